@@ -1,0 +1,166 @@
+#include "common/crash_log.h"
+
+#include <dirent.h>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace mvx {
+
+namespace {
+std::atomic<int> g_fd{-1};
+std::atomic<int> g_dump_signal{0};
+std::atomic<int> g_pending_dumps{0};
+std::atomic<bool> g_in_fault{false};
+
+void write_str(int fd, const char* s) {
+    size_t len = std::strlen(s);
+    while (len > 0) {
+        ssize_t n = ::write(fd, s, len);
+        if (n <= 0) return;
+        s += n;
+        len -= static_cast<size_t>(n);
+    }
+}
+
+void write_num(int fd, long v) {
+    char buf[24];
+    int i = sizeof buf - 1;
+    buf[i] = 0;
+    bool neg = v < 0;
+    unsigned long u = neg ? static_cast<unsigned long>(-v) : static_cast<unsigned long>(v);
+    do {
+        buf[--i] = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u && i > 1);
+    if (neg) buf[--i] = '-';
+    write_str(fd, buf + i);
+}
+
+void write_own_stack(int fd, const char* title) {
+    write_str(fd, "\nThread ");
+    write_num(fd, static_cast<long>(::syscall(SYS_gettid)));
+    write_str(fd, title);
+    write_str(fd, " (most recent call first):\n");
+    void* frames[128];
+    int n = ::backtrace(frames, 128);
+    ::backtrace_symbols_fd(frames, n, fd);
+}
+
+void dump_handler(int) {
+    int fd = g_fd.load();
+    if (fd >= 0) write_own_stack(fd, "");
+    g_pending_dumps.fetch_sub(1);
+}
+
+void fatal_handler(int sig, siginfo_t*, void*) {
+    if (g_in_fault.exchange(true)) {
+        // A second fault while writing: give up at once.
+        ::signal(sig, SIG_DFL);
+        ::raise(sig);
+        return;
+    }
+    int fd = g_fd.load();
+    if (fd >= 0) {
+        write_str(fd, "\nFatal fault: signal ");
+        write_num(fd, sig);
+        write_str(fd, " (");
+        write_str(fd, strsignal(sig));
+        write_str(fd, ")\n");
+        write_own_stack(fd, " (current thread)");
+        // Ask every other thread to write its own stack.
+        pid_t pid = ::getpid();
+        pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+        int dump_sig = g_dump_signal.load();
+        DIR* d = ::opendir("/proc/self/task");
+        if (d) {
+            while (dirent* e = ::readdir(d)) {
+                if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+                pid_t tid = static_cast<pid_t>(std::atol(e->d_name));
+                if (tid == self) continue;
+                g_pending_dumps.fetch_add(1);
+                if (::syscall(SYS_tgkill, pid, tid, dump_sig) != 0) g_pending_dumps.fetch_sub(1);
+                // Wait up to ~200 ms for that thread so the stacks do not interleave.
+                for (int i = 0; i < 200 && g_pending_dumps.load() > 0; ++i) ::usleep(1000);
+            }
+            ::closedir(d);
+        }
+        write_str(fd, "\n\nApp finished or crashed.\n");
+        ::fsync(fd);
+    }
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+}  // namespace
+
+bool open_crash_log(const std::filesystem::path& file) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    int old = g_fd.exchange(fd);
+    if (old >= 0) ::close(old);
+
+    // Load the unwinder now so the handler does not allocate on first use.
+    void* warm[4];
+    ::backtrace(warm, 4);
+
+    static char* altstack = nullptr;
+    if (!altstack) {
+        size_t size = 1 << 16;
+        altstack = static_cast<char*>(std::malloc(size));
+        stack_t ss{};
+        ss.ss_sp = altstack;
+        ss.ss_size = size;
+        ::sigaltstack(&ss, nullptr);
+    }
+    struct sigaction sa{};
+    sa.sa_sigaction = fatal_handler;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) ::sigaction(sig, &sa, nullptr);
+
+    g_dump_signal = SIGRTMIN + 3;
+    struct sigaction da{};
+    da.sa_handler = dump_handler;
+    da.sa_flags = SA_RESTART;
+    sigemptyset(&da.sa_mask);
+    ::sigaction(g_dump_signal.load(), &da, nullptr);
+
+    crash_log_write("Starting app...\n");
+    return true;
+}
+
+void crash_log_write(const std::string& text) {
+    int fd = g_fd.load();
+    if (fd < 0) return;
+    write_str(fd, text.c_str());
+    ::fsync(fd);
+}
+
+void crash_log_exception(const std::string& what) {
+    int fd = g_fd.load();
+    if (fd < 0) return;
+    write_str(fd, "\n\nException: ");
+    write_str(fd, what.c_str());
+    write_str(fd, "\n");
+    void* frames[128];
+    int n = ::backtrace(frames, 128);
+    ::backtrace_symbols_fd(frames, n, fd);
+    ::fsync(fd);
+}
+
+void close_crash_log() {
+    int fd = g_fd.exchange(-1);
+    if (fd < 0) return;
+    write_str(fd, "\n\nApp finished or crashed.\n");
+    ::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace mvx

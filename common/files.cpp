@@ -1,0 +1,96 @@
+#include "common/files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "common/clock.h"
+
+namespace mvx {
+
+namespace fs = std::filesystem;
+
+WriteResult write_file_atomic(const fs::path& path, const std::string& content) {
+    std::error_code ec;
+    fs::path dir = path.parent_path();
+    if (!dir.empty()) fs::create_directories(dir, ec);
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    fs::path tmp = path;
+    tmp += ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(rng() % 1000000);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return {false, "cannot create " + tmp.string() + ": " + std::strerror(errno)};
+    const char* p = content.data();
+    size_t left = content.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            std::string err = std::strerror(errno);
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            return {false, "cannot write " + path.string() + ": " + err};
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        std::string err = std::strerror(errno);
+        ::unlink(tmp.c_str());
+        return {false, "cannot write " + path.string() + ": " + err};
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        std::string err = std::strerror(errno);
+        ::unlink(tmp.c_str());
+        return {false, "cannot replace " + path.string() + ": " + err};
+    }
+    return {true, {}};
+}
+
+std::optional<std::string> read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return ss.str();
+}
+
+std::string dump_json(const nlohmann::ordered_json& value) {
+    return value.dump(2, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+WriteResult write_json_file(const fs::path& path, const nlohmann::ordered_json& value) {
+    return write_file_atomic(path, dump_json(value));
+}
+
+std::optional<fs::path> keep_aside(const fs::path& path) {
+    std::string stamp = format_local(get_clock().now(), "%Y%m%d-%H%M%S");
+    for (int n = 0; n < 100; ++n) {
+        fs::path target = path;
+        target += ".corrupt-" + stamp + (n ? "-" + std::to_string(n) : "");
+        std::error_code ec;
+        if (fs::exists(target, ec)) continue;
+        fs::rename(path, target, ec);
+        if (ec) return std::nullopt;
+        return target;
+    }
+    return std::nullopt;
+}
+
+std::string sanitize_file_component(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                  c == '_' || c == '-';
+        out += ok ? c : '_';
+    }
+    if (out.empty() || out == "." || out == "..") out = "_" + out;
+    return out;
+}
+
+}  // namespace mvx

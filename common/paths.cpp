@@ -1,0 +1,48 @@
+#include "common/paths.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+
+namespace mvx {
+
+namespace fs = std::filesystem;
+
+namespace {
+fs::path home_dir() {
+    const char* home = std::getenv("HOME");
+    if (home && *home) return fs::path(home);
+    return fs::current_path();
+}
+}  // namespace
+
+fs::path app_data_dir() {
+#if defined(_WIN32)
+    const char* appdata = std::getenv("APPDATA");
+    fs::path base = (appdata && *appdata) ? fs::path(appdata) : home_dir();
+    return base / "Marovintex";
+#elif defined(__APPLE__)
+    return home_dir() / "Library" / "Application Support" / "Marovintex";
+#else
+    return home_dir() / ".config" / "marovintex";
+#endif
+}
+
+fs::path ensure_app_data_dir() {
+    fs::path dir = app_data_dir();
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    return dir;
+}
+
+fs::path program_dir() {
+    const char* over = std::getenv("MAROVINTEX_PROGRAM_DIR");
+    if (over && *over) return fs::path(over);
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec) return exe.parent_path();
+    return fs::current_path();
+}
+
+}  // namespace mvx

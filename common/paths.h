@@ -1,0 +1,18 @@
+#pragma once
+// Where the program keeps its files.
+
+#include <filesystem>
+
+namespace mvx {
+
+// The per-user application data folder: %APPDATA%/Marovintex on Windows, ~/Library/Application
+// Support/Marovintex on macOS, ~/.config/marovintex elsewhere. Not created here.
+std::filesystem::path app_data_dir();
+// Creates the application data folder (with parents) and returns it.
+std::filesystem::path ensure_app_data_dir();
+
+// The folder that holds the program's files (logs, sounds, icons, the manual signals file): the
+// executable's folder, or MAROVINTEX_PROGRAM_DIR when that variable is set.
+std::filesystem::path program_dir();
+
+}  // namespace mvx

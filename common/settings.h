@@ -1,0 +1,48 @@
+#pragma once
+// The settings as the lower modules see them. The application's settings store implements it;
+// tests use MemorySettings.
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace mvx {
+
+class SettingsProvider {
+public:
+    virtual ~SettingsProvider() = default;
+    // The stored value when the key is present (null included), else the default.
+    virtual nlohmann::ordered_json get(const std::string& key,
+                                       const nlohmann::ordered_json& default_value = nullptr) const = 0;
+    virtual void set(const std::string& key, const nlohmann::ordered_json& value) = 0;
+    virtual std::optional<std::string> get_api_token() const = 0;
+    virtual std::string get_api_url() const = 0;
+};
+
+// The maker's secure service address (a build setting).
+std::string default_api_url();
+
+// A typed read that falls back to the default when the stored value has another type.
+bool setting_bool(const SettingsProvider& s, const std::string& key, bool def);
+double setting_double(const SettingsProvider& s, const std::string& key, double def);
+std::string setting_string(const SettingsProvider& s, const std::string& key, const std::string& def);
+
+class MemorySettings : public SettingsProvider {
+public:
+    nlohmann::ordered_json get(const std::string& key,
+                               const nlohmann::ordered_json& default_value = nullptr) const override;
+    void set(const std::string& key, const nlohmann::ordered_json& value) override;
+    std::optional<std::string> get_api_token() const override;
+    std::string get_api_url() const override;
+    void set_api_token(std::optional<std::string> token);
+
+private:
+    mutable std::mutex mutex_;
+    nlohmann::ordered_json values_ = nlohmann::ordered_json::object();
+    std::optional<std::string> token_;
+};
+
+}  // namespace mvx

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Builds and starts Marovintex. By default it trades on the simulated broker terminal (paper
+# trading) and talks to the stand-in web service started here on 127.0.0.1.
+# Without a display it runs under Xvfb.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+
+scripts/install_deps.sh
+
+BUILD=${MVX_BUILD_DIR:-$ROOT/build}
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMVX_BUILD_TESTS=OFF -DMVX_BUILD_BENCH=OFF
+cmake --build "$BUILD" -j "$(nproc)" --target marovintex
+
+BIN=$BUILD/bin
+PIDS=()
+cleanup() { for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done; }
+trap cleanup EXIT
+
+# The stand-in web service, when it is built.
+if cmake --build "$BUILD" --target marovintex_service >/dev/null 2>&1 && [ -x "$BIN/marovintex_service" ]; then
+  PORT_FILE=$(mktemp)
+  "$BIN/marovintex_service" --port 0 --port-file "$PORT_FILE" ${MVX_SERVICE_ARGS:-} &
+  PIDS+=($!)
+  for _ in $(seq 50); do [ -s "$PORT_FILE" ] && break; sleep 0.1; done
+  if [ -s "$PORT_FILE" ]; then
+    export MAROVINTEX_API_URL=${MAROVINTEX_API_URL:-http://127.0.0.1:$(cat "$PORT_FILE")}
+  fi
+fi
+
+export MAROVINTEX_TERMINAL=${MAROVINTEX_TERMINAL:-simulated}
+if [ -z "${DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
+  xvfb-run -a -s "-screen 0 1400x900x24" "$BIN/marovintex" "$@"
+fi
+"$BIN/marovintex" "$@"
