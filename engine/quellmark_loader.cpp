@@ -1,0 +1,109 @@
+#include "engine/quellmark_loader.h"
+
+#include <dlfcn.h>
+
+#include <exception>
+#include <mutex>
+#include <system_error>
+
+#include "common/logging.h"
+#include "common/paths.h"
+
+namespace mvx::engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Logger& logger() { return get_logger("signal_trading_manager"); }
+
+}  // namespace
+
+std::string quellmark_filter_file_name() {
+#if defined(_WIN32)
+    return "quellmark_filter.dll";
+#elif defined(__APPLE__)
+    return "libquellmark_filter.dylib";
+#else
+    return "libquellmark_filter.so";
+#endif
+}
+
+std::vector<fs::path> quellmark_search_folders() {
+    fs::path dir = program_dir();
+    std::vector<fs::path> folders{dir};
+    fs::path parent = dir.parent_path();
+    if (!parent.empty() && parent != dir) folders.push_back(parent);
+    return folders;
+}
+
+QuellmarkLibrary::~QuellmarkLibrary() {
+    if (handle_) ::dlclose(handle_);
+}
+
+std::shared_ptr<QuellmarkLibrary> QuellmarkLibrary::load(const std::vector<fs::path>& folders) {
+    std::shared_ptr<QuellmarkLibrary> lib(new QuellmarkLibrary());
+    const std::string file = quellmark_filter_file_name();
+    fs::path found;
+    for (const auto& folder : folders) {
+        std::error_code ec;
+        fs::path candidate = folder / file;
+        if (fs::is_regular_file(candidate, ec)) {
+            found = candidate;
+            break;
+        }
+    }
+    auto fail = [&](const std::string& why) {
+        if (lib->handle_) ::dlclose(lib->handle_);
+        lib->handle_ = nullptr;
+        lib->module_ = nullptr;
+        lib->avoid_symbols_.clear();
+        lib->all_tradeable_.clear();
+        lib->error_ = why;
+        logger().warning("Quellmark Filter not available: " + why);
+        return lib;
+    };
+    if (found.empty()) return fail(file + " not found beside the program");
+    lib->path_ = found;
+
+    // An absolute path, so the loader never searches its own library path for the module.
+    std::error_code ec;
+    fs::path absolute = fs::absolute(found, ec);
+    if (ec) absolute = found;
+    ::dlerror();
+    lib->handle_ = ::dlopen(absolute.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!lib->handle_) {
+        const char* err = ::dlerror();
+        return fail(err ? err : "cannot load " + absolute.string());
+    }
+    using VersionFn = int (*)();
+    using ModuleFn = quellmark::QuellmarkModule* (*)();
+    auto version = reinterpret_cast<VersionFn>(::dlsym(lib->handle_, "mvx_quellmark_api_version"));
+    auto module = reinterpret_cast<ModuleFn>(::dlsym(lib->handle_, "mvx_quellmark_module"));
+    if (!version || !module) return fail("module does not provide the filter interface");
+    try {
+        int v = version();
+        if (v != quellmark::QUELLMARK_API_VERSION)
+            return fail("interface version " + std::to_string(v) + " is not supported (expected " +
+                        std::to_string(quellmark::QUELLMARK_API_VERSION) + ")");
+        quellmark::QuellmarkModule* m = module();
+        if (!m) return fail("module returned no filter");
+        for (auto& s : m->avoid_symbols()) lib->avoid_symbols_.insert(s);
+        lib->all_tradeable_ = m->all_tradeable();
+        lib->module_ = m;
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    } catch (...) {
+        return fail("unknown error");
+    }
+    logger().info("Quellmark Filter loaded - " + std::to_string(lib->all_tradeable_.size()) +
+                  " tradeable symbols");
+    return lib;
+}
+
+std::shared_ptr<QuellmarkLibrary> get_quellmark_library() {
+    static std::shared_ptr<QuellmarkLibrary> instance = QuellmarkLibrary::load(quellmark_search_folders());
+    return instance;
+}
+
+}  // namespace mvx::engine

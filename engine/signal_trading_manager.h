@@ -1,0 +1,134 @@
+#pragma once
+// SignalTradingManager: the signal engine. It brings in the service's active signals, filters them
+// (external loss filter, market hours, open positions of the same instrument), sizes each order,
+// runs the checks that stand between a signal and an order, hands the order to the terminal
+// executor, and reports every step through its log and every outcome through its trade callbacks.
+//
+// The engine acts only when called and keeps no running state besides its trackers. It takes no
+// locks of its own (the trackers lock themselves); callbacks run synchronously on the calling thread.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/settings.h"
+#include "engine/lot_size_calculator.h"
+#include "engine/market_rules.h"
+#include "engine/quellmark_loader.h"
+#include "engine/signal_record.h"
+#include "engine/trackers.h"
+#include "engine/trading_config.h"
+
+namespace mvx {
+class MarovintexAPIClient;
+class DatabaseManager;
+class EquityGuardManager;
+namespace terminal {
+class MT5Executor;
+struct Position;
+}  // namespace terminal
+}  // namespace mvx
+
+namespace mvx::engine {
+
+// The guards and the filter module the engine works with. Null members mean "not available".
+struct EngineServices {
+    EquityGuardManager* equity_guard = nullptr;
+    DatabaseManager* db_manager = nullptr;
+    std::shared_ptr<QuellmarkLibrary> quellmark;
+
+    // The process-wide equity guard, journal and filter module; a guard or journal that fails to
+    // start is left out with a log line.
+    static EngineServices process_wide();
+};
+
+struct SpreadCheck {
+    bool acceptable = true;
+    int current = 0;
+    int maximum = 0;
+};
+
+struct LossBlockCheck {
+    bool blocked = false;
+    std::optional<std::string> reason;
+};
+
+class SignalTradingManager {
+public:
+    using LogCallback = std::function<void(const std::string& message, const std::string& level)>;
+    using TradeCallback = std::function<void(const nlohmann::ordered_json& trade)>;
+
+    // With the process-wide equity guard, journal and filter module.
+    SignalTradingManager(MarovintexAPIClient& api_client, terminal::MT5Executor& executor,
+                         std::optional<TradingConfig> config = std::nullopt,
+                         SettingsProvider* app_config = nullptr);
+    SignalTradingManager(MarovintexAPIClient& api_client, terminal::MT5Executor& executor,
+                         std::optional<TradingConfig> config, SettingsProvider* app_config,
+                         EngineServices services);
+    SignalTradingManager(const SignalTradingManager&) = delete;
+    SignalTradingManager& operator=(const SignalTradingManager&) = delete;
+
+    // Writes "[{level}] {message}" to the debug log, then hands message and level to on_log.
+    void log(const std::string& message, const std::string& level = "INFO") const;
+
+    // ---- intake and filtering ----
+    std::vector<SignalRecord> fetch_signals();
+    // The records that may be traded now, in their input order. An approval of the external filter
+    // writes `quellmark_quality` into the caller's record. Exceptions raised by the external filter
+    // end the batch and reach the caller.
+    std::vector<SignalRecord> filter_signals(std::vector<SignalRecord>& signals, bool allow_multiple_entries = true);
+    std::vector<SignalRecord> filter_signals(std::vector<SignalRecord>&& signals, bool allow_multiple_entries = true) {
+        return filter_signals(signals, allow_multiple_entries);
+    }
+    // Whether an open position is on the same instrument (across broker names); with an entry
+    // price, only a position opened within 0.1 % of it counts.
+    bool check_existing_position(const std::string& symbol, std::optional<double> entry_price = std::nullopt);
+    int count_symbol_positions(const std::string& symbol);
+    // The symbol's current ask, or nullopt when it cannot be read.
+    std::optional<double> get_current_price(const std::string& symbol);
+    LossBlockCheck is_symbol_blocked_for_loss(const std::string& symbol);
+    void block_symbol_for_loss(const std::string& symbol, double loss_amount);
+    SpreadCheck check_spread(const std::string& symbol);
+
+    // ---- execution ----
+    double calculate_lot_size(const SignalRecord& signal);
+    // True when a position was opened. The record's `entry_price` becomes the current price.
+    bool execute_signal(SignalRecord& signal);
+    // Filters, ranks by confidence and executes; the number of positions opened.
+    int process_signals(std::vector<SignalRecord>& signals);
+    int process_signals(std::vector<SignalRecord>&& signals) { return process_signals(signals); }
+
+    // Whether an open position's broker name and a signal's symbol name the same instrument.
+    static bool same_instrument(const std::string& position_symbol, const std::string& signal_symbol,
+                                const std::string& resolved_symbol);
+
+    // ---- parts (the owner reaches some of them directly) ----
+    const TradingConfig config;
+    SettingsProvider* const app_config;
+    CooldownTracker cooldown_tracker;
+    SessionTracker session_tracker;
+    MarketHoursChecker market_checker;
+    LotSizeCalculator lot_calculator;
+    EquityGuardManager* const equity_guard;
+    DatabaseManager* const db_manager;
+    const std::shared_ptr<QuellmarkLibrary> quellmark;
+
+    // Set by the owner; each is null until then.
+    LogCallback on_log;
+    TradeCallback on_trade_executed;
+    TradeCallback on_trade_failed;
+
+private:
+    std::vector<size_t> _filter_indices(std::vector<SignalRecord>& signals, bool allow_multiple_entries);
+    bool _execute_signal(SignalRecord& signal, const std::string& symbol, const std::string& direction,
+                         const std::string& source, bool manual, double entry_price);
+    std::vector<terminal::Position> _positions();
+
+    MarovintexAPIClient& api_client_;
+    terminal::MT5Executor& executor_;
+};
+
+}  // namespace mvx::engine

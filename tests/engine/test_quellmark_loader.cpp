@@ -1,0 +1,74 @@
+// Finding and loading the external loss filter module.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "engine/quellmark_loader.h"
+#include "test_support.h"
+
+namespace mvx::engine {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kFakeFilter = FAKE_QUELLMARK_FILTER;
+const fs::path kWrongVersionFilter = FAKE_QUELLMARK_FILTER_V99;
+
+TEST(QuellmarkLoader, LoadsFromTheFolderAboveWhenNotBesideTheProgram) {
+    test::TempDir dir;
+    fs::create_directories(dir / "bin");
+    fs::copy_file(kFakeFilter, dir / quellmark_filter_file_name());
+    test::ScopedEnv program("MAROVINTEX_PROGRAM_DIR", (dir / "bin").string());
+    auto folders = quellmark_search_folders();
+    ASSERT_EQ(folders.size(), 2u);
+    EXPECT_EQ(folders[0], dir / "bin");
+    EXPECT_EQ(folders[1], dir.path());
+
+    test::LogCapture logs;
+    auto lib = QuellmarkLibrary::load(folders);
+    ASSERT_TRUE(lib->available()) << lib->error();
+    EXPECT_EQ(lib->path(), dir / quellmark_filter_file_name());
+    EXPECT_EQ(lib->avoid_symbols(), (std::set<std::string>{"AUDNZD", "EURTRY"}));
+    EXPECT_TRUE(logs.contains("signal_trading_manager - INFO - Quellmark Filter loaded - 3 tradeable symbols"));
+
+    auto verdict = lib->get_quellmark_filter().filter_signal("GBPUSD", "BUY", nullptr);
+    EXPECT_FALSE(verdict.approved);
+    ASSERT_EQ(verdict.filters_failed.size(), 2u);
+    EXPECT_EQ(verdict.filters_failed[0][0], "trend");
+}
+
+TEST(QuellmarkLoader, TheProgramFolderComesFirst) {
+    test::TempDir dir;
+    fs::create_directories(dir / "bin");
+    fs::copy_file(kFakeFilter, dir / "bin" / quellmark_filter_file_name());
+    fs::copy_file(kWrongVersionFilter, dir / quellmark_filter_file_name());
+    auto lib = QuellmarkLibrary::load({dir / "bin", dir.path()});
+    EXPECT_TRUE(lib->available()) << lib->error();
+}
+
+TEST(QuellmarkLoader, AbsentOrIncompatibleModuleLeavesTheFilterUnavailable) {
+    test::TempDir dir;
+    test::LogCapture logs;
+    auto missing = QuellmarkLibrary::load({dir.path()});
+    EXPECT_FALSE(missing->available());
+    EXPECT_TRUE(missing->avoid_symbols().empty());
+    EXPECT_TRUE(logs.contains("signal_trading_manager - WARNING - Quellmark Filter not available: "));
+
+    fs::copy_file(kWrongVersionFilter, dir / quellmark_filter_file_name());
+    auto wrong = QuellmarkLibrary::load({dir.path()});
+    EXPECT_FALSE(wrong->available());
+    EXPECT_NE(wrong->error().find("version 99"), std::string::npos) << wrong->error();
+    EXPECT_TRUE(wrong->all_tradeable().empty());
+
+    // A file that is not a library at all.
+    test::TempDir other;
+    { std::ofstream(other / quellmark_filter_file_name()) << "not a library"; }
+    auto junk = QuellmarkLibrary::load({other.path()});
+    EXPECT_FALSE(junk->available());
+    EXPECT_FALSE(junk->error().empty());
+}
+
+}  // namespace
+}  // namespace mvx::engine
