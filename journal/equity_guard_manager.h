@@ -1,0 +1,59 @@
+#pragma once
+// The equity guard's state, kept in "equity_guard_state_{machine key}.json" in the application data
+// folder. An equity monitor outside the program measures drawdowns and sets the lock in that file;
+// here it is only read (on every lock check), summarised for the settings page, and reset.
+//
+// A missing, unreadable or half-written file reads as the defaults, that is, unlocked. Writes replace
+// the file atomically, so a reader sees either the old or the new state. The object holds no mutable
+// state and may be used from any thread.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace mvx {
+
+// The first 12 lower-case hex digits of MD5("{hardware address as decimal}-{host name}-{system name}"),
+// or "default" when a part is missing.
+std::string derive_machine_key(const std::optional<std::uint64_t>& hardware_address,
+                               const std::optional<std::string>& host_name,
+                               const std::optional<std::string>& system_name);
+// This machine's key (first network hardware address, host name, operating system name).
+std::string equity_guard_machine_key();
+
+struct TradingLockStatus {
+    bool locked = false;
+    std::string reason;
+};
+
+class EquityGuardManager {
+public:
+    // The application data folder unless a folder is given; the folder is created when missing.
+    explicit EquityGuardManager(const std::optional<std::filesystem::path>& folder = std::nullopt);
+
+    const std::string& device_id() const { return device_id_; }
+    const std::filesystem::path& state_file() const { return state_file_; }
+
+    // The defaults that fill in any key the file lacks (with this machine's device_id).
+    nlohmann::ordered_json default_state() const;
+    // The file's content over the defaults, device_id always this machine's key. Never writes.
+    nlohmann::ordered_json get_state() const;
+    bool save_state(const nlohmann::ordered_json& state) const;
+    // A fresh, unlocked state with the default limits; keys the monitor added are dropped.
+    bool reset() const;
+    TradingLockStatus is_trading_locked() const;
+    nlohmann::ordered_json get_status_summary() const;
+
+private:
+    std::filesystem::path folder_;
+    std::string device_id_;
+    std::filesystem::path state_file_;
+};
+
+// The process-wide guard on the application data folder, created on first call.
+EquityGuardManager& get_equity_guard_manager();
+
+}  // namespace mvx

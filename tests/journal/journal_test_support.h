@@ -1,0 +1,50 @@
+#pragma once
+// A journal on a fresh file in a temporary folder, with a manual clock and a pinned time zone.
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <memory>
+#include <string>
+
+#include "journal/database_manager.h"
+#include "test_support.h"
+
+namespace mvx::test {
+
+// An instant given as local wall-clock time in the current time zone.
+inline SystemTime local(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    tm.tm_isdst = -1;
+    return from_local_tm(tm);
+}
+
+class JournalFixture {
+public:
+    explicit JournalFixture(const std::string& tz) : tz_("TZ", tz) {}
+
+    DatabaseManager& db() {
+        if (!db_) db_ = std::make_unique<DatabaseManager>(path());
+        return *db_;
+    }
+    std::filesystem::path path() const { return dir_ / "trading_stats.db"; }
+    ManualClock& clock() { return *clock_; }
+    void at(SystemTime t) { clock_->set(t); }
+
+    // A second, independent connection to the same file, for looking behind the journal's back.
+    SQLite::Database raw() { return SQLite::Database(path().string(), SQLite::OPEN_READWRITE); }
+    long long count(const std::string& sql) { return raw().execAndGet(sql).getInt64(); }
+
+private:
+    ScopedEnv tz_;
+    ScopedManualClock clock_;
+    TempDir dir_;
+    std::unique_ptr<DatabaseManager> db_;
+};
+
+}  // namespace mvx::test

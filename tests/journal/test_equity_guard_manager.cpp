@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+#include <regex>
+
+#include "common/files.h"
+#include "journal/equity_guard_manager.h"
+#include "test_support.h"
+
+using namespace mvx;
+using nlohmann::ordered_json;
+
+namespace {
+
+class EquityGuard : public ::testing::Test {
+protected:
+    test::ScopedEnv tz{"TZ", "Europe/Berlin"};
+    test::ScopedManualClock clock;  // 2026-01-05 11:00 in Berlin
+    test::TempDir dir;
+    EquityGuardManager guard{dir / "state"};
+
+    void write_state(const std::string& text) { std::ofstream(guard.state_file(), std::ios::binary) << text; }
+    ordered_json file_json() { return ordered_json::parse(read_file(guard.state_file()).value()); }
+};
+
+std::vector<std::string> keys_of(const ordered_json& j) {
+    std::vector<std::string> keys;
+    for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+    return keys;
+}
+
+}  // namespace
+
+TEST(MachineKey, IsTheShortMd5OfAddressHostAndSystem) {
+    EXPECT_EQ(derive_machine_key(123, "host", "Linux"), "faf9f0b440a5");
+    EXPECT_EQ(derive_machine_key(187723572702975ULL, "my-pc", "Windows"), "24e3f97427e5");
+    EXPECT_EQ(derive_machine_key(std::nullopt, "host", "Linux"), "default");
+    EXPECT_EQ(derive_machine_key(123, std::nullopt, "Linux"), "default");
+    EXPECT_EQ(derive_machine_key(123, "host", std::nullopt), "default");
+    std::string key = equity_guard_machine_key();
+    EXPECT_TRUE(key == "default" || std::regex_match(key, std::regex("[0-9a-f]{12}"))) << key;
+}
+
+TEST_F(EquityGuard, TheFileIsNamedAfterTheMachineInAFolderItCreates) {
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "state"));
+    EXPECT_EQ(guard.state_file(), dir / "state" / ("equity_guard_state_" + equity_guard_machine_key() + ".json"));
+    EXPECT_EQ(guard.device_id(), equity_guard_machine_key());
+}
+
+TEST_F(EquityGuard, WithoutAFileTradingIsUnlockedWithTheDefaultLimits) {
+    auto lock = guard.is_trading_locked();
+    EXPECT_FALSE(lock.locked);
+    EXPECT_EQ(lock.reason, "");
+    EXPECT_EQ(guard.get_state(), guard.default_state());
+    auto summary = guard.get_status_summary();
+    EXPECT_EQ(keys_of(summary), (std::vector<std::string>{"device_id", "is_locked", "lock_reason",
+                                                           "lock_duration_seconds", "daily_drawdown", "total_drawdown",
+                                                           "max_daily_drawdown", "max_total_drawdown", "peak_equity",
+                                                           "daily_start_equity", "total_sl_hits", "lock_activations"}));
+    EXPECT_EQ(summary["max_daily_drawdown"], 5.0);
+    EXPECT_EQ(summary["max_total_drawdown"], 10.0);
+    EXPECT_EQ(summary["is_locked"], false);
+    EXPECT_TRUE(summary["lock_duration_seconds"].is_null());
+    EXPECT_FALSE(std::filesystem::exists(guard.state_file()));  // reading never writes
+}
+
+TEST_F(EquityGuard, APartialFileIsFilledFromTheDefaults) {
+    write_state(R"({"is_trading_locked": true, "lock_reason": "Daily drawdown 5.2% exceeded"})");
+    auto lock = guard.is_trading_locked();
+    EXPECT_TRUE(lock.locked);
+    EXPECT_EQ(lock.reason, "Daily drawdown 5.2% exceeded");
+    auto state = guard.get_state();
+    auto defaults = guard.default_state();
+    for (auto it = defaults.begin(); it != defaults.end(); ++it) {
+        if (it.key() != "is_trading_locked" && it.key() != "lock_reason") {
+            EXPECT_EQ(state[it.key()], it.value()) << it.key();
+        }
+    }
+    EXPECT_EQ(guard.get_status_summary()["max_total_drawdown"], 10.0);
+}
+
+TEST_F(EquityGuard, AnotherMachinesDeviceIdReadsBackAsThisMachines) {
+    write_state(R"({"device_id": "0123456789ab", "peak_equity": 5400.5, "monitor_note": "kept"})");
+    auto state = guard.get_state();
+    EXPECT_EQ(state["device_id"], guard.device_id());
+    EXPECT_EQ(state["peak_equity"], 5400.5);
+    EXPECT_EQ(state["monitor_note"], "kept");  // keys of the monitor pass through reads
+    EXPECT_EQ(guard.get_status_summary()["device_id"], guard.device_id());
+}
+
+class DamagedStateFile : public EquityGuard, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(DamagedStateFile, ReadsAsTheUnlockedDefaults) {
+    write_state(GetParam());
+    testing::internal::CaptureStdout();
+    auto lock = guard.is_trading_locked();
+    auto state = guard.get_state();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(lock.locked);
+    EXPECT_EQ(state, guard.default_state());
+    EXPECT_NE(out.find("Error loading equity guard state: "), std::string::npos) << out;
+    EXPECT_EQ(read_file(guard.state_file()).value(), GetParam());  // and is left for its writer
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, DamagedStateFile,
+                         ::testing::Values(R"({"is_trading_locked": true, "lock_rea)", "", "[true]", "locked"));
+
+TEST_F(EquityGuard, ResetRestoresTheDefaultLimitsAndDropsOtherKeys) {
+    write_state(R"({"is_trading_locked": true, "lock_reason": "Total drawdown", "max_daily_drawdown": 3,
+                    "max_total_drawdown": 8, "total_sl_hits": 4, "device_id": "abc", "monitor_note": "x",
+                    "last_top_15_symbols": ["EURUSD"]})");
+    ASSERT_TRUE(guard.reset());
+    auto written = file_json();
+    EXPECT_EQ(keys_of(written),
+              (std::vector<std::string>{"is_trading_locked", "lock_reason", "lock_timestamp", "total_sl_hits",
+                                        "lock_activations", "reactivations", "peak_equity", "daily_start_equity",
+                                        "current_daily_drawdown", "current_total_drawdown", "max_daily_drawdown",
+                                        "max_total_drawdown", "last_daily_reset", "last_top_15_symbols",
+                                        "last_signal_states", "baseline_established"}));
+    EXPECT_EQ(written["max_daily_drawdown"], 5.0);
+    EXPECT_EQ(written["max_total_drawdown"], 10.0);
+    EXPECT_EQ(written["total_sl_hits"], 0);
+    EXPECT_EQ(written["last_top_15_symbols"], ordered_json::array());
+    EXPECT_EQ(written["last_signal_states"], ordered_json::object());
+    std::string text = read_file(guard.state_file()).value();
+    EXPECT_NE(text.find("\n  \"max_daily_drawdown\": 5.0,\n"), std::string::npos) << text;
+    EXPECT_FALSE(guard.is_trading_locked().locked);
+}
+
+TEST_F(EquityGuard, AFailedWriteKeepsWhatWasThereAndSaysSo) {
+    // A folder where the file should be: no write can replace it.
+    std::filesystem::create_directories(guard.state_file());
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(guard.reset());
+    EXPECT_FALSE(guard.save_state(guard.default_state()));
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Error resetting equity guard: "), std::string::npos) << out;
+    EXPECT_NE(out.find("Error saving equity guard state: "), std::string::npos) << out;
+    EXPECT_TRUE(std::filesystem::is_directory(guard.state_file()));
+}
+
+TEST_F(EquityGuard, SavedStateReadsBack) {
+    auto state = guard.default_state();
+    state["is_trading_locked"] = true;
+    state["lock_reason"] = "Manual";
+    ASSERT_TRUE(guard.save_state(state));
+    EXPECT_EQ(guard.get_state(), state);
+    EXPECT_TRUE(guard.is_trading_locked().locked);
+}
+
+struct DurationCase {
+    const char* timestamp;  // JSON value
+    std::optional<double> seconds;
+};
+
+class LockDuration : public EquityGuard, public ::testing::WithParamInterface<DurationCase> {};
+
+TEST_P(LockDuration, IsMeasuredFromTheLockTimestampWhenItReads) {
+    write_state(std::string(R"({"is_trading_locked": true, "lock_timestamp": )") + GetParam().timestamp + "}");
+    auto summary = guard.get_status_summary();
+    if (GetParam().seconds)
+        EXPECT_DOUBLE_EQ(summary["lock_duration_seconds"].get<double>(), *GetParam().seconds);
+    else
+        EXPECT_TRUE(summary["lock_duration_seconds"].is_null()) << summary.dump();
+    EXPECT_TRUE(summary["is_locked"].get<bool>());
+}
+
+INSTANTIATE_TEST_SUITE_P(Timestamps, LockDuration,
+                         ::testing::Values(DurationCase{R"("2026-01-05T10:00:00")", 3600.0},
+                                           DurationCase{R"("2026-01-05T10:59:59.500000")", 0.5},
+                                           DurationCase{R"("yesterday")", std::nullopt},
+                                           DurationCase{"12345", std::nullopt},
+                                           DurationCase{"null", std::nullopt}));
+
+TEST_F(EquityGuard, ReadersDuringWritesNeverSeeAHalfFile) {
+    // Both states written are locked; a reader that met a half-written file would read unlocked.
+    auto a = guard.default_state();
+    a["is_trading_locked"] = true;
+    a["lock_reason"] = "Daily drawdown";
+    auto b = a;
+    b["lock_reason"] = std::string(4000, 'x');  // a longer file takes longer to write
+    ASSERT_TRUE(guard.save_state(a));
+    std::atomic<bool> stop{false};
+    std::atomic<int> unlocked_reads{0};
+    std::thread reader([&] {
+        while (!stop)
+            if (!guard.is_trading_locked().locked) ++unlocked_reads;
+    });
+    for (int i = 0; i < 50; ++i) EXPECT_TRUE(guard.save_state(i % 2 ? a : b));
+    stop = true;
+    reader.join();
+    EXPECT_EQ(unlocked_reads.load(), 0);
+}
