@@ -8,6 +8,7 @@
 // and while the market is closed the last quote before the close stands.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,8 @@ struct InstrumentSpec {
     int stops_level_points = 0;       // typical minimum stop distance, in points
     double swap_long = 0.0;           // points per lot and night
     double swap_short = 0.0;
+    int calc_mode = terminal::SYMBOL_CALC_MODE_FOREX;  // how margin is computed
+    double margin_rate = 1.0;  // CFD margin as a fraction of the position's value
     int tick_seconds = 5;  // the price changes at most once per this many seconds
 };
 
@@ -92,8 +95,21 @@ public:
     // The typical high-low range of one bar of the timeframe, in price units.
     double typical_range(const std::string& canonical, int timeframe) const;
 
-    // How many units of `to` one unit of `from` buys at t (mid prices, through USD when no direct
-    // instrument exists). nullopt when the currencies cannot be related.
+    // Every tick of the instrument in (from, to], oldest first, skipping closed hours; the visitor
+    // returns false to stop early.
+    void ticks(const std::string& canonical, SystemTime from, SystemTime to,
+               const std::function<bool(const Quote&)>& visit) const;
+
+    // How a currency converts into another: the instruments whose mid prices are multiplied (or,
+    // with `divide`, divided) in turn. A direct pair when the market has one, else through USD;
+    // empty when from == to; nullopt when the currencies cannot be related.
+    struct ConversionLeg {
+        std::string instrument;
+        bool divide = false;
+    };
+    std::optional<std::vector<ConversionLeg>> conversion_legs(const std::string& from,
+                                                              const std::string& to) const;
+    // How many units of `to` one unit of `from` buys at t, from the legs above and mid prices.
     std::optional<double> conversion_rate(const std::string& from, const std::string& to,
                                           SystemTime t) const;
 
