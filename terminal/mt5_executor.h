@@ -1,0 +1,220 @@
+#pragma once
+// MT5Executor: the program's one gateway to the trading terminal. It attaches to a terminal and logs
+// in (starting the terminal when none runs), keeps the connection state, reports the account,
+// translates symbol names between the system's standard names and the broker's, places market
+// orders with a bounded retry, lists the open positions, closes them and changes their stops.
+//
+// Everything goes through TerminalApi; nothing here knows which implementation stands behind it.
+// Every operation reports failure in its result and writes one line to the `mt5_executor` channel.
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/clock.h"
+#include "terminal/terminal_api.h"
+
+namespace mvx::terminal {
+
+// ---- the installed terminal ----
+// The start-up code installs the terminal implementation of this platform before the first
+// get_executor(); with none installed the executor reports the library as unavailable.
+void install_terminal_api(std::shared_ptr<TerminalApi> api);
+std::shared_ptr<TerminalApi> installed_terminal_api();
+// Whether a terminal implementation is installed, and why not when it is not.
+bool mt5_available();
+std::optional<std::string> mt5_import_error();
+
+// ---- order identities ----
+inline constexpr long long ORDER_MAGIC = 123456;
+inline constexpr int ORDER_DEVIATION = 100;
+inline constexpr int CLOSE_DEVIATION = 20;
+inline constexpr const char* ORDER_COMMENT = "Marovintex";
+inline constexpr const char* CLOSE_COMMENT = "Marovintex Close";
+inline constexpr int MAX_ORDER_ATTEMPTS = 10;
+
+// ---- symbol tables ----
+using SymbolMappings = std::vector<std::pair<std::string, std::vector<std::string>>>;
+// Standard name -> broker variants, in lookup order.
+extern const SymbolMappings SYMBOL_MAPPINGS;
+// The 29 suffixes tried when resolving, the empty one first.
+extern const std::vector<std::string> COMMON_SUFFIXES;
+// Tried before the other suffixes.
+extern const std::vector<std::string> PRIORITY_SUFFIXES;
+// Upper-case suffixes stripped (at most one) when normalizing.
+extern const std::vector<std::string> NORMALIZE_SUFFIXES;
+
+// Upper-cased variant -> standard name, built once on first use and shared by every executor. A
+// variant listed under two standard names keeps the first.
+const std::map<std::string, std::string>& reverse_symbol_mappings();
+
+// Broker name -> standard name (upper case). Needs no terminal.
+std::string normalize_symbol(const std::string& broker_symbol);
+
+// A position counts as opened by this program when its comment contains "Marovintex" or is empty.
+bool is_own_comment(const std::string& comment);
+
+// ---- records ----
+enum class OrderType { BUY, SELL };
+const char* to_string(OrderType type);
+
+// Result of an order, a close or a change of stops.
+struct TradeResult {
+    bool success = false;
+    std::optional<unsigned long long> ticket;
+    std::string symbol;
+    std::string order_type;
+    double volume = 0.0;
+    double price = 0.0;
+    double sl = 0.0;
+    double tp = 0.0;
+    std::string error;
+    std::string comment;
+};
+
+// An open position as the executor lists it.
+struct Position {
+    unsigned long long ticket = 0;
+    std::string symbol;
+    std::string type;  // "BUY" or "SELL"
+    double volume = 0.0;
+    double open_price = 0.0;
+    double current_price = 0.0;  // ask for a buy, bid for a sell; 0 when the symbol cannot be read
+    double sl = 0.0;
+    double tp = 0.0;
+    double profit = 0.0;
+    double swap = 0.0;
+    std::string comment;
+    SystemTime time{};  // open time
+};
+
+// Where to look for a terminal and how to start one. The defaults search the usual Windows
+// installation folders and start the executable as a detached process.
+struct TerminalLocator {
+    // Folders searched for "*MetaTrader*" / "*MT5*" installations, in order; missing ones are skipped.
+    std::function<std::vector<std::filesystem::path>()> search_roots;
+    // Well-known executable paths, appended when they exist.
+    std::vector<std::filesystem::path> fixed_paths;
+    // Starts the executable with no arguments and no shell; throws when it cannot be started.
+    std::function<void(const std::filesystem::path&)> launch;
+
+    static TerminalLocator system_default();
+};
+
+class MT5Executor {
+public:
+    // `api` may be null: the executor then reports the library as unavailable, with
+    // `import_error` as the reason.
+    explicit MT5Executor(std::shared_ptr<TerminalApi> api,
+                         TerminalLocator locator = TerminalLocator::system_default(),
+                         std::optional<std::string> import_error = std::nullopt);
+    MT5Executor(const MT5Executor&) = delete;
+    MT5Executor& operator=(const MT5Executor&) = delete;
+
+    // ---- state (read and written by the application shell too) ----
+    bool connected() const { return connected_.load(); }
+    void set_connected(bool value) { connected_.store(value); }
+    std::optional<AccountInfo> account_info() const;
+    void set_account_info(std::optional<AccountInfo> info);
+    std::optional<long long> login() const;
+    void set_login(std::optional<long long> login);
+    std::optional<std::string> server() const;
+    void set_server(std::optional<std::string> server);
+    std::optional<int> filling_mode() const;
+    const std::optional<std::string>& import_error() const { return import_error_; }
+
+    // ---- connection and account ----
+    bool is_available() const { return api_ != nullptr; }
+    // {success: true, account: {...}} or {success: false, error: "..."}.
+    nlohmann::ordered_json connect(long long login, const std::string& password, const std::string& server,
+                                   bool auto_launch = true);
+    void disconnect();
+    // Liveness check: asks the terminal; a missing answer clears `connected`.
+    bool is_connected();
+    bool reconnect();
+    nlohmann::ordered_json refresh_account_info();
+    // The flat account map, or nullopt.
+    std::optional<nlohmann::ordered_json> get_account_info();
+    std::optional<std::filesystem::path> find_mt5_terminal();
+    bool _enable_algo_trading();
+    int enable_all_symbols();
+    std::vector<std::string> get_all_available_symbols();
+    nlohmann::ordered_json get_diagnostics();
+
+    // ---- symbol names ----
+    static std::string normalize_symbol(const std::string& broker_symbol) {
+        return terminal::normalize_symbol(broker_symbol);
+    }
+    // Broker name for a standard (or any) name; nullopt when nothing matches. Returns the input when
+    // the terminal is unavailable or not connected.
+    std::optional<std::string> resolve_symbol(const std::string& symbol);
+    std::vector<std::string> list_commodity_symbols();
+
+    // ---- order placement ----
+    // {symbol, original_symbol, bid, ask, spread, digits, point, volume_min, volume_max,
+    //  volume_step, trade_mode}, or nullopt.
+    std::optional<nlohmann::ordered_json> get_symbol_info(const std::string& symbol);
+    double calculate_lot_size(const std::string& symbol, double risk_percent = 1.0,
+                              double stop_loss_pips = 50.0);
+    double validate_and_adjust_volume(double volume, const SymbolInfo& symbol_info);
+    // (stop-loss, take-profit) moved out to the broker's minimum distance and rounded to the
+    // symbol's digits. A stop of 0 means "none" and stays 0.
+    std::pair<double, double> validate_stops_distance(const std::string& symbol, const std::string& direction,
+                                                      double price, double sl, double tp);
+    TradeResult execute_signal(const nlohmann::ordered_json& signal, std::optional<double> lot_size = std::nullopt,
+                               double risk_percent = 1.0);
+    int _get_filling_mode(const std::string& symbol);
+    bool _set_position_sltp(unsigned long long ticket, const std::string& symbol, double sl, double tp);
+
+    // ---- positions ----
+    // Empty when not connected or when the terminal cannot be read.
+    std::vector<Position> get_positions();
+    // The same list, but nullopt when it could not be read (not connected, no answer, an error), so
+    // that a failed read is never mistaken for an account without positions.
+    std::optional<std::vector<Position>> read_positions();
+    std::vector<Position> get_marovintex_positions();
+    TradeResult close_position(unsigned long long ticket);
+    std::vector<TradeResult> close_all_positions(bool smart_order = true);
+    double get_total_profit();
+    TradeResult modify_position(unsigned long long ticket, std::optional<double> sl, std::optional<double> tp);
+
+private:
+    bool try_symbol(const std::string& name);
+    std::optional<std::string> cached_symbol(const std::string& requested) const;
+    void cache_symbol(const std::string& requested, const std::string& resolved);
+    std::optional<std::string> search_symbol(const std::string& symbol);
+    std::optional<PositionInfo> find_unreported_fill(const std::string& symbol, int order_type, double volume,
+                                                     const std::vector<unsigned long long>& known_tickets,
+                                                     bool tickets_known, long long started_at);
+    std::string last_error_text();
+    nlohmann::ordered_json connect_impl(long long login, const std::string& password, const std::string& server,
+                                        bool auto_launch);
+    TradeResult execute_signal_impl(const nlohmann::ordered_json& signal, std::optional<double> lot_size,
+                                    double risk_percent);
+
+    std::shared_ptr<TerminalApi> api_;
+    TerminalLocator locator_;
+    std::optional<std::string> import_error_;
+
+    std::atomic<bool> connected_{false};
+    mutable std::mutex state_mutex_;  // guards the fields below; never held while calling the terminal
+    std::optional<AccountInfo> account_info_;
+    std::optional<long long> login_;
+    std::optional<std::string> server_;
+    std::optional<int> filling_mode_;
+    std::map<std::string, std::string> symbol_cache_;
+};
+
+// The process-wide executor, built on the first call over the installed terminal.
+MT5Executor& get_executor();
+
+}  // namespace mvx::terminal

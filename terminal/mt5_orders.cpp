@@ -1,0 +1,575 @@
+// Order placement, positions and closing.
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <set>
+#include <stdexcept>
+
+#include "common/logging.h"
+#include "terminal/executor_format.h"
+#include "terminal/mt5_executor.h"
+
+namespace mvx::terminal {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+Logger& log() { return get_logger("mt5_executor"); }
+
+std::string upper(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// A text field of a signal record; missing or null gives the default.
+std::string json_text(const ordered_json& j, const char* key, const std::string& def = "") {
+    if (!j.is_object()) return def;
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return def;
+    if (it->is_string()) return it->get<std::string>();
+    return it->dump();
+}
+
+// A numeric field that may arrive as a number or as numeric text; anything else reads as 0.
+double json_real(const ordered_json& j, const char* key) {
+    if (!j.is_object()) return 0.0;
+    auto it = j.find(key);
+    if (it == j.end()) return 0.0;
+    if (it->is_number()) return it->get<double>();
+    if (it->is_string()) {
+        const std::string text = it->get<std::string>();
+        const char* begin = text.c_str();
+        char* end = nullptr;
+        double v = std::strtod(begin, &end);
+        if (end == begin) return 0.0;
+        while (*end && std::isspace(static_cast<unsigned char>(*end))) ++end;
+        return *end == '\0' && std::isfinite(v) ? v : 0.0;
+    }
+    return 0.0;
+}
+
+double round_to(double value, int digits) {
+    const double scale = std::pow(10.0, digits);
+    return std::round(value * scale) / scale;
+}
+
+// Whole number of steps, halves to the even step (the default rounding mode).
+double round_half_even(double value) { return std::nearbyint(value); }
+
+const char* filling_name(int mode) {
+    switch (mode) {
+        case ORDER_FILLING_IOC:
+            return "IOC";
+        case ORDER_FILLING_RETURN:
+            return "RETURN";
+        default:
+            return "FOK";
+    }
+}
+
+TradeResult failed(const std::string& error, const std::string& symbol = "") {
+    TradeResult r;
+    r.success = false;
+    r.error = error;
+    r.symbol = symbol;
+    return r;
+}
+
+}  // namespace
+
+// ---- symbol information and sizing ----
+
+std::optional<ordered_json> MT5Executor::get_symbol_info(const std::string& symbol) {
+    if (!is_available() || !connected_.load()) return std::nullopt;
+    try {
+        auto resolved = resolve_symbol(symbol);
+        if (!resolved) {
+            log().warning("Could not resolve symbol: " + symbol);
+            return std::nullopt;
+        }
+        auto info = api_->symbol_info(*resolved);
+        if (!info) {
+            api_->symbol_select(*resolved, true);
+            info = api_->symbol_info(*resolved);
+            if (!info) return std::nullopt;
+        }
+        return ordered_json{{"symbol", *resolved},
+                            {"original_symbol", symbol},
+                            {"bid", info->bid},
+                            {"ask", info->ask},
+                            {"spread", info->spread},
+                            {"digits", info->digits},
+                            {"point", info->point},
+                            {"volume_min", info->volume_min},
+                            {"volume_max", info->volume_max},
+                            {"volume_step", info->volume_step},
+                            {"trade_mode", info->trade_mode}};
+    } catch (const std::exception& e) {
+        log().error("Error getting symbol info for " + symbol + ": " + e.what());
+        return std::nullopt;
+    }
+}
+
+double MT5Executor::calculate_lot_size(const std::string& symbol, double risk_percent, double stop_loss_pips) {
+    try {
+        auto account = account_info();
+        if (!connected_.load() || !account) return 0.01;
+        auto info = get_symbol_info(symbol);
+        if (!info) return 0.01;
+
+        const double risk_amount = account->balance * risk_percent / 100.0;
+        const int digits = (*info)["digits"].get<int>();
+        const double point = (*info)["point"].get<double>();
+        const double pip_size = (digits == 3 || digits == 5) ? point * 10.0 : point;
+        const double divisor = stop_loss_pips * pip_size * 100000.0;
+        if (divisor == 0.0) throw std::domain_error("division by zero");
+        double lots = risk_amount / divisor;
+
+        const double step = (*info)["volume_step"].get<double>();
+        if (step == 0.0) throw std::domain_error("division by zero");
+        lots = round_half_even(lots / step) * step;
+        lots = std::clamp(lots, (*info)["volume_min"].get<double>(), (*info)["volume_max"].get<double>());
+        if (!std::isfinite(lots)) throw std::domain_error("lot size is not a number");
+        return lots;
+    } catch (const std::exception& e) {
+        log().error(std::string("Error calculating lot size: ") + e.what());
+        return 0.01;
+    }
+}
+
+double MT5Executor::validate_and_adjust_volume(double volume, const SymbolInfo& symbol_info) {
+    try {
+        if (!std::isfinite(volume)) throw std::domain_error("volume is not a number");
+        double v = std::max(symbol_info.volume_min, std::min(volume, symbol_info.volume_max));
+        if (symbol_info.volume_step > 0) v = round_half_even(v / symbol_info.volume_step) * symbol_info.volume_step;
+        return round_to(v, 2);
+    } catch (const std::exception& e) {
+        log().warning(std::string("Volume validation error: ") + e.what() + ", using default 0.01");
+        return 0.01;
+    }
+}
+
+std::pair<double, double> MT5Executor::validate_stops_distance(const std::string& symbol,
+                                                               const std::string& direction, double price,
+                                                               double sl, double tp) {
+    try {
+        auto info = api_ ? api_->symbol_info(symbol) : std::nullopt;
+        if (!info) return {sl, tp};
+
+        double min_distance = info->trade_stops_level * info->point * 1.5;
+        if (min_distance == 0.0) {
+            if (auto tick = api_->symbol_info_tick(symbol)) min_distance = 3.0 * (tick->ask - tick->bid);
+        }
+
+        // A stop of 0 means "no stop" and is never moved.
+        if (upper(direction) == "BUY") {
+            if (sl != 0.0 && price - sl < min_distance) {
+                sl = price - min_distance;
+                log().info(symbol + ": Adjusted SL to " + format_fixed(sl, info->digits) + " (min distance)");
+            }
+            if (tp != 0.0 && tp - price < min_distance) {
+                tp = price + min_distance;
+                log().info(symbol + ": Adjusted TP to " + format_fixed(tp, info->digits) + " (min distance)");
+            }
+        } else {
+            if (sl != 0.0 && sl - price < min_distance) {
+                sl = price + min_distance;
+                log().info(symbol + ": Adjusted SL to " + format_fixed(sl, info->digits) + " (min distance)");
+            }
+            if (tp != 0.0 && price - tp < min_distance) {
+                tp = price - min_distance;
+                log().info(symbol + ": Adjusted TP to " + format_fixed(tp, info->digits) + " (min distance)");
+            }
+        }
+        return {round_to(sl, info->digits), round_to(tp, info->digits)};
+    } catch (const std::exception& e) {
+        log().warning(std::string("Stops validation error: ") + e.what());
+        return {sl, tp};
+    }
+}
+
+int MT5Executor::_get_filling_mode(const std::string& symbol) {
+    if (!is_available()) return 0;
+    if (auto known = filling_mode()) return *known;
+
+    auto remember = [this](int mode) {
+        std::lock_guard lock(state_mutex_);
+        if (!filling_mode_) filling_mode_ = mode;
+        return *filling_mode_;
+    };
+
+    log().info("Auto-detecting filling mode for " + symbol + "...");
+    auto tick = api_->symbol_info_tick(symbol);
+    auto info = api_->symbol_info(symbol);
+    if (!tick || !info) {
+        log().warning("Cannot get tick/symbol info, defaulting to FOK");
+        return remember(ORDER_FILLING_FOK);
+    }
+
+    TradeRequest request;
+    request.action = TRADE_ACTION_DEAL;
+    request.symbol = symbol;
+    request.volume = info->volume_min;
+    request.type = ORDER_TYPE_BUY;
+    request.price = tick->ask;
+    request.deviation = ORDER_DEVIATION;
+    request.magic = ORDER_MAGIC;
+    request.comment = "FillingTest";
+    request.type_time = ORDER_TIME_GTC;
+    for (int mode : {ORDER_FILLING_FOK, ORDER_FILLING_IOC, ORDER_FILLING_RETURN}) {
+        request.type_filling = mode;
+        auto check = api_->order_check(request);
+        if (check && check->retcode == 0) {
+            log().info(std::string("Filling mode ") + filling_name(mode) + " is supported");
+            return remember(mode);
+        }
+    }
+    log().warning("No filling mode passed check, defaulting to FOK");
+    return remember(ORDER_FILLING_FOK);
+}
+
+// ---- order placement ----
+
+TradeResult MT5Executor::execute_signal(const ordered_json& signal, std::optional<double> lot_size,
+                                        double risk_percent) {
+    try {
+        return execute_signal_impl(signal, lot_size, risk_percent);
+    } catch (const std::exception& e) {
+        log().error(std::string("Error executing signal: ") + e.what());
+        return failed(e.what());
+    }
+}
+
+TradeResult MT5Executor::execute_signal_impl(const ordered_json& signal, std::optional<double> lot_size,
+                                             double risk_percent) {
+    if (!is_available() || !connected_.load()) return failed("Not connected to MT5");
+
+    const std::string requested = json_text(signal, "symbol");
+    std::string direction = json_text(signal, "direction");
+    if (direction.empty()) direction = json_text(signal, "signal");
+    if (direction.empty()) direction = "BUY";
+    const double entry = json_real(signal, "entry_price");
+    const double signal_sl = json_real(signal, "stop_loss");
+    const double signal_tp = json_real(signal, "take_profit");
+    const std::string source = json_text(signal, "source");
+
+    auto resolved = resolve_symbol(requested);
+    if (!resolved) return failed("Symbol " + requested + " not available on broker", requested);
+    const std::string symbol = *resolved;
+
+    log().info("Executing trade: " + requested + " -> " + symbol + " " + direction);
+    log().info("  Entry: " + format_fixed(entry, 5) + ", SL: " + format_fixed(signal_sl, 5) +
+               ", TP: " + format_fixed(signal_tp, 5));
+
+    if (!api_->symbol_select(symbol, true)) return failed("Failed to select symbol " + symbol, symbol);
+    auto record = api_->symbol_info(symbol);
+    if (!record) return failed("Symbol " + symbol + " not found", symbol);
+    if (record->trade_mode != SYMBOL_TRADE_MODE_FULL)
+        return failed("Trading not allowed for " + symbol + " (mode: " + std::to_string(record->trade_mode) + ")",
+                      symbol);
+    if (!get_symbol_info(requested)) return failed("Symbol " + symbol + " info not available", symbol);
+
+    double lots = 0.0;
+    if (lot_size) {
+        lots = *lot_size;
+    } else {
+        double stop_pips = record->point != 0.0 ? std::fabs(entry - signal_sl) / record->point : 0.0;
+        if (record->digits == 3 || record->digits == 5) stop_pips /= 10.0;
+        lots = calculate_lot_size(requested, risk_percent, stop_pips);
+    }
+    lots = validate_and_adjust_volume(lots, *record);
+    log().info("  Lot size (validated): " + format_real(lots));
+
+    const bool is_buy = upper(direction) == "BUY";
+    const int order_type = is_buy ? ORDER_TYPE_BUY : ORDER_TYPE_SELL;
+    const int filling = _get_filling_mode(symbol);
+
+    // The positions already open on the symbol: the duplicate guard reads them, and they tell a
+    // position opened by a send whose answer got lost from one that was there before.
+    const bool manual_kind = source == "manual" || source == "grid";
+    const long long started_at = to_epoch_seconds(get_clock().now());
+    auto existing = api_->positions_get(symbol);
+    if (!manual_kind && existing && !existing->empty()) {
+        const std::string n = std::to_string(existing->size());
+        log().warning(symbol + ": BLOCKED - Already has " + n + " position(s)");
+        return failed("Already has " + n + " open position(s) for " + symbol, symbol);
+    }
+    std::vector<unsigned long long> known_tickets;
+    if (existing)
+        for (const auto& p : *existing) known_tickets.push_back(p.ticket);
+
+    auto succeed = [&](unsigned long long ticket, double price, double sl, double tp) {
+        log().info("Trade executed: " + symbol + " " + direction + " " + format_real(lots) + " lots @ " +
+                   format_real(price));
+        TradeResult r;
+        r.success = true;
+        r.ticket = ticket;
+        r.symbol = symbol;
+        r.order_type = direction;
+        r.volume = lots;
+        r.price = price;
+        r.sl = sl;
+        r.tp = tp;
+        r.comment = ORDER_COMMENT;
+        return r;
+    };
+    auto lost_fill = [&](int attempt) -> std::optional<PositionInfo> {
+        auto fill = find_unreported_fill(symbol, order_type, lots, known_tickets, existing.has_value(), started_at);
+        if (fill)
+            log().warning("Attempt " + std::to_string(attempt) + ": the order was filled although no answer came (position " +
+                          std::to_string(fill->ticket) + ")");
+        return fill;
+    };
+
+    std::string last_error;
+    for (int attempt = 1; attempt <= MAX_ORDER_ATTEMPTS; ++attempt) {
+        const std::string k = std::to_string(attempt);
+        auto tick = api_->symbol_info_tick(symbol);
+        if (!tick) {
+            last_error = "Cannot get tick data for " + symbol;
+            log().warning("Attempt " + k + ": " + last_error);
+            continue;
+        }
+        const double price = is_buy ? tick->ask : tick->bid;
+        auto [sl, tp] = validate_stops_distance(symbol, direction, price, signal_sl, signal_tp);
+
+        TradeRequest request;
+        request.action = TRADE_ACTION_DEAL;
+        request.symbol = symbol;
+        request.volume = lots;
+        request.type = order_type;
+        request.price = price;
+        request.sl = sl;
+        request.tp = tp;
+        request.deviation = ORDER_DEVIATION;
+        request.magic = ORDER_MAGIC;
+        request.comment = ORDER_COMMENT;
+        request.type_time = ORDER_TIME_GTC;
+        request.type_filling = filling;
+        log().info("Attempt " + k + "/" + std::to_string(MAX_ORDER_ATTEMPTS) + ": " + direction + " " + symbol +
+                   " @ " + format_fixed(price, 5));
+
+        auto result = api_->order_send(request);
+        if (!result) {
+            last_error = "order_send returned no result: " + last_error_text();
+            log().warning("Attempt " + k + ": " + last_error);
+            get_clock().sleep_for(Millis(500));
+            // The answer may have been lost after the order was filled: never send it twice.
+            if (auto fill = lost_fill(attempt)) return succeed(fill->ticket, fill->price_open, sl, tp);
+            continue;
+        }
+        if (result->retcode == TRADE_RETCODE_DONE) return succeed(result->order, result->price, sl, tp);
+
+        last_error = result->comment + " (code: " + std::to_string(result->retcode) + ")";
+        log().warning("Attempt " + k + ": Order failed - " + last_error);
+        if (result->retcode == TRADE_RETCODE_REQUOTE) {
+            get_clock().sleep_for(Millis(200));
+            continue;
+        }
+        if (result->retcode == TRADE_RETCODE_PRICE_OFF) {
+            get_clock().sleep_for(Millis(300));
+            continue;
+        }
+        if (result->retcode == TRADE_RETCODE_INVALID_STOPS || result->retcode == TRADE_RETCODE_INVALID_PRICE) {
+            log().info("Trying order without SL/TP...");
+            TradeRequest bare = request;
+            bare.sl = 0.0;
+            bare.tp = 0.0;
+            auto second = api_->order_send(bare);
+            if (second && second->retcode == TRADE_RETCODE_DONE) {
+                log().info("Order executed without SL/TP, will set later");
+                get_clock().sleep_for(Millis(500));
+                _set_position_sltp(second->order, symbol, sl, tp);
+                return succeed(second->order, second->price, sl, tp);
+            }
+            if (!second) {
+                if (auto fill = lost_fill(attempt)) {
+                    _set_position_sltp(fill->ticket, symbol, sl, tp);
+                    return succeed(fill->ticket, fill->price_open, sl, tp);
+                }
+            }
+        }
+        get_clock().sleep_for(Millis(300));
+    }
+    return failed("Order failed after " + std::to_string(MAX_ORDER_ATTEMPTS) + " attempts: " + last_error, symbol);
+}
+
+std::optional<PositionInfo> MT5Executor::find_unreported_fill(const std::string& symbol, int order_type,
+                                                              double volume,
+                                                              const std::vector<unsigned long long>& known_tickets,
+                                                              bool tickets_known, long long started_at) {
+    auto positions = api_->positions_get(symbol);
+    if (!positions) return std::nullopt;
+    const int position_type = order_type == ORDER_TYPE_BUY ? POSITION_TYPE_BUY : POSITION_TYPE_SELL;
+    for (const auto& p : *positions) {
+        if (p.symbol != symbol || p.type != position_type || !is_own_comment(p.comment)) continue;
+        if (std::fabs(p.volume - volume) > 1e-9) continue;
+        const bool is_new = tickets_known
+                                ? std::find(known_tickets.begin(), known_tickets.end(), p.ticket) == known_tickets.end()
+                                : p.time >= started_at;
+        if (is_new) return p;
+    }
+    return std::nullopt;
+}
+
+bool MT5Executor::_set_position_sltp(unsigned long long ticket, const std::string& symbol, double sl, double tp) {
+    try {
+        auto positions = api_->positions_get(ticket);
+        if (!positions || positions->empty()) positions = api_->positions_get(symbol);
+        if (!positions || positions->empty()) {
+            log().warning("Position not found for SL/TP modification");
+            return false;
+        }
+        const PositionInfo& position = positions->back();
+        TradeRequest request;
+        request.action = TRADE_ACTION_SLTP;
+        request.symbol = symbol;
+        request.position = position.ticket;
+        request.sl = sl;
+        request.tp = tp;
+        auto result = api_->order_send(request);
+        if (result && result->retcode == TRADE_RETCODE_DONE) {
+            log().info("SL/TP set: SL=" + format_fixed(sl, 5) + ", TP=" + format_fixed(tp, 5));
+            return true;
+        }
+        log().warning("Failed to set SL/TP: " + (result ? result->comment : std::string("no result")));
+        return false;
+    } catch (const std::exception& e) {
+        log().error(std::string("Error setting SL/TP: ") + e.what());
+        return false;
+    }
+}
+
+// ---- positions ----
+
+std::optional<std::vector<Position>> MT5Executor::read_positions() {
+    if (!is_available() || !connected_.load()) return std::nullopt;
+    try {
+        auto raw = api_->positions_get();
+        if (!raw) return std::nullopt;
+        std::vector<Position> out;
+        out.reserve(raw->size());
+        for (const auto& p : *raw) {
+            Position pos;
+            pos.ticket = p.ticket;
+            pos.symbol = p.symbol;
+            pos.type = p.type == POSITION_TYPE_BUY ? "BUY" : "SELL";
+            pos.volume = p.volume;
+            pos.open_price = p.price_open;
+            if (auto info = get_symbol_info(p.symbol))
+                pos.current_price = (*info)[p.type == POSITION_TYPE_BUY ? "ask" : "bid"].get<double>();
+            pos.sl = p.sl;
+            pos.tp = p.tp;
+            pos.profit = p.profit;
+            pos.swap = p.swap;
+            pos.comment = p.comment;
+            pos.time = from_epoch_seconds(p.time);
+            out.push_back(std::move(pos));
+        }
+        return out;
+    } catch (const std::exception& e) {
+        log().error(std::string("Error getting positions: ") + e.what());
+        return std::nullopt;
+    }
+}
+
+std::vector<Position> MT5Executor::get_positions() { return read_positions().value_or(std::vector<Position>{}); }
+
+std::vector<Position> MT5Executor::get_marovintex_positions() {
+    std::vector<Position> own;
+    for (auto& p : get_positions())
+        if (is_own_comment(p.comment)) own.push_back(std::move(p));
+    return own;
+}
+
+TradeResult MT5Executor::close_position(unsigned long long ticket) {
+    if (!is_available() || !connected_.load()) return failed("Not connected");
+    try {
+        auto found = api_->positions_get(ticket);
+        if (!found || found->empty()) return failed("Position " + std::to_string(ticket) + " not found");
+        const PositionInfo position = found->front();
+        auto info = get_symbol_info(position.symbol);
+        if (!info) return failed("Symbol " + position.symbol + " not found", position.symbol);
+
+        const bool closing_buy = position.type == POSITION_TYPE_BUY;
+        TradeRequest request;
+        request.action = TRADE_ACTION_DEAL;
+        request.symbol = position.symbol;
+        request.volume = position.volume;
+        request.type = closing_buy ? ORDER_TYPE_SELL : ORDER_TYPE_BUY;
+        request.position = ticket;
+        request.price = (*info)[closing_buy ? "bid" : "ask"].get<double>();
+        request.deviation = CLOSE_DEVIATION;
+        request.magic = ORDER_MAGIC;
+        request.comment = CLOSE_COMMENT;
+        request.type_time = ORDER_TIME_GTC;
+        request.type_filling = _get_filling_mode(position.symbol);
+
+        auto result = api_->order_send(request);
+        if (!result) return failed("Close failed: " + last_error_text(), position.symbol);
+        if (result->retcode != TRADE_RETCODE_DONE) return failed("Close failed: " + result->comment, position.symbol);
+
+        log().info("Position " + std::to_string(ticket) + " closed at " + format_real(result->price));
+        TradeResult r;
+        r.success = true;
+        r.ticket = ticket;
+        r.symbol = position.symbol;
+        r.price = result->price;
+        return r;
+    } catch (const std::exception& e) {
+        log().error(std::string("Error closing position: ") + e.what());
+        return failed(e.what());
+    }
+}
+
+std::vector<TradeResult> MT5Executor::close_all_positions(bool smart_order) {
+    std::vector<TradeResult> results;
+    auto positions = get_positions();
+    if (positions.empty()) return results;
+    if (smart_order) {
+        std::stable_sort(positions.begin(), positions.end(),
+                         [](const Position& a, const Position& b) { return a.profit < b.profit; });
+        log().info("Smart close order: " + std::to_string(positions.size()) + " positions (losers first)");
+    }
+    for (const auto& p : positions) results.push_back(close_position(p.ticket));
+    return results;
+}
+
+double MT5Executor::get_total_profit() {
+    double total = 0.0;
+    for (const auto& p : get_positions()) total += p.profit;
+    return total;
+}
+
+TradeResult MT5Executor::modify_position(unsigned long long ticket, std::optional<double> sl,
+                                         std::optional<double> tp) {
+    if (!is_available() || !connected_.load()) return failed("Not connected");
+    try {
+        auto found = api_->positions_get(ticket);
+        if (!found || found->empty()) return failed("Position " + std::to_string(ticket) + " not found");
+        const PositionInfo& position = found->front();
+        TradeRequest request;
+        request.action = TRADE_ACTION_SLTP;
+        request.symbol = position.symbol;
+        request.position = ticket;
+        request.sl = sl.value_or(position.sl);
+        request.tp = tp.value_or(position.tp);
+        auto result = api_->order_send(request);
+        if (!result) return failed("Modify failed: " + last_error_text(), position.symbol);
+        if (result->retcode != TRADE_RETCODE_DONE) return failed("Modify failed: " + result->comment, position.symbol);
+        TradeResult r;
+        r.success = true;
+        r.ticket = ticket;
+        r.symbol = position.symbol;
+        r.sl = request.sl;
+        r.tp = request.tp;
+        return r;
+    } catch (const std::exception& e) {
+        return failed(e.what());
+    }
+}
+
+}  // namespace mvx::terminal
