@@ -1,0 +1,80 @@
+// The program's entry: the debug log, the crash log with the fatal-fault handler, the Qt
+// application in the Fusion style, and the main window.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QFile>
+#include <QIcon>
+
+#include <exception>
+
+#include "app/app_constants.h"
+#include "app/marovintex_app.h"
+#include "common/crash_log.h"
+#include "common/logging.h"
+#include "common/paths.h"
+
+namespace {
+
+// A process started without standard output or error (a windowed process) gets a sink for each,
+// so writes to them never fail. Answers whether standard output was there.
+bool ensure_standard_streams() {
+    bool stdout_open = ::fcntl(STDOUT_FILENO, F_GETFD) != -1;
+    for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+        if (::fcntl(fd, F_GETFD) != -1) continue;
+        int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (sink < 0) continue;
+        if (sink != fd) {
+            ::dup2(sink, fd);
+            ::close(sink);
+        }
+    }
+    return stdout_open;
+}
+
+int run(int argc, char** argv) {
+    // The taskbar's application user model identifier (mvx::APP_USER_MODEL_ID) exists only on
+    // Windows; there is nothing to set here.
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(mvx::APP_NAME);
+    QApplication::setApplicationVersion(mvx::VERSION);
+    QApplication::setStyle("Fusion");
+    QString icon = QString::fromStdString(mvx::app_icon_path().string());
+    if (QFile::exists(icon)) QApplication::setWindowIcon(QIcon(icon));
+
+    // WIRING(terminal): install the terminal implementation here (the simulated terminal where the
+    // real one does not exist), before the window creates the executor.
+
+    mvx::MarovintexApp window;
+    QObject::connect(&window, &mvx::MarovintexApp::shutdown_complete, &app, &QCoreApplication::quit,
+                     Qt::QueuedConnection);
+    window.show();
+    return app.exec();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool console = ensure_standard_streams();
+    mvx::init_logging(mvx::program_dir() / "gui_debug.log", console);
+    mvx::open_crash_log(mvx::program_dir() / "crash_debug.log");
+    int rc = 0;
+    try {
+        rc = run(argc, argv);
+    } catch (const std::exception& e) {
+        mvx::crash_log_exception(e.what());
+        mvx::close_crash_log();
+        mvx::shutdown_logging();
+        throw;
+    } catch (...) {
+        mvx::crash_log_exception("unknown exception");
+        mvx::close_crash_log();
+        mvx::shutdown_logging();
+        throw;
+    }
+    mvx::close_crash_log();
+    mvx::shutdown_logging();
+    return rc;
+}

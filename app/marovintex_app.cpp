@@ -1,0 +1,420 @@
+#include "app/marovintex_app.h"
+
+#include <QButtonGroup>
+#include <QCloseEvent>
+#include <QCursor>
+#include <QFile>
+#include <QFontMetricsF>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QStatusBar>
+#include <QSvgRenderer>
+#include <QSvgWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+#include "app/app_constants.h"
+#include "app/app_signals.h"
+#include "app/config_manager.h"
+#include "app/dialog_factory.h"
+#include "app/prompts.h"
+#include "app/screens/placeholder_page.h"
+#include "app/screens/startup_guide_dialog.h"
+#include "app/screens/system_page.h"
+#include "app/setting_keys.h"
+#include "app/styles.h"
+#include "app/terminal_widget.h"
+#include "common/logging.h"
+#include "common/money.h"
+
+namespace mvx {
+
+namespace {
+
+Logger& log() { return get_logger("marovintex_app"); }
+
+struct NavEntry {
+    const char* button;  // '&' doubled so it is not taken as a shortcut mark
+    const char* name;
+};
+
+const NavEntry NAV_ENTRIES[MarovintexApp::PAGE_COUNT] = {
+    {"Trade", "Trade"},           {"P&&L Chart", "P&L Chart"}, {"System", "System"},
+    {"Signals", "Signals"},       {"Statistics", "Statistics"}, {"Settings", "Settings"},
+    {"Notifications", "Notifications"},
+};
+
+QString badge_style(const char* color) {
+    return QString("QLabel { color: %1; font-weight: bold; background-color: %2; padding: 4px 10px;"
+                   " border-radius: 4px; }")
+        .arg(color, COLORS.bg_input);
+}
+
+}  // namespace
+
+QByteArray logo_svg() {
+    // An open infinity loop above a rounded stem, then the product name in 'Segoe UI' 20 px. Where
+    // that font is missing and its stand-in is wider, the name is set smaller so it stays inside.
+    const double text_x = 31.0;
+    int font_px = 20;
+    QFont font("Segoe UI");
+    font.setWeight(QFont::DemiBold);
+    for (; font_px > 12; --font_px) {
+        font.setPixelSize(font_px);
+        if (text_x + QFontMetricsF(font).horizontalAdvance(APP_NAME) <= 139.0) break;
+    }
+    return QString(R"(<svg xmlns="http://www.w3.org/2000/svg" width="140" height="40" viewBox="0 0 140 40">
+  <path d="M14 12 C11.5 6.5 3 6 3 12 C3 18 11.5 17.5 14 12 C16.5 6.5 25 6 25 12 C25 18 17.5 17.5 15.6 14.6"
+        fill="none" stroke="%1" stroke-width="3" stroke-linecap="round" stroke-linejoin="round"/>
+  <rect x="12" y="20" width="4" height="16" rx="2" ry="2" fill="%1"/>
+  <text x="%4" y="27.5" font-family="Segoe UI" font-size="%3" font-weight="600" fill="#ffffff">%2</text>
+</svg>)")
+        .arg(COLORS.green_500, APP_NAME)
+        .arg(font_px)
+        .arg(text_x)
+        .toUtf8();
+}
+
+QWidget* make_logo_widget(const QByteArray& svg_data, QWidget* parent) {
+    QSvgRenderer probe(svg_data);
+    if (probe.isValid()) {
+        auto* svg = new QSvgWidget(parent);
+        svg->load(svg_data);
+        svg->setFixedSize(140, 40);
+        svg->setObjectName("logo");
+        svg->setAccessibleName(APP_NAME);
+        return svg;
+    }
+    auto* label = new QLabel(APP_NAME, parent);
+    label->setObjectName("logo");
+    QFont font("Segoe UI", 16);
+    font.setBold(true);
+    label->setFont(font);
+    label->setStyleSheet(QString("color: %1; font-family: 'Segoe UI'; font-size: 16pt; font-weight: bold;")
+                             .arg(COLORS.text_primary));
+    return label;
+}
+
+MarovintexApp::MarovintexApp(std::unique_ptr<ConfigManager> config, QWidget* parent)
+    : QMainWindow(parent), config_(std::move(config)) {
+    // 1. The settings store.
+    if (!config_) config_ = std::make_unique<ConfigManager>();
+    // WIRING(service): 2. api_client_ = std::make_unique<MarovintexAPIClient>();
+    // WIRING(terminal): 3. executor_ = &get_executor();
+    // 4. The signal hub.
+    signals_ = new AppSignals(this);
+    // WIRING(notify): 5. notification_manager_ = &get_notification_manager();
+    // WIRING(journal): 6. db_ = &get_database_manager();
+    // WIRING(engine): 7. trading_manager_ = SignalTradingManager(api client, executor, *config_,
+    //                    TradingConfig with max_trades_per_session 15, max_concurrent_trades 15,
+    //                    cooldown_hours 2.0, the other fields at their defaults);
+    // 8. No role-based manager until its first start (role_based_initialized is false).
+    // WIRING(service): 9. stats_syncer_ = &init_stats_syncer(api client, executor, *config_);
+
+    init_ui();
+    // WIRING(engine): setup_trading_manager_callbacks();  ("Trading manager callbacks initialized")
+    connect_signals();
+    if (!config_->secrets_persistent())
+        terminal_->add_log("Credential store unavailable - API keys and the MT5 password are kept for this "
+                           "session only",
+                           "WARNING");
+    // WIRING(session): check_saved_login();
+
+    update_check_timer_ = new QTimer(this);
+    update_check_timer_->setSingleShot(true);
+    update_check_timer_->setInterval(UPDATE_CHECK_DELAY_MS);
+    connect(update_check_timer_, &QTimer::timeout, this, [this] { check_for_updates(true); });
+    update_check_timer_->start();
+
+    startup_guide_timer_ = new QTimer(this);
+    startup_guide_timer_->setSingleShot(true);
+    startup_guide_timer_->setInterval(STARTUP_GUIDE_DELAY_MS);
+    connect(startup_guide_timer_, &QTimer::timeout, this, &MarovintexApp::show_startup_guide);
+    startup_guide_timer_->start();
+}
+
+MarovintexApp::~MarovintexApp() = default;
+
+void MarovintexApp::init_ui() {
+    setWindowTitle(QString(APP_NAME) + " v" + VERSION);
+    setGeometry(100, 100, 1300, 850);
+    setMinimumSize(1100, 750);
+    setStyleSheet(DARK_STYLE);
+    QString icon = QString::fromStdString(app_icon_path().string());
+    if (QFile::exists(icon)) setWindowIcon(QIcon(icon));
+
+    auto* central = new QWidget(this);
+    central->setObjectName("central");
+    auto* layout = new QVBoxLayout(central);
+    layout->setSpacing(0);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(build_nav_bar());
+
+    // The shared widgets come before the pages that show them.
+    terminal_ = new TerminalWidget;
+    // WIRING(screens): trading_controls_ = new TradingControlsWidget(*config_);
+
+    page_stack_ = new QStackedWidget;
+    page_stack_->setObjectName("pageStack");
+    page_stack_->setStyleSheet(QString("QStackedWidget#pageStack { background-color: %1; }").arg(COLORS.bg_main));
+    build_pages();
+    layout->addWidget(page_stack_, 1);
+    setCentralWidget(central);
+
+    statusBar()->setStyleSheet(QString("QStatusBar { background-color: %1; color: %2; border-top: 1px solid %3; }")
+                                   .arg(COLORS.bg_card, COLORS.text_secondary, COLORS.border));
+    statusBar()->showMessage("Ready - Click MT5 button to connect");
+}
+
+QWidget* MarovintexApp::build_nav_bar() {
+    auto* bar = new QFrame;
+    nav_bar_ = bar;
+    bar->setObjectName("navBar");
+    bar->setFixedHeight(60);
+    bar->setStyleSheet(QString("QFrame#navBar { background-color: %1; border-bottom: 1px solid %2; }")
+                           .arg(COLORS.bg_card, COLORS.border));
+    auto* row = new QHBoxLayout(bar);
+    row->setContentsMargins(20, 0, 20, 0);
+    row->setSpacing(0);
+
+    row->addWidget(make_logo_widget(logo_svg()));
+    row->addSpacing(40);
+
+    nav_group_ = new QButtonGroup(this);
+    nav_group_->setExclusive(true);
+    for (int i = 0; i < PAGE_COUNT; ++i) {
+        auto* button = new QPushButton(NAV_ENTRIES[i].button);
+        button->setCheckable(true);
+        button->setCursor(Qt::PointingHandCursor);
+        button->setStyleSheet(MENU_BUTTON_STYLE);
+        button->setAccessibleName(NAV_ENTRIES[i].name);
+        button->setObjectName(QString("nav_%1").arg(i));
+        nav_group_->addButton(button, i);
+        nav_buttons_.push_back(button);
+        row->addWidget(button);
+    }
+    nav_buttons_.front()->setChecked(true);
+    connect(nav_group_, &QButtonGroup::idClicked, this, [this](int id) { page_stack_->setCurrentIndex(id); });
+
+    switch_api_button_ = new QPushButton("\U0001F511 Switch API");
+    switch_api_button_->setObjectName("switchApiButton");
+    switch_api_button_->setAccessibleName("Switch API");
+    switch_api_button_->setCursor(Qt::PointingHandCursor);
+    switch_api_button_->setStyleSheet(
+        QString("QPushButton { background-color: %1; color: white; font-weight: bold; font-size: 12px;"
+                " padding: 8px 16px; border: none; border-radius: 6px; margin-left: 10px; }"
+                "QPushButton:hover { background-color: %2; }")
+            .arg(COLORS.blue_500, COLORS.blue_400));
+    connect(switch_api_button_, &QPushButton::clicked, this, &MarovintexApp::open_api_key_manager);
+    row->addWidget(switch_api_button_);
+
+    row->addStretch();
+
+    mt5_account_badge_ = new QLabel;
+    mt5_account_badge_->setObjectName("mt5AccountBadge");
+    mt5_account_badge_->setStyleSheet(badge_style(COLORS.green_500));
+    mt5_account_badge_->hide();
+    row->addWidget(mt5_account_badge_);
+    row->addSpacing(10);
+
+    broker_badge_ = new QLabel;
+    broker_badge_->setObjectName("brokerBadge");
+    broker_badge_->setStyleSheet(badge_style(COLORS.blue_400));
+    broker_badge_->hide();
+    row->addWidget(broker_badge_);
+    row->addSpacing(10);
+
+    user_label_ = new QLabel("Not logged in");
+    user_label_->setObjectName("userLabel");
+    user_label_->setStyleSheet(QString("color: %1;").arg(COLORS.text_secondary));
+    row->addWidget(user_label_);
+    row->addSpacing(15);
+
+    mt5_button_ = new QPushButton("MT5");
+    mt5_button_->setObjectName("mt5Button");
+    mt5_button_->setAccessibleName("MT5");
+    mt5_button_->setCursor(Qt::PointingHandCursor);
+    mt5_button_->setStyleSheet(QString("QPushButton { background-color: %1; color: %2; font-weight: bold;"
+                                       " padding: 8px 15px; border: none; border-radius: 6px; }"
+                                       "QPushButton:hover { background-color: %3; color: %4; }")
+                                   .arg(COLORS.bg_input, COLORS.text_secondary, COLORS.border, COLORS.text_primary));
+    connect(mt5_button_, &QPushButton::clicked, this, &MarovintexApp::open_mt5_dialog);
+    row->addWidget(mt5_button_);
+    row->addSpacing(10);
+
+    help_button_ = new QPushButton("?");
+    help_button_->setObjectName("helpButton");
+    help_button_->setAccessibleName("Help");
+    help_button_->setCursor(Qt::PointingHandCursor);
+    help_button_->setFixedSize(35, 35);
+    help_button_->setStyleSheet(QString("QPushButton { background-color: %1; color: %2; border: none;"
+                                        " border-radius: 17px; font-weight: bold; font-size: 16px; }"
+                                        "QPushButton:hover { background-color: %3; color: %4; }")
+                                    .arg(COLORS.bg_input, COLORS.text_secondary, COLORS.border, COLORS.green_500));
+    connect(help_button_, &QPushButton::clicked, this, &MarovintexApp::show_help_menu);
+    row->addWidget(help_button_);
+    return bar;
+}
+
+void MarovintexApp::build_pages() {
+    // WIRING(screens): 0 TradePage(*config_, trading_controls_, executor), 1 GlobalTPSLPage(executor,
+    // *config_) with its close-all request connected to close_all_positions_auto, 3 SignalsPage,
+    // 4 StatisticsPage, 5 SettingsPage, 6 NotificationsPage replace the placeholders.
+    for (int i = 0; i < PAGE_COUNT; ++i) {
+        QWidget* page = nullptr;
+        if (i == SYSTEM) {
+            system_page_ = new SystemPage(terminal_);
+            page = system_page_;
+        } else {
+            page = new PlaceholderPage(NAV_ENTRIES[i].name);
+        }
+        page_stack_->addWidget(page);
+    }
+    page_stack_->setCurrentIndex(TRADE);
+}
+
+void MarovintexApp::connect_signals() {
+    // WIRING(screens): trading_controls_ start_clicked/stop_clicked/close_all_clicked and the positions
+    // page's close requests go to start_trading, stop_trading and the close commands.
+    connect(signals_, &AppSignals::log_message, terminal_, &TerminalWidget::add_log);
+    // WIRING(screens): connect(signals_, &AppSignals::status_update, trading_controls_, update_stats);
+}
+
+QString MarovintexApp::get_currency_symbol() const {
+    std::string currency =
+        setting_string(*config_, settings::DISPLAY_CURRENCY, settings::DEFAULT_DISPLAY_CURRENCY);
+    return QString::fromStdString(::mvx::get_currency_symbol(currency));
+}
+
+QString MarovintexApp::format_money(double amount, bool with_sign) const {
+    std::string currency =
+        setting_string(*config_, settings::DISPLAY_CURRENCY, settings::DEFAULT_DISPLAY_CURRENCY);
+    return QString::fromStdString(::mvx::format_money(amount, currency, with_sign));
+}
+
+void MarovintexApp::show_startup_guide() {
+    if (setting_bool(*config_, settings::HIDE_STARTUP_GUIDE, settings::DEFAULT_HIDE_STARTUP_GUIDE)) return;
+    DialogFactory& dialogs = get_dialog_factory();
+    auto dialog = dialogs.create_startup_guide(this);
+    dialogs.exec(*dialog);
+    if (dialog->should_not_show_again()) config_->set(settings::HIDE_STARTUP_GUIDE, true);
+}
+
+QMenu* MarovintexApp::build_help_menu() {
+    auto* menu = new QMenu(this);
+    menu->setObjectName("helpMenu");
+    menu->setStyleSheet(QString("QMenu { background-color: %1; color: %2; border: 1px solid %3; border-radius: 8px;"
+                                " padding: 5px; }"
+                                "QMenu::item { padding: 10px 20px; }"
+                                "QMenu::item:selected { background-color: %4; }")
+                            .arg(COLORS.bg_card, COLORS.text_primary, COLORS.border, COLORS.green_600));
+    connect(menu->addAction("Check for Updates"), &QAction::triggered, this, [this] { check_for_updates(false); });
+    menu->addSeparator();
+    connect(menu->addAction("About"), &QAction::triggered, this, &MarovintexApp::show_about);
+    return menu;
+}
+
+void MarovintexApp::show_help_menu() {
+    QMenu* menu = build_help_menu();
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->exec(QCursor::pos());
+}
+
+void MarovintexApp::show_about() {
+    QString text = QString("<div style=\"background-color:%1;\">"
+                           "<h2 style=\"color:%2;\">%3</h2>"
+                           "<p>Version %4</p>"
+                           "<p>AI-Powered Trading Signals</p>"
+                           "<p style=\"color:%5;\">Website: %6</p></div>")
+                       .arg(COLORS.bg_card, COLORS.green_500, APP_NAME, VERSION, COLORS.text_secondary, APP_WEBSITE);
+    get_prompts().about(this, QString("About ") + APP_NAME, text);
+}
+
+void MarovintexApp::open_mt5_dialog() {
+    // WIRING(session): the terminal connection dialog runs modally with the executor, the settings
+    // store and the service client; its connection_success goes to on_mt5_connected.
+}
+
+void MarovintexApp::open_api_key_manager() {
+    // WIRING(session): the saved-keys dialog runs modally with the service client, the settings store
+    // and the executor; key_switched -> on_api_key_switched, logout_requested -> on_api_logout_requested.
+}
+
+void MarovintexApp::check_for_updates(bool silent) {
+    // WIRING(updater): runs the update check on a background thread; a non-silent check first writes
+    // "Checking for updates..." (INFO).
+    (void)silent;
+}
+
+void MarovintexApp::stop_signal_monitor() {
+    if (!signal_check_timer) return;
+    signal_check_timer->stop();
+    signal_check_timer->deleteLater();
+    signal_check_timer = nullptr;
+    terminal_->add_log("Signal monitor stopped", "INFO");
+}
+
+void MarovintexApp::stop_position_monitor() {
+    if (position_timer) position_timer->stop();
+}
+
+void MarovintexApp::resizeEvent(QResizeEvent* event) {
+    QMainWindow::resizeEvent(event);
+    fit_nav_buttons();
+}
+
+// The navigation labels must never be cut off. When the bar is narrower than the buttons need with
+// their full padding (a wider stand-in for the theme font, a narrow window), the left and right
+// padding of the seven buttons shrinks just enough, down to a floor.
+void MarovintexApp::fit_nav_buttons() {
+    constexpr int MIN_PADDING = 8;
+    if (nav_full_width_ == 0) {
+        if (nav_padding_ != MENU_BUTTON_PADDING) return;
+        nav_full_width_ = nav_bar_->layout()->minimumSize().width();
+    }
+    int excess = nav_full_width_ - width();
+    int padding = MENU_BUTTON_PADDING;
+    if (excess > 0) {
+        int per_side = (excess + 2 * PAGE_COUNT - 1) / (2 * PAGE_COUNT);
+        padding = std::max(MIN_PADDING, MENU_BUTTON_PADDING - per_side);
+    }
+    if (padding == nav_padding_) return;
+    nav_padding_ = padding;
+    QString sheet = padding == MENU_BUTTON_PADDING ? MENU_BUTTON_STYLE : menu_button_style(padding);
+    for (auto* button : nav_buttons_) button->setStyleSheet(sheet);
+}
+
+void MarovintexApp::closeEvent(QCloseEvent* event) {
+    if (!shut_down_ && is_mt5_connected) {
+        auto answer = get_prompts().question(this, "Exit", "MT5 is connected. Are you sure you want to exit?",
+                                             Prompts::Answer::No);
+        if (answer != Prompts::Answer::Yes) {
+            event->ignore();
+            return;
+        }
+    }
+    shutdown();
+    event->accept();
+}
+
+// Stops and releases everything, monitors first, then the terminal, then the sound mixer.
+void MarovintexApp::shutdown() {
+    if (shut_down_) return;
+    shut_down_ = true;
+    log().info("Shutting down");
+    stop_signal_monitor();
+    stop_position_monitor();
+    // WIRING(service): stats_syncer_->stop();            (waits up to 5 s for its thread)
+    // WIRING(terminal): executor_->disconnect();
+    // WIRING(notify): notification_manager_->cleanup();  (closes the sound mixer)
+    Q_EMIT shutdown_complete();
+}
+
+}  // namespace mvx
