@@ -275,8 +275,9 @@ DatabaseManager::DatabaseManager(fs::path db_path) : db_path_(std::move(db_path)
     std::error_code ec;
     if (db_path_.has_parent_path()) fs::create_directories(db_path_.parent_path(), ec);
     guarded([&] {
-        db_ = std::make_unique<SQLite::Database>(db_path_.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
-                                                 BUSY_TIMEOUT_MS);
+        // Every use of the connection holds mutex_, so SQLite's own per-call locking is not needed.
+        db_ = std::make_unique<SQLite::Database>(
+            db_path_.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX, BUSY_TIMEOUT_MS);
         _create_tables();
     });
 }

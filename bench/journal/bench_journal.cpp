@@ -45,6 +45,13 @@ public:
         const auto path = dir_ / "trading_stats.db";
         auto t0 = std::chrono::steady_clock::now();
         { DatabaseManager create(path); }  // the tables, as the program creates them
+        {
+            // Filled as a file from before the indexes existed: opening it below builds them.
+            SQLite::Database raw(path.string(), SQLite::OPEN_READWRITE);
+            raw.exec("DROP INDEX idx_equity_snapshots_timestamp");
+            raw.exec("DROP INDEX idx_equity_snapshots_account_timestamp");
+            raw.exec("DROP INDEX idx_trades_status_close_time");
+        }
         fill(path);
         auto t1 = std::chrono::steady_clock::now();
         db_ = std::make_unique<DatabaseManager>(path);  // opening an existing file builds its indexes

@@ -6,6 +6,8 @@
 #include <regex>
 
 #include "common/files.h"
+#include "common/paths.h"
+#include "journal/database_manager.h"
 #include "journal/equity_guard_manager.h"
 #include "test_support.h"
 
@@ -192,4 +194,16 @@ TEST_F(EquityGuard, ReadersDuringWritesNeverSeeAHalfFile) {
     stop = true;
     reader.join();
     EXPECT_EQ(unlocked_reads.load(), 0);
+}
+
+TEST(ProcessWide, TheJournalAndTheGuardLiveInTheApplicationDataFolder) {
+    test::TempDir home;
+    test::ScopedEnv env("HOME", home.path().string());
+    auto& guard = get_equity_guard_manager();
+    EXPECT_EQ(&guard, &get_equity_guard_manager());
+    EXPECT_EQ(guard.state_file().parent_path(), app_data_dir());
+    auto& db = get_database_manager();
+    EXPECT_EQ(&db, &get_database_manager());
+    EXPECT_EQ(db.db_path(), app_data_dir() / "trading_stats.db");
+    EXPECT_TRUE(std::filesystem::exists(db.db_path()));
 }
