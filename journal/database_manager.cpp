@@ -1,8 +1,7 @@
 #include "journal/database_manager.h"
 
-#include <sqlite3.h>
-
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
 
 #include <cmath>
 #include <cstdio>
@@ -90,7 +89,8 @@ const char* const SCHEMA[] = {
 // tables cannot take them (an unexpected older shape) is still used without them.
 const char* const INDEXES[] = {
     "CREATE INDEX IF NOT EXISTS idx_equity_snapshots_timestamp ON equity_snapshots(timestamp)",
-    "CREATE INDEX IF NOT EXISTS idx_equity_snapshots_account_timestamp ON equity_snapshots(account_id, timestamp)",
+    "CREATE INDEX IF NOT EXISTS idx_equity_snapshots_account_timestamp ON equity_snapshots(account_id, "
+    "timestamp)",
     "CREATE INDEX IF NOT EXISTS idx_trades_status_close_time ON trades(status, close_time)",
 };
 
@@ -252,9 +252,9 @@ std::string join_symbols(const std::vector<std::string>& symbols) {
 
 // label -> distinct symbols (alphabetical) of the closed trades from `from_date` on, labelled by
 // `label_sql` (an SQL expression over close_time).
-std::map<std::string, std::vector<std::string>> closed_symbols_by_label(SQLite::Database& db, const std::string& label_sql,
-                                                                        const std::optional<std::string>& format,
-                                                                        const std::string& from_date) {
+std::map<std::string, std::vector<std::string>> closed_symbols_by_label(
+    SQLite::Database& db, const std::string& label_sql, const std::optional<std::string>& format,
+    const std::string& from_date) {
     SQLite::Statement q(db, "SELECT DISTINCT " + label_sql +
                                 " AS label, symbol FROM trades WHERE status = 'closed' AND close_time >= ? "
                                 "ORDER BY symbol");
@@ -277,7 +277,8 @@ DatabaseManager::DatabaseManager(fs::path db_path) : db_path_(std::move(db_path)
     guarded([&] {
         // Every use of the connection holds mutex_, so SQLite's own per-call locking is not needed.
         db_ = std::make_unique<SQLite::Database>(
-            db_path_.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX, BUSY_TIMEOUT_MS);
+            db_path_.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX,
+            BUSY_TIMEOUT_MS);
         _create_tables();
     });
 }
@@ -301,9 +302,10 @@ long long DatabaseManager::record_equity(double balance, double equity, double m
                                          double profit, const AccountId& account_id) {
     std::lock_guard lock(mutex_);
     return guarded([&] {
-        SQLite::Statement q(*db_,
-                            "INSERT INTO equity_snapshots (timestamp, balance, equity, margin, free_margin, profit, "
-                            "account_id) VALUES (?, ?, ?, ?, ?, ?, ?)");
+        SQLite::Statement q(
+            *db_,
+            "INSERT INTO equity_snapshots (timestamp, balance, equity, margin, free_margin, profit, "
+            "account_id) VALUES (?, ?, ?, ?, ?, ?, ?)");
         q.bind(1, utc_db_time(get_clock().now()));
         q.bind(2, balance);
         q.bind(3, equity);
@@ -321,7 +323,8 @@ JournalRows DatabaseManager::get_equity_history(int days, const AccountId& accou
     return guarded([&] {
         // Snapshot times are UTC text: the cut-off is brought to the same form before comparing.
         const std::string cutoff = utc_db_time(local_days_before(get_clock().now(), days));
-        std::string sql = "SELECT timestamp, balance, equity, profit FROM equity_snapshots WHERE timestamp >= ?";
+        std::string sql =
+            "SELECT timestamp, balance, equity, profit FROM equity_snapshots WHERE timestamp >= ?";
         if (has_account(account_id)) sql += " AND account_id = ?";
         sql += " ORDER BY timestamp, id";
         SQLite::Statement q(*db_, sql);
@@ -358,14 +361,15 @@ std::optional<double> DatabaseManager::_latest_balance(const AccountId& account_
 
 // ---- Trades -----------------------------------------------------------------------------------------
 
-long long DatabaseManager::record_trade(long long ticket, const std::string& symbol, const std::string& order_type,
-                                        double volume, double open_price, std::optional<SystemTime> open_time,
-                                        const AccountId& account_id) {
+long long DatabaseManager::record_trade(long long ticket, const std::string& symbol,
+                                        const std::string& order_type, double volume, double open_price,
+                                        std::optional<SystemTime> open_time, const AccountId& account_id) {
     std::lock_guard lock(mutex_);
     return guarded([&] {
-        SQLite::Statement q(*db_,
-                            "INSERT OR REPLACE INTO trades (ticket, symbol, order_type, volume, open_price, open_time, "
-                            "status, account_id) VALUES (?, ?, ?, ?, ?, ?, 'open', ?)");
+        SQLite::Statement q(
+            *db_,
+            "INSERT OR REPLACE INTO trades (ticket, symbol, order_type, volume, open_price, open_time, "
+            "status, account_id) VALUES (?, ?, ?, ?, ?, ?, 'open', ?)");
         q.bind(1, static_cast<int64_t>(ticket));
         q.bind(2, symbol);
         q.bind(3, order_type);
@@ -383,9 +387,10 @@ void DatabaseManager::close_trade(long long ticket, double close_price, double p
     std::lock_guard lock(mutex_);
     guarded([&] {
         SQLite::Transaction tx(*db_);
-        SQLite::Statement q(*db_,
-                            "UPDATE trades SET close_price = ?, close_time = ?, profit = ?, commission = ?, swap = ?, "
-                            "status = 'closed' WHERE ticket = ?");
+        SQLite::Statement q(
+            *db_,
+            "UPDATE trades SET close_price = ?, close_time = ?, profit = ?, commission = ?, swap = ?, "
+            "status = 'closed' WHERE ticket = ?");
         q.bind(1, close_price);
         q.bind(2, local_iso(get_clock().now()));
         q.bind(3, profit);
@@ -411,15 +416,16 @@ void DatabaseManager::update_daily_summary(double profit, const AccountId& accou
 
 void DatabaseManager::_update_daily_summary(double profit, const AccountId& account_id) {
     const std::string today = local_date(get_clock().now());
-    SQLite::Statement update(*db_,
-                             "UPDATE daily_summary SET "
-                             "total_profit = COALESCE(total_profit, 0) + ?1, "
-                             "total_trades = COALESCE(total_trades, 0) + 1, "
-                             "winning_trades = COALESCE(winning_trades, 0) + (CASE WHEN ?1 > 0 THEN 1 ELSE 0 END), "
-                             "losing_trades = COALESCE(losing_trades, 0) + (CASE WHEN ?1 < 0 THEN 1 ELSE 0 END), "
-                             "best_trade = MAX(COALESCE(best_trade, ?1), ?1), "
-                             "worst_trade = MIN(COALESCE(worst_trade, ?1), ?1) "
-                             "WHERE date = ?2");
+    SQLite::Statement update(
+        *db_,
+        "UPDATE daily_summary SET "
+        "total_profit = COALESCE(total_profit, 0) + ?1, "
+        "total_trades = COALESCE(total_trades, 0) + 1, "
+        "winning_trades = COALESCE(winning_trades, 0) + (CASE WHEN ?1 > 0 THEN 1 ELSE 0 END), "
+        "losing_trades = COALESCE(losing_trades, 0) + (CASE WHEN ?1 < 0 THEN 1 ELSE 0 END), "
+        "best_trade = MAX(COALESCE(best_trade, ?1), ?1), "
+        "worst_trade = MIN(COALESCE(worst_trade, ?1), ?1) "
+        "WHERE date = ?2");
     update.bind(1, profit);
     update.bind(2, today);
     if (update.exec() > 0) return;
@@ -458,17 +464,20 @@ JournalRows DatabaseManager::get_daily_summary(int days) {
 }
 
 JournalRows DatabaseManager::_grouped_summary(const char* label_column, const char* label_format,
-                                              const std::string& cutoff_date, const std::string& trades_from_date) {
-    SQLite::Statement q(*db_, std::string("SELECT strftime(?, date) AS ") + label_column +
-                                  ", SUM(total_profit) AS total_profit, SUM(total_trades) AS total_trades, "
-                                  "SUM(winning_trades) AS winning_trades, SUM(losing_trades) AS losing_trades, "
-                                  "MIN(starting_balance) AS starting_balance, MAX(ending_balance) AS ending_balance "
-                                  "FROM daily_summary WHERE date >= ? GROUP BY 1 ORDER BY 1 DESC");
+                                              const std::string& cutoff_date,
+                                              const std::string& trades_from_date) {
+    SQLite::Statement q(
+        *db_, std::string("SELECT strftime(?, date) AS ") + label_column +
+                  ", SUM(total_profit) AS total_profit, SUM(total_trades) AS total_trades, "
+                  "SUM(winning_trades) AS winning_trades, SUM(losing_trades) AS losing_trades, "
+                  "MIN(starting_balance) AS starting_balance, MAX(ending_balance) AS ending_balance "
+                  "FROM daily_summary WHERE date >= ? GROUP BY 1 ORDER BY 1 DESC");
     q.bind(1, label_format);
     q.bind(2, cutoff_date);
     JournalRows rows;
     while (q.executeStep()) rows.push_back(row_of(q));
-    auto symbols = closed_symbols_by_label(*db_, "strftime(?, close_time)", std::string(label_format), trades_from_date);
+    auto symbols =
+        closed_symbols_by_label(*db_, "strftime(?, close_time)", std::string(label_format), trades_from_date);
     for (auto& row : rows) {
         const auto& label = row[label_column];
         auto it = label.is_string() ? symbols.find(label.get<std::string>()) : symbols.end();
@@ -536,7 +545,8 @@ JournalRow DatabaseManager::get_statistics(int days, const AccountId& account_id
             e.bind(1, snap_cutoff);
             if (has_account(account_id)) e.bind(2, *account_id);
             if (!e.executeStep()) return std::nullopt;
-            return std::make_pair(static_cast<long long>(e.getColumn(0).getInt64()), e.getColumn(1).getDouble());
+            return std::make_pair(static_cast<long long>(e.getColumn(0).getInt64()),
+                                  e.getColumn(1).getDouble());
         };
         double change = 0.0, change_percent = 0.0;
         auto first = end_snapshot("ASC");
@@ -598,11 +608,12 @@ bool DatabaseManager::block_symbol(const std::string& symbol, const std::string&
             const SystemTime now = get_clock().now();
             const std::tm local = to_local_tm(now);
             // Blocks end at the next 05:00: today's when it is not yet five, else tomorrow's.
-            const std::string reset_date = date_plus_days(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                                                          local.tm_hour < 5 ? 0 : 1);
-            SQLite::Statement q(*db_,
-                                "INSERT OR REPLACE INTO blocked_symbols (symbol, blocked_at, reason, loss_amount, "
-                                "reset_at, account_id) VALUES (?, ?, ?, ?, ?, ?)");
+            const std::string reset_date = date_plus_days(local.tm_year + 1900, local.tm_mon + 1,
+                                                          local.tm_mday, local.tm_hour < 5 ? 0 : 1);
+            SQLite::Statement q(
+                *db_,
+                "INSERT OR REPLACE INTO blocked_symbols (symbol, blocked_at, reason, loss_amount, "
+                "reset_at, account_id) VALUES (?, ?, ?, ?, ?, ?)");
             q.bind(1, journal::loss_block_name(symbol));
             q.bind(2, local_iso(now));
             q.bind(3, reason);

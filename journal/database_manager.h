@@ -20,12 +20,11 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/clock.h"
 
@@ -76,16 +75,18 @@ public:
 
     // Trades. record_trade replaces any row of the same ticket whole and returns the new row id.
     long long record_trade(long long ticket, const std::string& symbol, const std::string& order_type,
-                           double volume, double open_price, std::optional<SystemTime> open_time = std::nullopt,
+                           double volume, double open_price,
+                           std::optional<SystemTime> open_time = std::nullopt,
                            const AccountId& account_id = std::nullopt);
     // Closes the ticket's row (if any) and adds the profit to today's results, both or neither.
-    void close_trade(long long ticket, double close_price, double profit, double commission = 0, double swap = 0);
+    void close_trade(long long ticket, double close_price, double profit, double commission = 0,
+                     double swap = 0);
 
     // Daily results.
     void update_daily_summary(double profit, const AccountId& account_id = std::nullopt);
     // Rows newest first, each with an added `symbols` text (closed trades of that period, ", "-joined).
     JournalRows get_daily_summary(int days = 30);
-    JournalRows get_weekly_summary(int weeks = 12);   // `week` labels "%Y-W%W"
+    JournalRows get_weekly_summary(int weeks = 12);    // `week` labels "%Y-W%W"
     JournalRows get_monthly_summary(int months = 12);  // `month` labels "%Y-%m"
 
     // Statistics over the closed trades of the last `days` days (whole first day included).
@@ -100,13 +101,14 @@ public:
     bool block_symbol(const std::string& symbol, const std::string& reason = "loss", double loss_amount = 0,
                       const AccountId& account_id = std::nullopt);
     // Purges expired blocks (of every account), then looks the symbol up.
-    SymbolBlockStatus is_symbol_blocked(const std::string& symbol, const AccountId& account_id = std::nullopt);
+    SymbolBlockStatus is_symbol_blocked(const std::string& symbol,
+                                        const AccountId& account_id = std::nullopt);
 
 private:
     void _create_tables();
     void _update_daily_summary(double profit, const AccountId& account_id);
-    JournalRows _grouped_summary(const char* label_column, const char* label_format, const std::string& cutoff_date,
-                                 const std::string& trades_from_date);
+    JournalRows _grouped_summary(const char* label_column, const char* label_format,
+                                 const std::string& cutoff_date, const std::string& trades_from_date);
     std::optional<double> _latest_balance(const AccountId& account_id);
 
     std::filesystem::path db_path_;

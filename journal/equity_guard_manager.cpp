@@ -42,7 +42,8 @@ std::optional<std::string> md5_hex(const std::string& text) {
 std::optional<std::string> read_trimmed(const fs::path& path) {
     auto text = read_file(path);
     if (!text) return std::nullopt;
-    while (!text->empty() && (text->back() == '\n' || text->back() == ' ' || text->back() == '\r')) text->pop_back();
+    while (!text->empty() && (text->back() == '\n' || text->back() == ' ' || text->back() == '\r'))
+        text->pop_back();
     return text;
 }
 
@@ -50,7 +51,8 @@ std::optional<std::string> read_trimmed(const fs::path& path) {
 std::optional<std::uint64_t> parse_mac(const std::string& text) {
     unsigned int b[6];
     char tail;
-    if (std::sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &tail) != 6)
+    if (std::sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5],
+                    &tail) != 6)
         return std::nullopt;
     std::uint64_t value = 0;
     for (unsigned int byte : b) value = (value << 8) | byte;
@@ -78,7 +80,8 @@ std::optional<std::uint64_t> hardware_address() {
         if (auto idx = read_trimmed(dir / "ifindex")) index = std::atol(idx->c_str());
         found.push_back({index, *mac});
     }
-    std::sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) { return a.index < b.index; });
+    std::sort(found.begin(), found.end(),
+              [](const Candidate& a, const Candidate& b) { return a.index < b.index; });
     for (const auto& c : found)
         if (((c.mac >> 40) & 0x02) == 0) return c.mac;
     if (!found.empty()) return found.front().mac;
@@ -95,7 +98,7 @@ std::optional<std::string> system_name() {
 #if defined(_WIN32)
     return std::string("Windows");
 #else
-    struct utsname u{};
+    struct utsname u {};
     if (::uname(&u) != 0 || u.sysname[0] == '\0') return std::nullopt;
     return std::string(u.sysname);
 #endif
@@ -144,7 +147,9 @@ std::string derive_machine_key(const std::optional<std::uint64_t>& hardware_addr
     return hex->substr(0, 12);
 }
 
-std::string equity_guard_machine_key() { return derive_machine_key(hardware_address(), host_name(), system_name()); }
+std::string equity_guard_machine_key() {
+    return derive_machine_key(hardware_address(), host_name(), system_name());
+}
 
 EquityGuardManager::EquityGuardManager(const std::optional<fs::path>& folder)
     : folder_(folder ? *folder : app_data_dir()), device_id_(equity_guard_machine_key()) {

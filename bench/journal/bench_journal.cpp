@@ -1,11 +1,10 @@
 // The statistics page's journal queries on a year of data: one equity snapshot every 25 seconds
 // (about 1.26 million rows) and 5,000 closed trades with their daily results.
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
-
-#include <SQLiteCpp/SQLiteCpp.h>
 
 #include <chrono>
 #include <cstdio>
@@ -56,10 +55,12 @@ public:
         auto t1 = std::chrono::steady_clock::now();
         db_ = std::make_unique<DatabaseManager>(path);  // opening an existing file builds its indexes
         auto t2 = std::chrono::steady_clock::now();
-        std::fprintf(stderr, "setup: %lld snapshots, %d trades in %.2f s; opening with index build %.2f s; file %.0f MB\n",
-                     snapshots_, TRADES, std::chrono::duration<double>(t1 - t0).count(),
-                     std::chrono::duration<double>(t2 - t1).count(),
-                     static_cast<double>(std::filesystem::file_size(path)) / 1e6);
+        std::fprintf(
+            stderr,
+            "setup: %lld snapshots, %d trades in %.2f s; opening with index build %.2f s; file %.0f MB\n",
+            snapshots_, TRADES, std::chrono::duration<double>(t1 - t0).count(),
+            std::chrono::duration<double>(t2 - t1).count(),
+            static_cast<double>(std::filesystem::file_size(path)) / 1e6);
     }
     ~JournalData() {
         db_.reset();
@@ -75,9 +76,10 @@ private:
         SQLite::Transaction tx(raw);
         const SystemTime start = now_ - std::chrono::hours(24 * DAYS);
 
-        SQLite::Statement snap(raw,
-                               "INSERT INTO equity_snapshots (timestamp, balance, equity, margin, free_margin, profit, "
-                               "account_id) VALUES (?, ?, ?, ?, ?, ?, ?)");
+        SQLite::Statement snap(
+            raw,
+            "INSERT INTO equity_snapshots (timestamp, balance, equity, margin, free_margin, profit, "
+            "account_id) VALUES (?, ?, ?, ?, ?, ?, ?)");
         std::mt19937 rng(42);
         std::normal_distribution<double> step(0.0, 1.5);
         double equity = 10000;
@@ -95,12 +97,14 @@ private:
             ++snapshots_;
         }
 
-        const char* symbols[] = {"EURUSD", "GBPUSD", "USDJPY", "XAUUSD", "USOIL", "UKOIL", "BTCUSD", "US30",
-                                 "USTEC",  "AUDUSD", "NZDUSD", "USDCAD", "EURJPY", "GBPJPY", "XAGUSD", "DE30"};
-        SQLite::Statement trade(raw,
-                                "INSERT INTO trades (ticket, symbol, order_type, volume, open_price, close_price, "
-                                "open_time, close_time, profit, status, account_id) "
-                                "VALUES (?, ?, ?, 0.1, 1.0, 1.01, ?, ?, ?, 'closed', ?)");
+        const char* symbols[] = {"EURUSD", "GBPUSD", "USDJPY", "XAUUSD", "USOIL",  "UKOIL",
+                                 "BTCUSD", "US30",   "USTEC",  "AUDUSD", "NZDUSD", "USDCAD",
+                                 "EURJPY", "GBPJPY", "XAGUSD", "DE30"};
+        SQLite::Statement trade(
+            raw,
+            "INSERT INTO trades (ticket, symbol, order_type, volume, open_price, close_price, "
+            "open_time, close_time, profit, status, account_id) "
+            "VALUES (?, ?, ?, 0.1, 1.0, 1.01, ?, ?, ?, 'closed', ?)");
         std::uniform_real_distribution<double> profit(-40.0, 50.0);
         std::map<std::string, DaySummary> days;
         const long long span = to_epoch_seconds(now_) - to_epoch_seconds(start);
@@ -124,9 +128,10 @@ private:
             d.wins += p > 0;
             d.losses += p < 0;
         }
-        SQLite::Statement day(raw,
-                              "INSERT INTO daily_summary (date, starting_balance, total_profit, total_trades, "
-                              "winning_trades, losing_trades, best_trade, worst_trade) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+        SQLite::Statement day(
+            raw,
+            "INSERT INTO daily_summary (date, starting_balance, total_profit, total_trades, "
+            "winning_trades, losing_trades, best_trade, worst_trade) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
         for (const auto& [date, d] : days) {
             day.bind(1, date);
             day.bind(2, 10000.0);

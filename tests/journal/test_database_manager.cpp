@@ -7,8 +7,8 @@
 #include "journal_test_support.h"
 
 using namespace mvx;
-using test::local;
 using nlohmann::ordered_json;
+using test::local;
 
 namespace {
 
@@ -39,8 +39,8 @@ TEST_F(Journal, CreatesTheFiveTablesWithTheirColumns) {
               (V{"id", "ticket", "symbol", "order_type", "volume", "open_price", "close_price", "open_time",
                  "close_time", "profit", "commission", "swap", "status", "account_id"}));
     EXPECT_EQ(column_names(raw, "daily_summary"),
-              (V{"id", "date", "starting_balance", "ending_balance", "total_profit", "total_trades", "winning_trades",
-                 "losing_trades", "best_trade", "worst_trade", "account_id"}));
+              (V{"id", "date", "starting_balance", "ending_balance", "total_profit", "total_trades",
+                 "winning_trades", "losing_trades", "best_trade", "worst_trade", "account_id"}));
     EXPECT_EQ(column_names(raw, "account_info"), (V{"id", "account_id", "account_name", "broker", "leverage",
                                                     "currency", "initial_deposit", "created_at"}));
     EXPECT_EQ(column_names(raw, "blocked_symbols"),
@@ -54,17 +54,23 @@ TEST(JournalFile, AnExistingFileIsUsedAsItIsAndGetsItsIndexes) {
         auto raw = SQLite::Database(f.path().string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
         raw.exec(
             "CREATE TABLE equity_snapshots (id INTEGER PRIMARY KEY AUTOINCREMENT, timestamp DATETIME DEFAULT "
-            "CURRENT_TIMESTAMP, balance REAL NOT NULL, equity REAL NOT NULL, margin REAL DEFAULT 0, free_margin REAL "
+            "CURRENT_TIMESTAMP, balance REAL NOT NULL, equity REAL NOT NULL, margin REAL DEFAULT 0, "
+            "free_margin REAL "
             "DEFAULT 0, profit REAL DEFAULT 0, account_id TEXT)");
         raw.exec(
-            "CREATE TABLE trades (id INTEGER PRIMARY KEY AUTOINCREMENT, ticket INTEGER UNIQUE, symbol TEXT NOT NULL, "
-            "order_type TEXT NOT NULL, volume REAL NOT NULL, open_price REAL NOT NULL, close_price REAL, open_time "
-            "DATETIME, close_time DATETIME, profit REAL DEFAULT 0, commission REAL DEFAULT 0, swap REAL DEFAULT 0, "
+            "CREATE TABLE trades (id INTEGER PRIMARY KEY AUTOINCREMENT, ticket INTEGER UNIQUE, symbol TEXT "
+            "NOT NULL, "
+            "order_type TEXT NOT NULL, volume REAL NOT NULL, open_price REAL NOT NULL, close_price REAL, "
+            "open_time "
+            "DATETIME, close_time DATETIME, profit REAL DEFAULT 0, commission REAL DEFAULT 0, swap REAL "
+            "DEFAULT 0, "
             "status TEXT DEFAULT 'open', account_id TEXT)");
         raw.exec(
-            "INSERT INTO equity_snapshots (timestamp, balance, equity) VALUES ('2026-01-05 09:59:00', 500, 510)");
+            "INSERT INTO equity_snapshots (timestamp, balance, equity) VALUES ('2026-01-05 09:59:00', 500, "
+            "510)");
         raw.exec(
-            "INSERT INTO trades (ticket, symbol, order_type, volume, open_price, close_price, open_time, close_time, "
+            "INSERT INTO trades (ticket, symbol, order_type, volume, open_price, close_price, open_time, "
+            "close_time, "
             "profit, status) VALUES (7, 'EURUSD', 'BUY', 0.1, 1.1, 1.2, '2026-01-05T08:00:00', "
             "'2026-01-05T09:00:00.250000', 4.5, 'closed')");
     }
@@ -92,7 +98,8 @@ TEST_F(Journal, AnEmptyJournalGivesEmptyAnswers) {
     EXPECT_EQ(stats["profit_factor"], 0.0);
     EXPECT_EQ(stats["equity_change"], 0.0);
     EXPECT_EQ(stats["equity_change_percent"], 0.0);
-    for (const char* key : {"total_profit", "avg_profit", "best_trade", "worst_trade", "gross_profit", "gross_loss"})
+    for (const char* key :
+         {"total_profit", "avg_profit", "best_trade", "worst_trade", "gross_profit", "gross_loss"})
         EXPECT_TRUE(stats[key].is_null()) << key;
 }
 
@@ -220,8 +227,9 @@ TEST_F(Journal, TheFirstCloseOfADayStartsItFromTheLatestSnapshotBalance) {
     EXPECT_EQ(day["symbols"], "EURUSD, GBPUSD");
 
     auto raw = f.raw();
-    SQLite::Statement q(raw, "SELECT close_price, close_time, profit, commission, swap, status FROM trades "
-                             "WHERE ticket = 2");
+    SQLite::Statement q(raw,
+                        "SELECT close_price, close_time, profit, commission, swap, status FROM trades "
+                        "WHERE ticket = 2");
     ASSERT_TRUE(q.executeStep());
     EXPECT_EQ(q.getColumn(0).getDouble(), 1.29);
     EXPECT_EQ(q.getColumn(1).getString(), "2026-01-05T10:00:00");
@@ -281,8 +289,10 @@ TEST_F(Journal, RecordingAClosedTicketAgainReopensItAsANewRow) {
     EXPECT_NE(first, second);
     EXPECT_EQ(f.count("SELECT COUNT(*) FROM trades"), 1);
     auto raw = f.raw();
-    SQLite::Statement q(raw, "SELECT id, order_type, open_time, close_time, close_price, profit, status, account_id "
-                             "FROM trades WHERE ticket = 77");
+    SQLite::Statement q(
+        raw,
+        "SELECT id, order_type, open_time, close_time, close_price, profit, status, account_id "
+        "FROM trades WHERE ticket = 77");
     ASSERT_TRUE(q.executeStep());
     EXPECT_EQ(q.getColumn(0).getInt64(), second);
     EXPECT_EQ(q.getColumn(1).getString(), "SELL");
@@ -295,7 +305,8 @@ TEST_F(Journal, RecordingAClosedTicketAgainReopensItAsANewRow) {
 }
 
 TEST_F(Journal, OpeningTimesKeepTheirMicroseconds) {
-    db.record_trade(1, "EURUSD", "BUY", 0.1, 1.1, local(2026, 1, 5, 9, 0, 0) + std::chrono::microseconds(250));
+    db.record_trade(1, "EURUSD", "BUY", 0.1, 1.1,
+                    local(2026, 1, 5, 9, 0, 0) + std::chrono::microseconds(250));
     EXPECT_EQ(f.raw().execAndGet("SELECT open_time FROM trades").getString(), "2026-01-05T09:00:00.000250");
 }
 
@@ -360,8 +371,8 @@ TEST_F(JournalPeriods, WeeksAreLabelledByYearAndMondayWeekNumber) {
     close_on(local(2026, 1, 1, 12, 0, 0), 2, "USDJPY", 2.0);    // Thursday: week 00 of the new year
     close_on(local(2026, 2, 16, 12, 0, 0), 3, "EURUSD", 5.0);   // Monday of week 07
     close_on(local(2026, 2, 18, 12, 0, 0), 4, "XAUUSD", -3.0);
-    close_on(local(2026, 2, 22, 23, 0, 0), 5, "XAUUSD", 1.0);   // Sunday, still week 07
-    close_on(local(2026, 2, 23, 9, 0, 0), 6, "GBPUSD", 4.0);    // Monday of week 08
+    close_on(local(2026, 2, 22, 23, 0, 0), 5, "XAUUSD", 1.0);  // Sunday, still week 07
+    close_on(local(2026, 2, 23, 9, 0, 0), 6, "GBPUSD", 4.0);   // Monday of week 08
     f.at(local(2026, 2, 24, 12, 0, 0));
     db.record_trade(7, "USDCAD", "BUY", 0.1, 1.0);  // open trades name no week
 
@@ -383,7 +394,7 @@ TEST_F(JournalPeriods, WeeksAreLabelledByYearAndMondayWeekNumber) {
 TEST_F(JournalPeriods, AWeekCutByTheCutoffStillNamesAllItsSymbols) {
     close_on(local(2026, 2, 16, 12, 0, 0), 1, "EURUSD", 5.0);  // Monday, before the cut-off
     close_on(local(2026, 2, 19, 12, 0, 0), 2, "XAUUSD", 1.0);  // Thursday, after it
-    f.at(local(2026, 2, 25, 12, 0, 0));                         // one week back: Wednesday Feb 18
+    f.at(local(2026, 2, 25, 12, 0, 0));                        // one week back: Wednesday Feb 18
     auto weeks = db.get_weekly_summary(1);
     ASSERT_EQ(weeks.size(), 1u);
     EXPECT_EQ(weeks[0]["week"], "2026-W07");

@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <fstream>
-#include <thread>
 #include <regex>
+#include <thread>
 
 #include "common/files.h"
 #include "common/paths.h"
@@ -47,7 +47,8 @@ TEST(MachineKey, IsTheShortMd5OfAddressHostAndSystem) {
 
 TEST_F(EquityGuard, TheFileIsNamedAfterTheMachineInAFolderItCreates) {
     EXPECT_TRUE(std::filesystem::is_directory(dir / "state"));
-    EXPECT_EQ(guard.state_file(), dir / "state" / ("equity_guard_state_" + equity_guard_machine_key() + ".json"));
+    EXPECT_EQ(guard.state_file(),
+              dir / "state" / ("equity_guard_state_" + equity_guard_machine_key() + ".json"));
     EXPECT_EQ(guard.device_id(), equity_guard_machine_key());
 }
 
@@ -57,10 +58,11 @@ TEST_F(EquityGuard, WithoutAFileTradingIsUnlockedWithTheDefaultLimits) {
     EXPECT_EQ(lock.reason, "");
     EXPECT_EQ(guard.get_state(), guard.default_state());
     auto summary = guard.get_status_summary();
-    EXPECT_EQ(keys_of(summary), (std::vector<std::string>{"device_id", "is_locked", "lock_reason",
-                                                           "lock_duration_seconds", "daily_drawdown", "total_drawdown",
-                                                           "max_daily_drawdown", "max_total_drawdown", "peak_equity",
-                                                           "daily_start_equity", "total_sl_hits", "lock_activations"}));
+    EXPECT_EQ(keys_of(summary),
+              (std::vector<std::string>{"device_id", "is_locked", "lock_reason", "lock_duration_seconds",
+                                        "daily_drawdown", "total_drawdown", "max_daily_drawdown",
+                                        "max_total_drawdown", "peak_equity", "daily_start_equity",
+                                        "total_sl_hits", "lock_activations"}));
     EXPECT_EQ(summary["max_daily_drawdown"], 5.0);
     EXPECT_EQ(summary["max_total_drawdown"], 10.0);
     EXPECT_EQ(summary["is_locked"], false);
@@ -107,7 +109,8 @@ TEST_P(DamagedStateFile, ReadsAsTheUnlockedDefaults) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, DamagedStateFile,
-                         ::testing::Values(R"({"is_trading_locked": true, "lock_rea)", "", "[true]", "locked"));
+                         ::testing::Values(R"({"is_trading_locked": true, "lock_rea)", "", "[true]",
+                                           "locked"));
 
 TEST_F(EquityGuard, ResetRestoresTheDefaultLimitsAndDropsOtherKeys) {
     write_state(R"({"is_trading_locked": true, "lock_reason": "Total drawdown", "max_daily_drawdown": 3,
@@ -116,11 +119,11 @@ TEST_F(EquityGuard, ResetRestoresTheDefaultLimitsAndDropsOtherKeys) {
     ASSERT_TRUE(guard.reset());
     auto written = file_json();
     EXPECT_EQ(keys_of(written),
-              (std::vector<std::string>{"is_trading_locked", "lock_reason", "lock_timestamp", "total_sl_hits",
-                                        "lock_activations", "reactivations", "peak_equity", "daily_start_equity",
-                                        "current_daily_drawdown", "current_total_drawdown", "max_daily_drawdown",
-                                        "max_total_drawdown", "last_daily_reset", "last_top_15_symbols",
-                                        "last_signal_states", "baseline_established"}));
+              (std::vector<std::string>{
+                  "is_trading_locked", "lock_reason", "lock_timestamp", "total_sl_hits", "lock_activations",
+                  "reactivations", "peak_equity", "daily_start_equity", "current_daily_drawdown",
+                  "current_total_drawdown", "max_daily_drawdown", "max_total_drawdown", "last_daily_reset",
+                  "last_top_15_symbols", "last_signal_states", "baseline_established"}));
     EXPECT_EQ(written["max_daily_drawdown"], 5.0);
     EXPECT_EQ(written["max_total_drawdown"], 10.0);
     EXPECT_EQ(written["total_sl_hits"], 0);
@@ -160,7 +163,8 @@ struct DurationCase {
 class LockDuration : public EquityGuard, public ::testing::WithParamInterface<DurationCase> {};
 
 TEST_P(LockDuration, IsMeasuredFromTheLockTimestampWhenItReads) {
-    write_state(std::string(R"({"is_trading_locked": true, "lock_timestamp": )") + GetParam().timestamp + "}");
+    write_state(std::string(R"({"is_trading_locked": true, "lock_timestamp": )") + GetParam().timestamp +
+                "}");
     auto summary = guard.get_status_summary();
     if (GetParam().seconds)
         EXPECT_DOUBLE_EQ(summary["lock_duration_seconds"].get<double>(), *GetParam().seconds);

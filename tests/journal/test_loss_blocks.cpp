@@ -38,11 +38,12 @@ TEST_P(BlockResetTime, ABlockLastsUntilTheNextFiveInTheMorning) {
 
 INSTANTIATE_TEST_SUITE_P(
     Times, BlockResetTime,
-    ::testing::Values(ResetCase{"LateEvening", [] { return local(2026, 3, 10, 23, 30, 0); }, "2026-03-11T05:00:00"},
-                      ResetCase{"SmallHours", [] { return local(2026, 3, 10, 3, 10, 0); }, "2026-03-10T05:00:00"},
-                      ResetCase{"JustBeforeFive", [] { return local(2026, 3, 10, 4, 59, 59); }, "2026-03-10T05:00:00"},
-                      ResetCase{"FiveExactly", [] { return local(2026, 3, 10, 5, 0, 0); }, "2026-03-11T05:00:00"},
-                      ResetCase{"LastOfTheYear", [] { return local(2026, 12, 31, 23, 30, 0); }, "2027-01-01T05:00:00"}),
+    ::testing::Values(
+        ResetCase{"LateEvening", [] { return local(2026, 3, 10, 23, 30, 0); }, "2026-03-11T05:00:00"},
+        ResetCase{"SmallHours", [] { return local(2026, 3, 10, 3, 10, 0); }, "2026-03-10T05:00:00"},
+        ResetCase{"JustBeforeFive", [] { return local(2026, 3, 10, 4, 59, 59); }, "2026-03-10T05:00:00"},
+        ResetCase{"FiveExactly", [] { return local(2026, 3, 10, 5, 0, 0); }, "2026-03-11T05:00:00"},
+        ResetCase{"LastOfTheYear", [] { return local(2026, 12, 31, 23, 30, 0); }, "2027-01-01T05:00:00"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LossBlocks, AtFiveTheBlockIsPurgedAndTheSymbolTradesAgain) {
@@ -106,12 +107,13 @@ TEST_P(BlockNames, BrokerNamesShareTheirInstrumentsBlock) {
         << GetParam().blocked << " -> " << GetParam().checked;
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, BlockNames,
-                         ::testing::Values(NameCase{"XBRUSD", "UKOIL", true}, NameCase{"UKOIL", "BRENT", true},
-                                           NameCase{"XBRUSD", "USOIL", false}, NameCase{"OIL.cash", "XTIUSD", true},
-                                           NameCase{"GOLDm", "XAUUSD", true}, NameCase{" gold ", "XAU", true},
-                                           NameCase{"NAS100", "USTECH", true}, NameCase{"eurusd", "EURUSD", true},
-                                           NameCase{"EURUSDm", "EURUSD", false}));
+INSTANTIATE_TEST_SUITE_P(
+    Names, BlockNames,
+    ::testing::Values(NameCase{"XBRUSD", "UKOIL", true}, NameCase{"UKOIL", "BRENT", true},
+                      NameCase{"XBRUSD", "USOIL", false}, NameCase{"OIL.cash", "XTIUSD", true},
+                      NameCase{"GOLDm", "XAUUSD", true}, NameCase{" gold ", "XAU", true},
+                      NameCase{"NAS100", "USTECH", true}, NameCase{"eurusd", "EURUSD", true},
+                      NameCase{"EURUSDm", "EURUSD", false}));
 
 TEST(LossBlockName, StandardNamesAndUnknownNames) {
     EXPECT_EQ(journal::loss_block_name("XBRUSD"), "UKOIL");
