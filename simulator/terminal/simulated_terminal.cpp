@@ -1,0 +1,1207 @@
+#include "simulator/terminal/simulated_terminal.h"
+
+#include <algorithm>
+#include <cmath>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "common/files.h"
+
+namespace mvx::sim {
+
+using namespace mvx::terminal;
+
+namespace {
+
+constexpr int kBuild = 4755;
+constexpr int kMaxBars = 100000;
+constexpr long long kDay = 86400;
+constexpr std::size_t kCommentLength = 31;  // the platform keeps at most this much of a comment
+constexpr int kStateFormat = 1;
+
+const char* retcode_comment(int code) {
+    switch (code) {
+        case TRADE_RETCODE_REQUOTE: return "Requote";
+        case TRADE_RETCODE_REJECT: return "Request rejected";
+        case TRADE_RETCODE_CANCEL: return "Request canceled by trader";
+        case TRADE_RETCODE_PLACED: return "Order placed";
+        case TRADE_RETCODE_DONE: return "Request executed";
+        case TRADE_RETCODE_DONE_PARTIAL: return "Request executed partially";
+        case TRADE_RETCODE_ERROR: return "Request processing error";
+        case TRADE_RETCODE_TIMEOUT: return "Request canceled by timeout";
+        case TRADE_RETCODE_INVALID: return "Invalid request";
+        case TRADE_RETCODE_INVALID_VOLUME: return "Invalid volume";
+        case TRADE_RETCODE_INVALID_PRICE: return "Invalid price";
+        case TRADE_RETCODE_INVALID_STOPS: return "Invalid stops";
+        case TRADE_RETCODE_TRADE_DISABLED: return "Trade disabled";
+        case TRADE_RETCODE_MARKET_CLOSED: return "Market closed";
+        case TRADE_RETCODE_NO_MONEY: return "No money";
+        case TRADE_RETCODE_PRICE_CHANGED: return "Prices changed";
+        case TRADE_RETCODE_PRICE_OFF: return "No prices";
+        case TRADE_RETCODE_TOO_MANY_REQUESTS: return "Too many requests";
+        case TRADE_RETCODE_NO_CHANGES: return "No changes";
+        case TRADE_RETCODE_CLIENT_DISABLES_AT: return "AutoTrading disabled by client";
+        case TRADE_RETCODE_INVALID_FILL: return "Unsupported filling mode";
+        case TRADE_RETCODE_CONNECTION: return "No connection";
+        case TRADE_RETCODE_POSITION_CLOSED: return "Position already closed";
+        case TRADE_RETCODE_LIMIT_POSITIONS: return "Positions limit reached";
+        case TRADE_RETCODE_CLOSE_ONLY: return "Only position closing is allowed";
+        default: return "Request rejected";
+    }
+}
+
+double round_to(double value, int digits) {
+    double p = std::pow(10.0, digits);
+    return std::round(value * p) / p;
+}
+
+bool finite_non_negative(double v) { return std::isfinite(v) && v >= 0.0; }
+
+bool on_step(double volume, double step) {
+    if (step <= 0.0) return true;
+    double n = std::round(volume / step);
+    return std::fabs(n * step - volume) <= 1e-7 * std::max(1.0, volume);
+}
+
+// Swap nights between two times: the 22:00 UTC roll of each weekday night, Wednesday's counting
+// three times for the weekend; crypto rolls every night, once.
+int swap_nights(InstrumentKind kind, long long from, long long to) {
+    if (to <= from) return 0;
+    int nights = 0;
+    for (long long day = from / kDay - 1; day <= to / kDay; ++day) {
+        long long roll = day * kDay + 22 * 3600;
+        if (roll <= from || roll > to) continue;
+        int weekday = static_cast<int>(((day + 4) % 7 + 7) % 7);
+        if (kind == InstrumentKind::Crypto)
+            nights += 1;
+        else if (weekday >= 1 && weekday <= 5)
+            nights += weekday == 3 ? 3 : 1;
+    }
+    return nights;
+}
+
+// Stops of a position of the given direction against a quote: stop-loss and take-profit on the
+// right side of the closing price and at least the stops level away from it.
+bool stops_valid(int type, double sl, double tp, const Quote& q, int stops_level, double point) {
+    if (!finite_non_negative(sl) || !finite_non_negative(tp)) return false;
+    const double eps = point / 2.0;
+    const double min_distance = stops_level * point;
+    if (type == POSITION_TYPE_BUY) {
+        if (sl > 0.0 && (q.bid - sl < min_distance - eps || q.bid - sl < eps)) return false;
+        if (tp > 0.0 && (tp - q.bid < min_distance - eps || tp - q.bid < eps)) return false;
+    } else {
+        if (sl > 0.0 && (sl - q.ask < min_distance - eps || sl - q.ask < eps)) return false;
+        if (tp > 0.0 && (q.ask - tp < min_distance - eps || q.ask - tp < eps)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// Holds the terminal's lock for one call; log lines queued during the call are written after the
+// lock is released.
+class SimulatedTerminal::Call {
+public:
+    explicit Call(const SimulatedTerminal& t)
+        : t_(const_cast<SimulatedTerminal&>(t)), lock_(t.mutex_) {}
+    ~Call() { release(); }
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
+    void release() {
+        if (!lock_.owns_lock()) return;
+        auto logs = std::move(t_.pending_logs_);
+        t_.pending_logs_.clear();
+        lock_.unlock();
+        for (auto& [level, message] : logs) get_logger("sim_terminal").log(level, message);
+    }
+
+private:
+    SimulatedTerminal& t_;
+    std::unique_lock<std::mutex> lock_;
+};
+
+SimulatedTerminal::SimulatedTerminal() : SimulatedTerminal(Options{}) {}
+
+SimulatedTerminal::SimulatedTerminal(Options options) {
+    Call call(*this);
+    clock_ = options.clock;
+    model_ = std::make_shared<MarketModel>(options.seed);
+    default_profile_ = find_broker_profile(options.profile);
+    if (!default_profile_) {
+        log_later(LogLevel::Warning,
+                  "Unknown broker profile '" + options.profile + "', using '" + broker_profiles().front().key + "'");
+        default_profile_ = &broker_profiles().front();
+    }
+    state_file_ = options.state_file;
+    running_ = options.running;
+    const long long t = now_locked();
+    load_state_locked();
+    // The terminal starts on the default broker: a remembered session of another broker gives way
+    // to the default broker's first account (its own state stays in the file).
+    if (session_login_ && accounts_.at(*session_login_).profile != default_profile_) session_login_.reset();
+    if (!session_login_ && options.logged_in) {
+        const BrokerAccount& first = default_profile_->accounts.front();
+        account_locked(*default_profile_, first, t);
+        session_login_ = first.login;
+    }
+    if (Account* a = session_locked()) settle_locked(*a, t);
+    reset_market_watch_locked();
+    save_state_locked();
+}
+
+SimulatedTerminal::~SimulatedTerminal() = default;
+
+// ---------------------------------------------------------------------------------------------
+// Helpers (mutex_ held)
+
+long long SimulatedTerminal::now_locked() const {
+    return to_epoch_seconds(clock_ ? clock_->now() : get_clock().now());
+}
+
+void SimulatedTerminal::set_error(int code, std::string message) { last_error_ = {code, std::move(message)}; }
+
+void SimulatedTerminal::log_later(LogLevel level, std::string message) {
+    pending_logs_.emplace_back(level, std::move(message));
+}
+
+bool SimulatedTerminal::attached_locked() {
+    if (!running_) attached_ = false;
+    if (!attached_) set_error(RES_E_INTERNAL_FAIL_CONNECT, "No IPC connection");
+    return attached_;
+}
+
+SimulatedTerminal::Account* SimulatedTerminal::session_locked() {
+    if (!session_login_ || account_lost_) return nullptr;
+    auto it = accounts_.find(*session_login_);
+    return it == accounts_.end() ? nullptr : &it->second;
+}
+
+const BrokerProfile& SimulatedTerminal::profile_locked() const {
+    if (session_login_) {
+        auto it = accounts_.find(*session_login_);
+        if (it != accounts_.end()) return *it->second.profile;
+    }
+    return *default_profile_;
+}
+
+const BrokerSymbol* SimulatedTerminal::find_symbol_locked(const std::string& name) const {
+    return profile_locked().symbol(name);
+}
+
+std::string SimulatedTerminal::canonical_of_locked(const std::string& name) const {
+    if (const BrokerSymbol* s = find_symbol_locked(name)) return s->canonical;
+    if (model_->instrument(name)) return name;
+    for (const auto& p : broker_profiles())
+        if (const BrokerSymbol* s = p.symbol(name)) return s->canonical;
+    return {};
+}
+
+bool SimulatedTerminal::visible_locked(const BrokerSymbol& s) const { return market_watch_.count(s.name) != 0; }
+
+std::optional<Quote> SimulatedTerminal::quote_locked(const std::string& canonical, long long t) const {
+    auto pin = pins_.find(canonical);
+    if (pin != pins_.end()) {
+        const InstrumentSpec* spec = model_->instrument(canonical);
+        Quote q;
+        q.bid = pin->second.bid;
+        q.ask = pin->second.ask;
+        q.time = from_epoch_seconds(t);
+        q.spread = spec ? static_cast<int>(std::lround((q.ask - q.bid) / spec->point)) : 0;
+        return q;
+    }
+    return model_->quote(canonical, from_epoch_seconds(t));
+}
+
+double SimulatedTerminal::rate_locked(const std::string& from, const std::string& to, long long t) const {
+    auto legs = model_->conversion_legs(from, to);
+    if (!legs) return 1.0;  // every currency the brokers use is related; never reached for them
+    double rate = 1.0;
+    for (const auto& leg : *legs) {
+        auto q = quote_locked(leg.instrument, t);
+        if (!q) return 1.0;
+        double mid = (q->bid + q->ask) / 2.0;
+        rate = leg.divide ? rate / mid : rate * mid;
+    }
+    return rate;
+}
+
+double SimulatedTerminal::contract_of(const BrokerSymbol& s, const InstrumentSpec& spec) const {
+    return s.contract_size > 0.0 ? s.contract_size : spec.contract_size;
+}
+
+double SimulatedTerminal::position_profit_locked(const Account& a, const Position& p, double close_price,
+                                                 long long t) const {
+    const BrokerSymbol* s = a.profile->symbol(p.symbol);
+    const InstrumentSpec* spec = s ? model_->instrument(s->canonical) : nullptr;
+    if (!spec) return 0.0;
+    double direction = p.type == POSITION_TYPE_BUY ? 1.0 : -1.0;
+    double in_profit_currency = direction * (close_price - p.price_open) * contract_of(*s, *spec) * p.volume;
+    return in_profit_currency * rate_locked(spec->profit_currency, a.info->currency, t);
+}
+
+double SimulatedTerminal::position_swap_locked(const Account& a, const Position& p, long long t) const {
+    const BrokerSymbol* s = a.profile->symbol(p.symbol);
+    const InstrumentSpec* spec = s ? model_->instrument(s->canonical) : nullptr;
+    if (!spec) return 0.0;
+    int nights = swap_nights(spec->kind, p.time, t);
+    if (nights == 0) return 0.0;
+    double points = p.type == POSITION_TYPE_BUY ? spec->swap_long : spec->swap_short;
+    double in_profit_currency = nights * points * spec->point * contract_of(*s, *spec) * p.volume;
+    return in_profit_currency * rate_locked(spec->profit_currency, a.info->currency, t);
+}
+
+double SimulatedTerminal::position_margin_locked(const Account& a, const BrokerSymbol& s, double volume,
+                                                 double price, long long t) const {
+    const InstrumentSpec* spec = model_->instrument(s.canonical);
+    if (!spec) return 0.0;
+    const double units = volume * contract_of(s, *spec);
+    const double leverage = std::max(1, a.info->leverage);
+    switch (spec->calc_mode) {
+        case SYMBOL_CALC_MODE_FOREX:
+            return units / leverage * rate_locked(spec->margin_currency, a.info->currency, t);
+        case SYMBOL_CALC_MODE_CFDLEVERAGE:
+            return units * price / leverage * rate_locked(spec->profit_currency, a.info->currency, t);
+        default:
+            return units * price * spec->margin_rate * rate_locked(spec->profit_currency, a.info->currency, t);
+    }
+}
+
+SimulatedTerminal::Figures SimulatedTerminal::figures_locked(const Account& a, long long t) const {
+    Figures f;
+    for (const auto& p : a.positions) {
+        terminal::PositionInfo record = position_record_locked(a, p, t);
+        f.profit += record.profit + record.swap;
+        if (const BrokerSymbol* s = a.profile->symbol(p.symbol))
+            f.margin += position_margin_locked(a, *s, p.volume, p.price_open, t);
+    }
+    f.margin = round_to(f.margin, 2);
+    f.profit = round_to(f.profit, 2);
+    return f;
+}
+
+terminal::PositionInfo SimulatedTerminal::position_record_locked(const Account& a, const Position& p,
+                                                                 long long t) const {
+    PositionInfo r;
+    r.ticket = p.ticket;
+    r.time = p.time;
+    r.type = p.type;
+    r.magic = p.magic;
+    r.identifier = p.identifier;
+    r.volume = p.volume;
+    r.price_open = p.price_open;
+    r.sl = p.sl;
+    r.tp = p.tp;
+    r.symbol = p.symbol;
+    r.comment = p.comment;
+    const BrokerSymbol* s = a.profile->symbol(p.symbol);
+    std::optional<Quote> q = s ? quote_locked(s->canonical, t) : std::nullopt;
+    r.price_current = q ? (p.type == POSITION_TYPE_BUY ? q->bid : q->ask) : p.price_open;
+    r.profit = round_to(position_profit_locked(a, p, r.price_current, t), 2);
+    r.swap = round_to(position_swap_locked(a, p, t), 2);
+    return r;
+}
+
+terminal::SymbolInfo SimulatedTerminal::symbol_record_locked(const BrokerSymbol& s, long long t) const {
+    SymbolInfo r;
+    const InstrumentSpec* spec = model_->instrument(s.canonical);
+    r.name = s.name;
+    r.description = s.description;
+    r.path = s.path;
+    r.visible = r.select = visible_locked(s);
+    r.trade_mode = s.trade_mode;
+    r.trade_stops_level = s.stops_level;
+    r.volume_min = s.volume_min;
+    r.volume_max = s.volume_max;
+    r.volume_step = s.volume_step;
+    r.filling_mode = 0;
+    for (int mode : profile_locked().filling_modes) {
+        if (mode == ORDER_FILLING_FOK) r.filling_mode |= SYMBOL_FILLING_FOK;
+        if (mode == ORDER_FILLING_IOC) r.filling_mode |= SYMBOL_FILLING_IOC;
+    }
+    if (!spec) return r;
+    r.digits = spec->digits;
+    r.point = spec->point;
+    r.spread_float = true;
+    r.trade_calc_mode = spec->calc_mode;
+    r.trade_contract_size = contract_of(s, *spec);
+    r.trade_tick_size = spec->point;
+    r.swap_long = spec->swap_long;
+    r.swap_short = spec->swap_short;
+    r.currency_base = spec->base_currency;
+    r.currency_profit = spec->profit_currency;
+    r.currency_margin = spec->margin_currency;
+    bool withheld = withhold_all_ || withheld_.count(s.canonical) != 0;
+    auto q = withheld ? std::nullopt : quote_locked(s.canonical, t);
+    if (q) {
+        r.bid = q->bid;
+        r.ask = q->ask;
+        r.spread = q->spread;
+    } else {
+        r.spread = static_cast<int>(std::lround(spec->spread_points));
+    }
+    std::string currency = "USD";
+    if (session_login_) {
+        auto it = accounts_.find(*session_login_);
+        if (it != accounts_.end()) currency = it->second.info->currency;
+    }
+    r.trade_tick_value = spec->point * r.trade_contract_size * rate_locked(spec->profit_currency, currency, t);
+    return r;
+}
+
+SimulatedTerminal::Account& SimulatedTerminal::account_locked(const BrokerProfile& profile,
+                                                              const BrokerAccount& info, long long t) {
+    auto it = accounts_.find(info.login);
+    if (it != accounts_.end()) return it->second;
+    Account a;
+    a.profile = &profile;
+    a.info = &info;
+    a.balance = info.balance;
+    a.checked_at = t;
+    return accounts_.emplace(info.login, std::move(a)).first->second;
+}
+
+void SimulatedTerminal::reset_market_watch_locked() {
+    market_watch_.clear();
+    for (const auto& s : profile_locked().symbols)
+        if (!s.hidden) market_watch_.insert(s.name);
+}
+
+void SimulatedTerminal::close_position_locked(Account& a, std::size_t index, double price, double volume,
+                                              long long t) {
+    Position& p = a.positions[index];
+    const bool whole = volume >= p.volume - 1e-9;
+    const double share = whole ? 1.0 : volume / p.volume;
+    double profit = round_to(position_profit_locked(a, p, price, t) * share, 2);
+    double swap = round_to(position_swap_locked(a, p, t) * share, 2);
+    a.balance = round_to(a.balance + profit + swap, 2);
+    if (whole) {
+        a.positions.erase(a.positions.begin() + static_cast<std::ptrdiff_t>(index));
+    } else {
+        p.volume = round_to(p.volume - volume, 8);
+    }
+}
+
+// Closes the positions whose stop-loss or take-profit the price reached since the last settlement.
+void SimulatedTerminal::settle_locked(Account& a, long long t) {
+    if (t <= a.checked_at) {
+        a.checked_at = std::min(a.checked_at, t);
+        return;
+    }
+    bool changed = false;
+    for (std::size_t i = 0; i < a.positions.size();) {
+        Position& p = a.positions[i];
+        const BrokerSymbol* s = a.profile->symbol(p.symbol);
+        const InstrumentSpec* spec = s ? model_->instrument(s->canonical) : nullptr;
+        if ((p.sl <= 0.0 && p.tp <= 0.0) || !spec) {
+            ++i;
+            continue;
+        }
+        const bool buy = p.type == POSITION_TYPE_BUY;
+        auto closing_price = [&](const Quote& q) { return buy ? q.bid : q.ask; };
+        auto hit_level = [&](const Quote& q) -> double {  // 0: not hit
+            double price = closing_price(q);
+            if (p.sl > 0.0 && (buy ? price <= p.sl : price >= p.sl)) return p.sl;
+            if (p.tp > 0.0 && (buy ? price >= p.tp : price <= p.tp)) return p.tp;
+            return 0.0;
+        };
+        std::optional<double> fill;
+        long long fill_time = t;
+        const char* reason = "";
+        if (pins_.count(s->canonical)) {
+            // A pinned price is a jump: it fills at the pinned price.
+            Quote q = *quote_locked(s->canonical, t);
+            if (double level = hit_level(q); level > 0.0) {
+                fill = closing_price(q);
+                reason = level == p.sl ? "stop loss" : "take profit";
+            }
+        } else {
+            const long long from = std::max(a.checked_at, p.time);
+            const long long step = spec->tick_seconds;
+            long long previous = (from / step) * step;  // the last tick already settled
+            model_->ticks(s->canonical, from_epoch_seconds(from), from_epoch_seconds(t), [&](const Quote& q) {
+                long long when = to_epoch_seconds(q.time);
+                double level = hit_level(q);
+                if (level > 0.0) {
+                    bool continuous = when - previous == step;
+                    if (continuous) {
+                        // Crossed between two ticks of running trading: filled at the level, unless
+                        // the price was already beyond it (after a pinned price was released).
+                        auto before = model_->quote(s->canonical, from_epoch_seconds(previous));
+                        continuous = before && hit_level(*before) == 0.0;
+                    }
+                    fill = continuous ? level : closing_price(q);
+                    fill_time = when;
+                    reason = level == p.sl ? "stop loss" : "take profit";
+                    return false;
+                }
+                previous = when;
+                return true;
+            });
+        }
+        if (!fill) {
+            ++i;
+            continue;
+        }
+        log_later(LogLevel::Info, "Position " + std::to_string(p.ticket) + " " + p.symbol + " closed by " + reason +
+                                      " at " + std::to_string(*fill));
+        close_position_locked(a, i, *fill, p.volume, fill_time);
+        changed = true;
+    }
+    a.checked_at = t;
+    if (changed) save_state_locked();
+}
+
+SimulatedTerminal::Check SimulatedTerminal::check_locked(const TradeRequest& r, long long t) {
+    Check c;
+    auto fail = [&](int code) {
+        c.retcode = code;
+        c.comment = retcode_comment(code);
+        return c;
+    };
+    Account* a = session_locked();
+    if (!a) return fail(TRADE_RETCODE_CONNECTION);
+    if (!algo_trading_) return fail(TRADE_RETCODE_CLIENT_DISABLES_AT);
+    if (r.action != TRADE_ACTION_DEAL && r.action != TRADE_ACTION_SLTP) return fail(TRADE_RETCODE_INVALID);
+
+    auto find_position = [&](unsigned long long ticket) -> Position* {
+        for (auto& p : a->positions)
+            if (p.ticket == ticket) return &p;
+        return nullptr;
+    };
+    auto quote_of = [&](const BrokerSymbol& s) -> std::optional<Quote> {
+        if (withhold_all_ || withheld_.count(s.canonical)) return std::nullopt;
+        return quote_locked(s.canonical, t);
+    };
+
+    if (r.action == TRADE_ACTION_SLTP) {
+        if (r.position == 0) return fail(TRADE_RETCODE_INVALID);
+        Position* p = find_position(r.position);
+        if (!p) return fail(TRADE_RETCODE_POSITION_CLOSED);
+        if (!r.symbol.empty() && r.symbol != p->symbol) return fail(TRADE_RETCODE_INVALID);
+        c.symbol = a->profile->symbol(p->symbol);
+        c.spec = c.symbol ? model_->instrument(c.symbol->canonical) : nullptr;
+        if (!c.spec) return fail(TRADE_RETCODE_INVALID);
+        if (c.symbol->trade_mode == SYMBOL_TRADE_MODE_DISABLED) return fail(TRADE_RETCODE_TRADE_DISABLED);
+        if (!model_->is_open(c.symbol->canonical, from_epoch_seconds(t)))
+            return fail(TRADE_RETCODE_MARKET_CLOSED);
+        auto q = quote_of(*c.symbol);
+        if (!q) return fail(TRADE_RETCODE_PRICE_OFF);
+        c.quote = *q;
+        if (!stops_valid(p->type, r.sl, r.tp, *q, c.symbol->stops_level, c.spec->point))
+            return fail(TRADE_RETCODE_INVALID_STOPS);
+        const double eps = c.spec->point / 2.0;
+        if (std::fabs(r.sl - p->sl) < eps && std::fabs(r.tp - p->tp) < eps) return fail(TRADE_RETCODE_NO_CHANGES);
+        c.closing = p;
+        return c;
+    }
+
+    c.symbol = find_symbol_locked(r.symbol);
+    c.spec = c.symbol ? model_->instrument(c.symbol->canonical) : nullptr;
+    if (!c.spec) return fail(TRADE_RETCODE_INVALID);
+    if (r.type != ORDER_TYPE_BUY && r.type != ORDER_TYPE_SELL) return fail(TRADE_RETCODE_INVALID);
+    if (r.position != 0) {
+        c.closing = find_position(r.position);
+        if (!c.closing) return fail(TRADE_RETCODE_POSITION_CLOSED);
+        // A position is closed by the opposite deal on its own symbol.
+        if (c.closing->symbol != r.symbol || c.closing->type == r.type) return fail(TRADE_RETCODE_INVALID);
+    }
+    const int mode = c.symbol->trade_mode;
+    if (mode == SYMBOL_TRADE_MODE_DISABLED) return fail(TRADE_RETCODE_TRADE_DISABLED);
+    if (!c.closing) {
+        if (mode == SYMBOL_TRADE_MODE_CLOSEONLY) return fail(TRADE_RETCODE_CLOSE_ONLY);
+        if ((mode == SYMBOL_TRADE_MODE_LONGONLY && r.type == ORDER_TYPE_SELL) ||
+            (mode == SYMBOL_TRADE_MODE_SHORTONLY && r.type == ORDER_TYPE_BUY))
+            return fail(TRADE_RETCODE_TRADE_DISABLED);
+    }
+    if (!model_->is_open(c.symbol->canonical, from_epoch_seconds(t)))
+        return fail(TRADE_RETCODE_MARKET_CLOSED);
+    auto q = quote_of(*c.symbol);
+    if (!q) return fail(TRADE_RETCODE_PRICE_OFF);
+    c.quote = *q;
+
+    const double v = r.volume;
+    const double vol_eps = 1e-9;
+    if (!std::isfinite(v) || v <= 0.0 || v < c.symbol->volume_min - vol_eps ||
+        v > c.symbol->volume_max + vol_eps || !on_step(v, c.symbol->volume_step))
+        return fail(TRADE_RETCODE_INVALID_VOLUME);
+    if (c.closing && v > c.closing->volume + vol_eps) return fail(TRADE_RETCODE_INVALID_VOLUME);
+
+    const auto& fillings = a->profile->filling_modes;
+    if (std::find(fillings.begin(), fillings.end(), r.type_filling) == fillings.end())
+        return fail(TRADE_RETCODE_INVALID_FILL);
+
+    if (!std::isfinite(r.price) || r.price < 0.0) return fail(TRADE_RETCODE_INVALID_PRICE);
+    const double market = r.type == ORDER_TYPE_BUY ? q->ask : q->bid;
+    // A price asked for that the market has left by more than the allowed deviation is requoted.
+    if (r.price > 0.0 && std::fabs(r.price - market) > std::max(0, r.deviation) * c.spec->point + c.spec->point / 2.0)
+        return fail(TRADE_RETCODE_REQUOTE);
+    c.price = market;
+
+    if (!c.closing) {
+        if (!stops_valid(r.type, r.sl, r.tp, *q, c.symbol->stops_level, c.spec->point))
+            return fail(TRADE_RETCODE_INVALID_STOPS);
+        c.new_margin = position_margin_locked(*a, *c.symbol, v, market, t);
+        Figures f = figures_locked(*a, t);
+        if (a->balance + f.profit - (f.margin + c.new_margin) < 0.0) return fail(TRADE_RETCODE_NO_MONEY);
+    }
+    return c;
+}
+
+std::optional<OrderSendResult> SimulatedTerminal::execute_locked(const TradeRequest& r, long long t) {
+    OrderSendResult res;
+    res.request = r;
+    res.request_id = next_request_id_++;
+    Check c = check_locked(r, t);
+    res.bid = c.quote.bid;
+    res.ask = c.quote.ask;
+    if (c.retcode != 0) {
+        res.retcode = c.retcode;
+        res.comment = c.comment;
+        return res;
+    }
+    Account& a = *session_locked();
+    if (r.action == TRADE_ACTION_SLTP) {
+        c.closing->sl = r.sl;
+        c.closing->tp = r.tp;
+    } else {
+        const unsigned long long order = next_ticket_++;
+        const unsigned long long deal = next_ticket_++;
+        const double volume = round_to(std::round(r.volume / c.symbol->volume_step) * c.symbol->volume_step, 8);
+        if (c.closing) {
+            auto index = static_cast<std::size_t>(c.closing - a.positions.data());
+            close_position_locked(a, index, c.price, volume, t);
+        } else {
+            Position p;
+            p.ticket = order;
+            p.identifier = order;
+            p.symbol = c.symbol->name;
+            p.type = r.type;
+            p.volume = volume;
+            p.price_open = c.price;
+            p.sl = r.sl;
+            p.tp = r.tp;
+            p.time = t;
+            p.magic = r.magic;
+            p.comment = r.comment.substr(0, kCommentLength);
+            a.positions.push_back(p);
+        }
+        res.order = order;
+        res.deal = deal;
+        res.volume = volume;
+        res.price = c.price;
+    }
+    res.retcode = TRADE_RETCODE_DONE;
+    res.comment = retcode_comment(TRADE_RETCODE_DONE);
+    save_state_locked();
+    return res;
+}
+
+// ---------------------------------------------------------------------------------------------
+// State file
+
+void SimulatedTerminal::load_state_locked() {
+    if (state_file_.empty()) return;
+    std::error_code ec;
+    if (!std::filesystem::exists(state_file_, ec)) return;
+    const std::filesystem::path path = state_file_;
+    auto text = read_file(path);
+    auto damaged = [&](const std::string& reason) {
+        if (auto aside = keep_aside(path)) {
+            log_later(LogLevel::Error, "Simulated terminal state file " + path.string() + " is damaged (" + reason +
+                                           "); kept aside as " + aside->string() + ", starting with fresh accounts");
+        } else {
+            // Writing over it would lose what it holds: keep the accounts in memory only.
+            log_later(LogLevel::Error, "Simulated terminal state file " + path.string() + " is damaged (" + reason +
+                                           ") and could not be kept aside; accounts will not be saved");
+            state_file_.clear();
+        }
+    };
+    if (!text) {
+        log_later(LogLevel::Error,
+                  "Simulated terminal state file " + path.string() + " could not be read; accounts will not be saved");
+        state_file_.clear();
+        return;
+    }
+    try {
+        auto j = nlohmann::json::parse(*text);
+        auto need = [](bool ok, const std::string& what) {
+            if (!ok) throw std::runtime_error(what);
+        };
+        need(j.is_object(), "not a JSON object");
+        need(j.contains("format") && j["format"].is_number_integer() && j["format"].get<int>() == kStateFormat,
+             "unknown format");
+        need(j.contains("next_ticket") && j["next_ticket"].is_number_unsigned() && j["next_ticket"].get<unsigned long long>() > 0,
+             "bad next_ticket");
+        need(j.contains("accounts") && j["accounts"].is_array(), "bad accounts");
+        unsigned long long next_ticket = j["next_ticket"].get<unsigned long long>();
+        std::map<long long, Account> accounts;
+        for (const auto& ja : j["accounts"]) {
+            need(ja.is_object() && ja.contains("login") && ja["login"].is_number_integer(), "bad account login");
+            long long login = ja["login"].get<long long>();
+            const BrokerProfile* profile = nullptr;
+            const BrokerAccount* info = nullptr;
+            for (const auto& p : broker_profiles())
+                if (const BrokerAccount* acc = p.account(login)) {
+                    profile = &p;
+                    info = acc;
+                }
+            need(info != nullptr, "unknown account " + std::to_string(login));
+            need(ja.contains("balance") && ja["balance"].is_number() && std::isfinite(ja["balance"].get<double>()),
+                 "bad balance of account " + std::to_string(login));
+            need(ja.contains("checked_at") && ja["checked_at"].is_number_integer(), "bad checked_at");
+            need(ja.contains("positions") && ja["positions"].is_array(), "bad positions");
+            Account a;
+            a.profile = profile;
+            a.info = info;
+            a.balance = ja["balance"].get<double>();
+            a.checked_at = ja["checked_at"].get<long long>();
+            for (const auto& jp : ja["positions"]) {
+                const std::string where = "position of account " + std::to_string(login);
+                need(jp.is_object(), "bad " + where);
+                auto num = [&](const char* key) {
+                    need(jp.contains(key) && jp[key].is_number() && std::isfinite(jp[key].get<double>()),
+                         std::string("bad ") + key + " of " + where);
+                    return jp[key].get<double>();
+                };
+                auto integer = [&](const char* key) {
+                    need(jp.contains(key) && jp[key].is_number_integer(), std::string("bad ") + key + " of " + where);
+                    return jp[key].get<long long>();
+                };
+                auto text_of = [&](const char* key) {
+                    need(jp.contains(key) && jp[key].is_string(), std::string("bad ") + key + " of " + where);
+                    return jp[key].get<std::string>();
+                };
+                Position p;
+                need(jp.contains("ticket") && jp["ticket"].is_number_unsigned(), "bad ticket of " + where);
+                p.ticket = jp["ticket"].get<unsigned long long>();
+                p.symbol = text_of("symbol");
+                need(profile->symbol(p.symbol) != nullptr, "unknown symbol " + p.symbol + " of " + where);
+                p.type = static_cast<int>(integer("type"));
+                need(p.type == POSITION_TYPE_BUY || p.type == POSITION_TYPE_SELL, "bad type of " + where);
+                p.volume = num("volume");
+                need(p.volume > 0.0, "bad volume of " + where);
+                p.price_open = num("price_open");
+                need(p.price_open > 0.0, "bad price_open of " + where);
+                p.sl = num("sl");
+                p.tp = num("tp");
+                need(p.sl >= 0.0 && p.tp >= 0.0, "bad stops of " + where);
+                p.time = integer("time");
+                p.magic = integer("magic");
+                p.comment = text_of("comment");
+                p.identifier = jp.contains("identifier") && jp["identifier"].is_number_unsigned()
+                                   ? jp["identifier"].get<unsigned long long>()
+                                   : p.ticket;
+                next_ticket = std::max(next_ticket, p.ticket + 1);
+                a.positions.push_back(p);
+            }
+            need(accounts.emplace(login, std::move(a)).second, "account " + std::to_string(login) + " twice");
+        }
+        std::optional<long long> session;
+        if (j.contains("session") && !j["session"].is_null()) {
+            need(j["session"].is_object() && j["session"].contains("login") && j["session"]["login"].is_number_integer(),
+                 "bad session");
+            long long login = j["session"]["login"].get<long long>();
+            need(accounts.count(login) != 0, "session of an unknown account");
+            session = login;
+        }
+        accounts_ = std::move(accounts);
+        next_ticket_ = next_ticket;
+        session_login_ = session;
+    } catch (const std::exception& e) {
+        damaged(e.what());
+    }
+}
+
+void SimulatedTerminal::save_state_locked() {
+    if (state_file_.empty()) return;
+    nlohmann::ordered_json j;
+    j["format"] = kStateFormat;
+    j["next_ticket"] = next_ticket_;
+    if (session_login_)
+        j["session"] = {{"login", *session_login_}, {"server", accounts_.at(*session_login_).info->server}};
+    else
+        j["session"] = nullptr;
+    j["accounts"] = nlohmann::ordered_json::array();
+    for (const auto& [login, a] : accounts_) {
+        nlohmann::ordered_json ja;
+        ja["login"] = login;
+        ja["server"] = a.info->server;
+        ja["currency"] = a.info->currency;
+        ja["balance"] = a.balance;
+        ja["checked_at"] = a.checked_at;
+        ja["positions"] = nlohmann::ordered_json::array();
+        for (const auto& p : a.positions) {
+            ja["positions"].push_back({{"ticket", p.ticket},
+                                       {"symbol", p.symbol},
+                                       {"type", p.type},
+                                       {"volume", p.volume},
+                                       {"price_open", p.price_open},
+                                       {"sl", p.sl},
+                                       {"tp", p.tp},
+                                       {"time", p.time},
+                                       {"magic", p.magic},
+                                       {"comment", p.comment},
+                                       {"identifier", p.identifier}});
+        }
+        j["accounts"].push_back(std::move(ja));
+    }
+    std::error_code ec;
+    if (state_file_.has_parent_path()) std::filesystem::create_directories(state_file_.parent_path(), ec);
+    WriteResult written = write_json_file(state_file_, j);
+    if (!written)
+        log_later(LogLevel::Error,
+                  "Could not save the simulated terminal state to " + state_file_.string() + ": " + written.error);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The terminal interface
+
+bool SimulatedTerminal::initialize() {
+    Call call(*this);
+    if (!running_) {
+        set_error(RES_E_INTERNAL_FAIL_INIT, "IPC initialize failed, MetaTrader 5 x64 not found");
+        return false;
+    }
+    attached_ = true;
+    set_error(RES_S_OK, "Success");
+    return true;
+}
+
+bool SimulatedTerminal::initialize(const InitializeParams& params) {
+    Call call(*this);
+    if (!running_) {
+        if (params.path.empty() || !launchable_) {
+            set_error(RES_E_INTERNAL_FAIL_INIT, "IPC initialize failed, MetaTrader 5 x64 not found");
+            return false;
+        }
+        running_ = true;
+        log_later(LogLevel::Info, "Simulated terminal started from " + params.path);
+    }
+    attached_ = true;
+    if (params.login) {
+        const long long t = now_locked();
+        const BrokerProfile* p = profile_for_server(params.server);
+        const BrokerAccount* acc = p ? p->account(*params.login) : nullptr;
+        if (!acc || acc->server != params.server || acc->password != params.password) {
+            attached_ = false;
+            set_error(RES_E_AUTH_FAILED, "Terminal: Authorization failed");
+            log_later(LogLevel::Warning,
+                      "Authorization failed for account " + std::to_string(*params.login) + " on " + params.server);
+            return false;
+        }
+        const BrokerProfile* before = &profile_locked();
+        session_login_ = acc->login;
+        account_lost_ = false;
+        settle_locked(account_locked(*p, *acc, t), t);
+        if (before != p) reset_market_watch_locked();
+        save_state_locked();
+    }
+    set_error(RES_S_OK, "Success");
+    return true;
+}
+
+bool SimulatedTerminal::login(long long login, const std::string& password, const std::string& server) {
+    Call call(*this);
+    if (!attached_locked()) return false;
+    const long long t = now_locked();
+    const BrokerProfile* p = profile_for_server(server);
+    const BrokerAccount* acc = p ? p->account(login) : nullptr;
+    if (!acc || acc->server != server || acc->password != password) {
+        set_error(RES_E_AUTH_FAILED, "Terminal: Authorization failed");
+        log_later(LogLevel::Warning, "Authorization failed for account " + std::to_string(login) + " on " + server);
+        return false;
+    }
+    const BrokerProfile* before = &profile_locked();
+    session_login_ = login;
+    account_lost_ = false;
+    settle_locked(account_locked(*p, *acc, t), t);
+    if (before != p) reset_market_watch_locked();
+    save_state_locked();
+    set_error(RES_S_OK, "Success");
+    return true;
+}
+
+std::pair<int, std::string> SimulatedTerminal::last_error() {
+    Call call(*this);
+    return last_error_;
+}
+
+void SimulatedTerminal::shutdown() {
+    Call call(*this);
+    attached_ = false;
+    set_error(RES_S_OK, "Success");
+}
+
+std::optional<TerminalInfo> SimulatedTerminal::terminal_info() {
+    Call call(*this);
+    if (!attached_locked()) return std::nullopt;
+    const BrokerProfile& p = profile_locked();
+    TerminalInfo info;
+    info.connected = session_locked() != nullptr;
+    info.trade_allowed = algo_trading_;
+    info.tradeapi_disabled = false;
+    info.build = kBuild;
+    info.maxbars = kMaxBars;
+    info.ping_last = 18500;
+    info.company = p.company;
+    info.name = p.terminal_name;
+    info.language = "English";
+    info.path = "C:\\Program Files\\" + p.terminal_name;
+    info.data_path = state_file_.empty() ? info.path : state_file_.parent_path().string();
+    set_error(RES_S_OK, "Success");
+    return info;
+}
+
+std::optional<AccountInfo> SimulatedTerminal::account_info() {
+    Call call(*this);
+    if (!attached_locked()) return std::nullopt;
+    Account* a = session_locked();
+    if (!a) {
+        set_error(RES_E_FAIL, "Terminal: Not logged in to a trade account");
+        return std::nullopt;
+    }
+    const long long t = now_locked();
+    settle_locked(*a, t);
+    Figures f = figures_locked(*a, t);
+    AccountInfo info;
+    info.login = a->info->login;
+    info.trade_mode = a->info->server == a->profile->servers.front() ? 0 : 2;  // demo or real
+    info.leverage = a->info->leverage;
+    info.limit_orders = 200;
+    info.margin_so_mode = 0;
+    info.trade_allowed = true;
+    info.trade_expert = algo_trading_;
+    info.margin_mode = 2;  // retail hedging
+    info.currency_digits = 2;
+    info.balance = a->balance;
+    info.credit = 0.0;
+    info.profit = f.profit;
+    info.equity = round_to(a->balance + f.profit, 2);
+    info.margin = f.margin;
+    info.margin_free = round_to(info.equity - f.margin, 2);
+    info.margin_level = f.margin > 0.0 ? round_to(info.equity / f.margin * 100.0, 2) : 0.0;
+    info.name = a->info->name;
+    info.server = a->info->server;
+    info.currency = a->info->currency;
+    info.company = a->profile->company;
+    set_error(RES_S_OK, "Success");
+    return info;
+}
+
+std::optional<std::vector<SymbolInfo>> SimulatedTerminal::symbols_get() {
+    Call call(*this);
+    if (!attached_locked()) return std::nullopt;
+    const long long t = now_locked();
+    std::vector<SymbolInfo> out;
+    for (const auto& s : profile_locked().symbols) out.push_back(symbol_record_locked(s, t));
+    set_error(RES_S_OK, "Success");
+    return out;
+}
+
+std::optional<SymbolInfo> SimulatedTerminal::symbol_info(const std::string& name) {
+    Call call(*this);
+    if (!attached_locked()) return std::nullopt;
+    const BrokerSymbol* s = find_symbol_locked(name);
+    if (!s || !visible_locked(*s)) {
+        set_error(RES_E_NOT_FOUND, "Terminal: Symbol not found");
+        return std::nullopt;
+    }
+    set_error(RES_S_OK, "Success");
+    return symbol_record_locked(*s, now_locked());
+}
+
+std::optional<Tick> SimulatedTerminal::symbol_info_tick(const std::string& name) {
+    Call call(*this);
+    if (!attached_locked()) return std::nullopt;
+    const BrokerSymbol* s = find_symbol_locked(name);
+    if (!s || !visible_locked(*s)) {
+        set_error(RES_E_NOT_FOUND, "Terminal: Symbol not found");
+        return std::nullopt;
+    }
+    auto q = (withhold_all_ || withheld_.count(s->canonical)) ? std::nullopt : quote_locked(s->canonical, now_locked());
+    if (!q) {
+        set_error(RES_E_NOT_FOUND, "Terminal: No ticks");
+        return std::nullopt;
+    }
+    Tick tick;
+    tick.time = to_epoch_seconds(q->time);
+    tick.time_msc = tick.time * 1000;
+    tick.bid = q->bid;
+    tick.ask = q->ask;
+    tick.flags = 6;  // bid and ask changed
+    set_error(RES_S_OK, "Success");
+    return tick;
+}
+
+bool SimulatedTerminal::symbol_select(const std::string& name, bool enable) {
+    Call call(*this);
+    if (!attached_locked()) return false;
+    const BrokerSymbol* s = find_symbol_locked(name);
+    if (!s) {
+        set_error(RES_E_NOT_FOUND, "Terminal: Symbol not found");
+        return false;
+    }
+    if (enable) {
+        market_watch_.insert(s->name);
+    } else {
+        // A symbol with open positions stays in Market Watch.
+        if (Account* a = session_locked())
+            for (const auto& p : a->positions)
+                if (p.symbol == s->name) {
+                    set_error(RES_E_FAIL, "Terminal: Symbol has open positions");
+                    return false;
+                }
+        market_watch_.erase(s->name);
+    }
+    set_error(RES_S_OK, "Success");
+    return true;
+}
+
+std::optional<std::vector<Bar>> SimulatedTerminal::copy_rates_from_pos(const std::string& name, int timeframe,
+                                                                       int start_pos, int count) {
+    Call call(*this);
+    if (!attached_locked()) return std::nullopt;
+    const BrokerSymbol* s = find_symbol_locked(name);
+    if (!s) {
+        set_error(RES_E_NOT_FOUND, "Terminal: Symbol not found");
+        return std::nullopt;
+    }
+    if (start_pos < 0 || count <= 0 || MarketModel::timeframe_seconds(timeframe) == 0) {
+        set_error(RES_E_INVALID_PARAMS, "Terminal: Invalid params");
+        return std::nullopt;
+    }
+    // Asking for history puts the symbol into Market Watch, as the platform does.
+    market_watch_.insert(s->name);
+    const std::string canonical = s->canonical;
+    const long long t = now_locked();
+    std::optional<Pin> pin;
+    if (auto it = pins_.find(canonical); it != pins_.end()) pin = it->second;
+    std::shared_ptr<const MarketModel> model = model_;
+    set_error(RES_S_OK, "Success");
+    call.release();  // long series are computed without the lock
+
+    const int wanted = std::min(kMaxBars, start_pos + count);
+    std::vector<Bar> bars = model->bars(canonical, timeframe, from_epoch_seconds(t), wanted);
+    const auto drop = std::min(bars.size(), static_cast<std::size_t>(start_pos));
+    bars.erase(bars.end() - static_cast<std::ptrdiff_t>(drop), bars.end());
+    if (pin && start_pos == 0 && !bars.empty()) {
+        Bar& last = bars.back();
+        last.close = pin->bid;
+        last.high = std::max(last.high, pin->bid);
+        last.low = std::min(last.low, pin->bid);
+    }
+    return bars;
+}
+
+std::optional<OrderCheckResult> SimulatedTerminal::order_check(const TradeRequest& request) {
+    Call call(*this);
+    if (!attached_locked()) return std::nullopt;
+    const long long t = now_locked();
+    Account* a = session_locked();
+    if (a) settle_locked(*a, t);
+    Check c = check_locked(request, t);
+    OrderCheckResult res;
+    res.request = request;
+    res.retcode = c.retcode;
+    res.comment = c.retcode == 0 ? "Done" : c.comment;
+    if (a) {
+        Figures f = figures_locked(*a, t);
+        res.balance = a->balance;
+        res.profit = f.profit;
+        res.equity = round_to(a->balance + f.profit, 2);
+        res.margin = round_to(f.margin + (c.retcode == 0 ? c.new_margin : 0.0), 2);
+        res.margin_free = round_to(res.equity - res.margin, 2);
+        res.margin_level = res.margin > 0.0 ? round_to(res.equity / res.margin * 100.0, 2) : 0.0;
+    }
+    set_error(RES_S_OK, "Success");
+    return res;
+}
+
+std::optional<OrderSendResult> SimulatedTerminal::order_send(const TradeRequest& request) {
+    Call call(*this);
+    if (!attached_locked()) return std::nullopt;
+    ++sends_;
+    const long long t = now_locked();
+    if (Account* a = session_locked()) settle_locked(*a, t);
+    if (!script_.empty()) {
+        Scripted next = script_.front();
+        script_.pop_front();
+        switch (next.kind) {
+            case Scripted::LostExecuted:
+                execute_locked(request, t);
+                set_error(RES_E_INTERNAL_FAIL_RECEIVE, "IPC recv failed");
+                return std::nullopt;
+            case Scripted::LostNotExecuted:
+                set_error(RES_E_INTERNAL_FAIL_SEND, "IPC send failed");
+                return std::nullopt;
+            case Scripted::Retcode:
+                if (next.retcode == TRADE_RETCODE_DONE) break;
+                OrderSendResult res;
+                res.request = request;
+                res.request_id = next_request_id_++;
+                res.retcode = next.retcode;
+                res.comment = next.comment.empty() ? retcode_comment(next.retcode) : next.comment;
+                if (const BrokerSymbol* s = find_symbol_locked(request.symbol))
+                    if (auto q = quote_locked(s->canonical, t)) {
+                        res.bid = q->bid;
+                        res.ask = q->ask;
+                    }
+                set_error(RES_S_OK, "Success");
+                return res;
+        }
+    }
+    auto res = execute_locked(request, t);
+    set_error(RES_S_OK, "Success");
+    return res;
+}
+
+std::optional<std::vector<PositionInfo>> SimulatedTerminal::positions_get() {
+    Call call(*this);
+    if (!attached_locked()) return std::nullopt;
+    Account* a = session_locked();
+    if (!a) {
+        set_error(RES_E_FAIL, "Terminal: Not logged in to a trade account");
+        return std::nullopt;
+    }
+    const long long t = now_locked();
+    settle_locked(*a, t);
+    std::vector<PositionInfo> out;
+    for (const auto& p : a->positions) out.push_back(position_record_locked(*a, p, t));
+    set_error(RES_S_OK, "Success");
+    return out;
+}
+
+std::optional<std::vector<PositionInfo>> SimulatedTerminal::positions_get(const std::string& symbol) {
+    auto all = positions_get();
+    if (!all) return all;
+    std::vector<PositionInfo> out;
+    for (auto& p : *all)
+        if (p.symbol == symbol) out.push_back(std::move(p));
+    return out;
+}
+
+std::optional<std::vector<PositionInfo>> SimulatedTerminal::positions_get(unsigned long long ticket) {
+    auto all = positions_get();
+    if (!all) return all;
+    std::vector<PositionInfo> out;
+    for (auto& p : *all)
+        if (p.ticket == ticket) out.push_back(std::move(p));
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Controls
+
+void SimulatedTerminal::set_clock(std::shared_ptr<Clock> clock) {
+    Call call(*this);
+    clock_ = std::move(clock);
+}
+
+std::uint64_t SimulatedTerminal::seed() const {
+    Call call(*this);
+    return model_->seed();
+}
+
+void SimulatedTerminal::set_seed(std::uint64_t seed) {
+    auto model = std::make_shared<MarketModel>(seed);
+    Call call(*this);
+    model_ = std::move(model);
+}
+
+std::shared_ptr<const MarketModel> SimulatedTerminal::market() const {
+    Call call(*this);
+    return model_;
+}
+
+std::string SimulatedTerminal::profile_key() const {
+    Call call(*this);
+    return profile_locked().key;
+}
+
+std::optional<long long> SimulatedTerminal::current_login() const {
+    Call call(*this);
+    if (!session_login_ || account_lost_) return std::nullopt;
+    return session_login_;
+}
+
+void SimulatedTerminal::script_retcode(int retcode, const std::string& comment) {
+    Call call(*this);
+    script_.push_back({Scripted::Retcode, retcode, comment});
+}
+
+void SimulatedTerminal::script_lost_answer(bool executed) {
+    Call call(*this);
+    script_.push_back({executed ? Scripted::LostExecuted : Scripted::LostNotExecuted, 0, {}});
+}
+
+void SimulatedTerminal::clear_script() {
+    Call call(*this);
+    script_.clear();
+}
+
+std::size_t SimulatedTerminal::scripted_left() const {
+    Call call(*this);
+    return script_.size();
+}
+
+void SimulatedTerminal::pin_price(const std::string& symbol, double bid, std::optional<double> ask) {
+    Call call(*this);
+    const std::string canonical = canonical_of_locked(symbol);
+    const InstrumentSpec* spec = model_->instrument(canonical);
+    if (!spec) {
+        log_later(LogLevel::Warning, "Cannot pin the price of unknown symbol " + symbol);
+        return;
+    }
+    double a = ask ? *ask : round_to(bid + std::round(spec->spread_points) * spec->point, spec->digits);
+    pins_[canonical] = {bid, a};
+}
+
+void SimulatedTerminal::unpin_price(const std::string& symbol) {
+    Call call(*this);
+    pins_.erase(canonical_of_locked(symbol));
+}
+
+void SimulatedTerminal::withhold_ticks(const std::string& symbol, bool withheld) {
+    Call call(*this);
+    if (symbol.empty()) {
+        withhold_all_ = withheld;
+        if (!withheld) withheld_.clear();
+        return;
+    }
+    const std::string canonical = canonical_of_locked(symbol);
+    if (canonical.empty()) return;
+    if (withheld)
+        withheld_.insert(canonical);
+    else
+        withheld_.erase(canonical);
+}
+
+void SimulatedTerminal::set_terminal_running(bool running) {
+    Call call(*this);
+    running_ = running;
+    if (!running) attached_ = false;
+}
+
+void SimulatedTerminal::set_account_lost(bool lost) {
+    Call call(*this);
+    account_lost_ = lost;
+}
+
+void SimulatedTerminal::set_algo_trading(bool allowed) {
+    Call call(*this);
+    algo_trading_ = allowed;
+}
+
+void SimulatedTerminal::set_launchable(bool launchable) {
+    Call call(*this);
+    launchable_ = launchable;
+}
+
+std::size_t SimulatedTerminal::order_send_count() const {
+    Call call(*this);
+    return sends_;
+}
+
+}  // namespace mvx::sim
