@@ -71,8 +71,11 @@ WriteResult write_json_file(const fs::path& path, const nlohmann::ordered_json& 
 std::optional<fs::path> keep_aside(const fs::path& path) {
     std::string stamp = format_local(get_clock().now(), "%Y%m%d-%H%M%S");
     for (int n = 0; n < 100; ++n) {
+        std::string suffix = ".corrupt-";
+        suffix.append(stamp);
+        if (n) suffix.append("-").append(std::to_string(n));
         fs::path target = path;
-        target += ".corrupt-" + stamp + (n ? "-" + std::to_string(n) : "");
+        target += suffix;
         std::error_code ec;
         if (fs::exists(target, ec)) continue;
         fs::rename(path, target, ec);
@@ -89,7 +92,7 @@ std::string sanitize_file_component(const std::string& text) {
                   c == '_' || c == '-';
         out += ok ? c : '_';
     }
-    if (out.empty() || out == "." || out == "..") out = "_" + out;
+    if (out.empty() || out == "." || out == "..") out.insert(out.begin(), '_');
     return out;
 }
 
