@@ -1,0 +1,541 @@
+#include "service/api_client.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+
+#include "common/logging.h"
+#include "common/settings.h"
+
+namespace mvx {
+
+namespace {
+
+using Json = MarovintexAPIClient::Json;
+
+Logger& log() { return get_logger("api_client"); }
+
+Json failure(const std::string& error) {
+    Json r = Json::object();
+    r["success"] = false;
+    r["error"] = error;
+    return r;
+}
+
+// Characters, not bytes: a token is counted as the user sees it.
+size_t utf8_length(const std::string& s) {
+    size_t n = 0;
+    for (unsigned char c : s)
+        if ((c & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+// A JSON value as plain text: strings without quotes, null as "None", the rest as JSON.
+std::string as_text(const Json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_null()) return "None";
+    return v.dump();
+}
+
+// The body as a JSON object; throws with the parser's own description when it is not one.
+Json parse_object(const std::string& body) {
+    Json data = Json::parse(body);
+    if (!data.is_object()) throw std::runtime_error("Invalid response: expected a JSON object");
+    return data;
+}
+
+// A non-empty text field of a body, if there is one.
+std::optional<std::string> text_field(const Json& data, const char* key) {
+    if (!data.is_object()) return std::nullopt;
+    auto it = data.find(key);
+    if (it == data.end() || !it->is_string()) return std::nullopt;
+    auto s = it->get<std::string>();
+    if (s.empty()) return std::nullopt;
+    return s;
+}
+
+// The error text of a body that may or may not be JSON.
+std::optional<std::string> error_of_any_body(const std::string& body) {
+    try {
+        return text_field(Json::parse(body), "error");
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// A list of signal records (objects); an absent list is empty.
+Json signal_list(const Json& data) {
+    auto it = data.find("signals");
+    if (it == data.end() || it->is_null()) return Json::array();
+    if (!it->is_array()) throw std::runtime_error("Invalid response: 'signals' is not a list");
+    for (const auto& record : *it)
+        if (!record.is_object()) throw std::runtime_error("Invalid response: a signal is not an object");
+    return *it;
+}
+
+// A map field that may be absent; `absent` is what absence (or null) reads as.
+Json map_field(const Json& data, const char* key, const Json& absent) {
+    auto it = data.find(key);
+    if (it == data.end() || it->is_null()) return absent;
+    if (!it->is_object())
+        throw std::runtime_error(std::string("Invalid response: '") + key + "' is not a map");
+    return *it;
+}
+
+bool success_flag(const Json& data) {
+    auto it = data.find("success");
+    return it != data.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::string status_error(long status) { return "API error: " + std::to_string(status); }
+
+bool is_retried_status(long status) {
+    return status == 500 || status == 502 || status == 503 || status == 504;
+}
+
+bool honours_retry_after(long status) { return status == 413 || status == 429 || status == 503; }
+
+// Retry-After as a wait: whole seconds, or an HTTP date measured against the clock.
+std::optional<Millis> parse_retry_after(const std::string& value) {
+    if (value.empty()) return std::nullopt;
+    if (value.find_first_not_of("0123456789") == std::string::npos) {
+        if (value.size() > 9) return std::nullopt;
+        return Millis(std::stoll(value) * 1000);
+    }
+    std::tm tm{};
+    const char* end = ::strptime(value.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    if (!end || *end != '\0') return std::nullopt;
+    auto at = from_utc_tm(tm);
+    auto now = get_clock().now();
+    if (at <= now) return Millis(0);
+    return std::chrono::duration_cast<Millis>(at - now);
+}
+
+// Waits before retry 1, 2, 3: none, then 2 s, then 4 s.
+Millis backoff_before_retry(int retry) {
+    if (retry <= 1) return Millis(0);
+    return Millis(1000LL << (retry - 1));
+}
+
+enum class Kind { Response, ConnectionFailure, ConnectTimeout, Tls, Other };
+
+}  // namespace
+
+std::string api_base_url_from_environment() {
+    if (const char* env = std::getenv(API_URL_ENV); env && *env) return env;
+    return default_api_url();
+}
+
+// What one call got back after its retries: the last response, or why none came.
+struct MarovintexAPIClient::Exchange {
+    Kind kind = Kind::Other;
+    HttpResponse response;
+    std::string description;  // for the failure kinds
+};
+
+MarovintexAPIClient::MarovintexAPIClient() : MarovintexAPIClient(api_base_url_from_environment()) {}
+
+MarovintexAPIClient::MarovintexAPIClient(std::string base_url, ApiClientOptions options)
+    : options_(std::move(options)) {
+    while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
+    base_url_ = std::move(base_url);
+    HttpSessionOptions http_options;
+    http_options.ca_file = options_.ca_file;
+    http_ = std::make_unique<HttpSession>(http_options);
+
+    // The token travels in every request: plain HTTP is only good for this machine.
+    std::string scheme = url_scheme(base_url_);
+    std::string host = url_host(base_url_);
+    if (scheme == "https" && !host.empty()) {
+        // fine
+    } else if (scheme == "http" && is_loopback_host(host)) {
+        // fine: the stand-in service on this machine
+    } else if (scheme == "http") {
+        address_error_ = "Refusing to send the API token unencrypted to " + host +
+                         ": the service address must start with https://";
+    } else {
+        address_error_ = "Invalid service address: " + base_url_;
+    }
+    if (!address_error_.empty()) log().error(address_error_);
+}
+
+MarovintexAPIClient::~MarovintexAPIClient() = default;
+
+void MarovintexAPIClient::set_token(const std::string& token) {
+    std::lock_guard lock(mutex_);
+    api_token_ = token;
+}
+
+void MarovintexAPIClient::clear_token() {
+    std::lock_guard lock(mutex_);
+    api_token_.reset();
+}
+
+bool MarovintexAPIClient::is_authenticated() const {
+    std::lock_guard lock(mutex_);
+    return api_token_.has_value();
+}
+
+std::optional<std::string> MarovintexAPIClient::api_token() const {
+    std::lock_guard lock(mutex_);
+    return api_token_;
+}
+
+std::optional<std::string> MarovintexAPIClient::_current_token() const { return api_token(); }
+
+MarovintexAPIClient::Json MarovintexAPIClient::user_data() const {
+    std::lock_guard lock(mutex_);
+    return user_data_;
+}
+
+MarovintexAPIClient::Json MarovintexAPIClient::mt5_account_info() const {
+    std::lock_guard lock(mutex_);
+    return mt5_account_info_;
+}
+
+MarovintexAPIClient::Json MarovintexAPIClient::mt5_credentials() const {
+    std::lock_guard lock(mutex_);
+    return mt5_credentials_;
+}
+
+MarovintexAPIClient::Exchange MarovintexAPIClient::_send(const std::string& method, const std::string& path,
+                                                         const Json* body, Millis connect_timeout,
+                                                         Millis read_timeout) {
+    Exchange x;
+    if (!address_error_.empty()) {
+        x.kind = Kind::Other;
+        x.description = address_error_;
+        return x;
+    }
+
+    HttpRequest request;
+    request.method = method;
+    request.url = base_url_ + path;
+    request.connect_timeout = options_.connect_timeout.value_or(connect_timeout);
+    request.read_timeout = options_.read_timeout.value_or(read_timeout);
+    request.headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};
+    if (auto token = _current_token()) request.headers.emplace_back("Authorization", "Bearer " + *token);
+    if (body) request.body = body->dump();
+
+    HttpResponse response;
+    for (int attempt = 0;; ++attempt) {
+        response = http_->perform(request);
+        if (attempt == MAX_RETRIES) break;
+
+        bool retry = false;
+        std::optional<Millis> wait;
+        std::string reason;
+        if (!response.ok()) {
+            retry = response.failure != HttpFailure::Other;
+            reason = failure_name(response.failure);
+        } else {
+            retry = is_retried_status(response.status);
+            if (honours_retry_after(response.status)) {
+                if (auto header = response.header("retry-after")) {
+                    auto named = parse_retry_after(*header);
+                    if (named && named->count() > 0) {
+                        retry = true;
+                        wait = named;
+                    }
+                }
+            }
+            reason = "status " + std::to_string(response.status);
+        }
+        if (!retry) break;
+
+        int retry_number = attempt + 1;
+        Millis pause = wait.value_or(backoff_before_retry(retry_number));
+        log().debug("Retry " + std::to_string(retry_number) + "/" + std::to_string(MAX_RETRIES) + " of " +
+                    method + " " + path + " after " + reason + " (waiting " + std::to_string(pause.count()) +
+                    " ms)");
+        if (pause.count() > 0) get_clock().sleep_for(pause);
+    }
+
+    x.response = std::move(response);
+    switch (x.response.failure) {
+        case HttpFailure::None:
+            x.kind = Kind::Response;
+            break;
+        case HttpFailure::ConnectionFailed:
+        case HttpFailure::ReadTimeout:
+            x.kind = Kind::ConnectionFailure;
+            break;
+        case HttpFailure::ConnectTimeout:
+            x.kind = Kind::ConnectTimeout;
+            break;
+        case HttpFailure::Tls:
+            x.kind = Kind::Tls;
+            break;
+        case HttpFailure::Other:
+            x.kind = Kind::Other;
+            break;
+    }
+    x.description = x.response.error;
+    return x;
+}
+
+MarovintexAPIClient::Json MarovintexAPIClient::login_with_token(const std::string& token) {
+    try {
+        log().info("Attempting login with token (length: " + std::to_string(utf8_length(token)) + ")");
+        Json payload = Json::object();
+        payload["token"] = token;
+        Exchange x = _send("POST", "/api/mt5/auth", &payload, Millis(30000), Millis(30000));
+        switch (x.kind) {
+            case Kind::ConnectionFailure:
+                log().error("Connection error: " + x.description);
+                return failure("Cannot connect to server. Check your internet connection.");
+            case Kind::ConnectTimeout:
+                log().error("Login request timed out");
+                return failure("Connection timed out. Please try again.");
+            case Kind::Tls:
+                log().error("SSL Error: " + x.description);
+                return failure("SSL certificate error. Please check your system time.");
+            case Kind::Other:
+                log().error("Login error: " + x.description);
+                return failure(x.description);
+            case Kind::Response:
+                break;
+        }
+
+        long status = x.response.status;
+        log().info("Login response status: " + std::to_string(status));
+        if (status == 200) {
+            Json data = parse_object(x.response.body);
+            if (!success_flag(data))
+                return failure(text_field(data, "error").value_or("Authentication failed"));
+            Json user = map_field(data, "user", Json::object());
+            Json account = map_field(data, "mt5_account", Json::object());
+            Json credentials = map_field(data, "mt5_credentials", nullptr);
+            {
+                std::lock_guard lock(mutex_);
+                api_token_ = token;
+                user_data_ = user;
+                mt5_account_info_ = account;
+                mt5_credentials_ = credentials;
+            }
+            if (!credentials.is_null())
+                log().info("MT5 credentials available for auto-login: server=" +
+                           as_text(credentials.value("server", Json(nullptr))));
+            Json result = Json::object();
+            result["success"] = true;
+            result["user"] = user;
+            result["mt5_credentials"] = credentials;
+            return result;
+        }
+        if (status == 401) return failure("Invalid API token. Please check and try again.");
+        if (status == 403)
+            return failure(text_field(parse_object(x.response.body), "error").value_or("Access denied"));
+        return failure(status_error(status));
+    } catch (const std::exception& e) {
+        log().error(std::string("Login error: ") + e.what());
+        return failure(e.what());
+    }
+}
+
+MarovintexAPIClient::Json MarovintexAPIClient::get_signals() {
+    try {
+        Exchange x = _send("GET", "/api/signals", nullptr, DEFAULT_CONNECT_TIMEOUT, DEFAULT_READ_TIMEOUT);
+        switch (x.kind) {
+            case Kind::ConnectionFailure:
+            case Kind::ConnectTimeout:
+            case Kind::Tls:
+                log().error("get_signals connection error: " + x.description);
+                return failure("Cannot connect to server");
+            case Kind::Other:
+                log().error("get_signals error: " + x.description);
+                return failure(x.description);
+            case Kind::Response:
+                break;
+        }
+        long status = x.response.status;
+        if (status == 200) {
+            Json result = Json::object();
+            result["success"] = true;
+            result["signals"] = signal_list(parse_object(x.response.body));
+            return result;
+        }
+        if (status == 401) return failure("Not authenticated");
+        if (status == 403)
+            return failure(text_field(parse_object(x.response.body), "message").value_or("Access denied"));
+        return failure(status_error(status));
+    } catch (const std::exception& e) {
+        log().error(std::string("get_signals error: ") + e.what());
+        return failure(e.what());
+    }
+}
+
+MarovintexAPIClient::Json MarovintexAPIClient::get_active_signals() {
+    try {
+        log().info("Fetching signals from " + base_url_ + "/api/signals/active");
+        log().info(std::string("Auth token set: ") + (is_authenticated() ? "True" : "False"));
+        Exchange x =
+            _send("GET", "/api/signals/active", nullptr, DEFAULT_CONNECT_TIMEOUT, DEFAULT_READ_TIMEOUT);
+        switch (x.kind) {
+            case Kind::ConnectionFailure:
+            case Kind::ConnectTimeout:
+            case Kind::Tls:
+                log().error("get_active_signals connection error: " + x.description);
+                return failure("Connection error - retrying...");
+            case Kind::Other:
+                log().error("Error fetching signals: " + x.description);
+                return failure(x.description);
+            case Kind::Response:
+                break;
+        }
+        long status = x.response.status;
+        log().info("Response status: " + std::to_string(status));
+        if (status == 200) {
+            Json data = parse_object(x.response.body);
+            Json signals = signal_list(data);
+            long long count = 0;
+            if (auto it = data.find("count"); it != data.end() && !it->is_null()) {
+                if (it->is_number_integer()) {
+                    count = it->get<long long>();
+                } else if (it->is_number_float() &&
+                           it->get<double>() ==
+                               static_cast<double>(static_cast<long long>(it->get<double>()))) {
+                    count = static_cast<long long>(it->get<double>());
+                } else {
+                    throw std::runtime_error("Invalid response: 'count' is not a whole number");
+                }
+            }
+            log().info("Got " + std::to_string(count) + " signals");
+            Json result = Json::object();
+            result["success"] = true;
+            result["signals"] = std::move(signals);
+            result["count"] = count;
+            return result;
+        }
+        if (status == 401)
+            return failure(text_field(parse_object(x.response.body), "error")
+                               .value_or("Authentication failed. Please re-login."));
+        if (status == 403)
+            return failure(text_field(parse_object(x.response.body), "error").value_or("Access denied"));
+        return failure(error_of_any_body(x.response.body).value_or(status_error(status)));
+    } catch (const std::exception& e) {
+        log().error(std::string("Error fetching signals: ") + e.what());
+        return failure(e.what());
+    }
+}
+
+MarovintexAPIClient::Json MarovintexAPIClient::update_mt5_credentials(const std::string& server,
+                                                                      const std::string& password) {
+    try {
+        log().info("Syncing MT5 credentials to server: " + server);
+        Json payload = Json::object();
+        payload["mt5_server"] = server;
+        payload["mt5_password"] = password;
+        Exchange x = _send("POST", "/api/mt5/credentials", &payload, Millis(30000), Millis(30000));
+        switch (x.kind) {
+            case Kind::ConnectionFailure:
+            case Kind::ConnectTimeout:
+            case Kind::Tls:
+                log().warning("Cannot sync credentials - no internet connection");
+                return failure("Cannot connect to server");
+            case Kind::Other:
+                log().error("Error syncing MT5 credentials: " + x.description);
+                return failure(x.description);
+            case Kind::Response:
+                break;
+        }
+        long status = x.response.status;
+        if (status == 200) {
+            Json data = parse_object(x.response.body);
+            if (!success_flag(data))
+                return failure(text_field(data, "error").value_or("Failed to sync credentials"));
+            log().info("MT5 credentials synced successfully");
+            {
+                std::lock_guard lock(mutex_);
+                Json credentials = Json::object();
+                credentials["login"] = mt5_account_info_.is_object()
+                                           ? mt5_account_info_.value("mt5_account_id", Json(nullptr))
+                                           : Json(nullptr);
+                credentials["server"] = server;
+                credentials["password"] = password;
+                mt5_credentials_ = std::move(credentials);
+            }
+            Json result = Json::object();
+            result["success"] = true;
+            result["message"] = "Credentials synced to website";
+            return result;
+        }
+        if (status == 401) return failure("Not authenticated");
+        return failure(status_error(status));
+    } catch (const std::exception& e) {
+        log().error(std::string("Error syncing MT5 credentials: ") + e.what());
+        return failure(e.what());
+    }
+}
+
+MarovintexAPIClient::Json MarovintexAPIClient::upload_mt5_symbols(const Json& account_id,
+                                                                  const Json& symbols) {
+    try {
+        if (!symbols.is_array()) throw std::runtime_error("The symbol records must be a list");
+        std::string id = as_text(account_id);
+        size_t n = symbols.size();
+        log().info("Uploading " + std::to_string(n) + " symbols for MT5 account " + id);
+        Json payload = Json::object();
+        payload["mt5_account_id"] = id;
+        payload["symbols"] = symbols;
+        payload["uploaded_at"] = local_iso(get_clock().now());
+        Exchange x = _send("POST", "/api/mt5/symbols", &payload, Millis(60000), Millis(60000));
+        switch (x.kind) {
+            case Kind::ConnectTimeout:
+                log().error("Symbol upload timed out");
+                return failure("Upload timed out");
+            case Kind::ConnectionFailure:
+            case Kind::Tls:
+            case Kind::Other:
+                log().error("Error uploading symbols: " + x.description);
+                return failure(x.description);
+            case Kind::Response:
+                break;
+        }
+        long status = x.response.status;
+        if (status == 200) {
+            Json data = parse_object(x.response.body);
+            log().info("Successfully uploaded " + std::to_string(n) + " symbols");
+            Json result = Json::object();
+            result["success"] = true;
+            result["message"] = text_field(data, "message").value_or("Symbols uploaded successfully");
+            result["count"] = n;
+            return result;
+        }
+        if (status == 401) return failure("Not authenticated");
+        return failure(error_of_any_body(x.response.body).value_or(status_error(status)));
+    } catch (const std::exception& e) {
+        log().error(std::string("Error uploading symbols: ") + e.what());
+        return failure(e.what());
+    }
+}
+
+MarovintexAPIClient::Json MarovintexAPIClient::upload_mt5_account_info(const Json& account_data) {
+    try {
+        Json login = account_data.is_object() ? account_data.value("login", Json(nullptr)) : Json(nullptr);
+        log().info("Uploading account info for MT5 " + as_text(login));
+        Json payload = Json::object();
+        payload["account_info"] = account_data;
+        payload["uploaded_at"] = local_iso(get_clock().now());
+        Exchange x = _send("POST", "/api/mt5/account-info", &payload, Millis(30000), Millis(30000));
+        if (x.kind != Kind::Response) {
+            log().error("Error uploading account info: " + x.description);
+            return failure(x.description);
+        }
+        long status = x.response.status;
+        if (status == 200) {
+            Json data = parse_object(x.response.body);
+            log().info("Successfully uploaded account info");
+            Json result = Json::object();
+            result["success"] = true;
+            result["message"] = text_field(data, "message").value_or("Account info uploaded successfully");
+            return result;
+        }
+        if (status == 401) return failure("Not authenticated");
+        return failure(error_of_any_body(x.response.body).value_or(status_error(status)));
+    } catch (const std::exception& e) {
+        log().error(std::string("Error uploading account info: ") + e.what());
+        return failure(e.what());
+    }
+}
+
+}  // namespace mvx

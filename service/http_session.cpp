@@ -1,0 +1,338 @@
+#include "service/http_session.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <mutex>
+
+namespace mvx {
+
+namespace {
+
+void global_init_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+std::string trim(const std::string& s) {
+    auto b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return {};
+    auto e = s.find_last_not_of(" \t\r\n");
+    return s.substr(b, e - b + 1);
+}
+
+struct Transfer {
+    HttpResponse* response;
+    CURL* handle;
+    curl_off_t read_timeout_us;
+    curl_off_t last_down = -1;
+    curl_off_t last_up = -1;
+    curl_off_t last_change_us = 0;
+    bool read_timed_out = false;
+};
+
+// The read time-out: once the request is under way, no byte in either direction for longer than
+// the time-out ends it. Times are libcurl's own measurements of this transfer.
+int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+    auto* t = static_cast<Transfer*>(user);
+    curl_off_t now = 0;
+    curl_off_t started = 0;
+    curl_easy_getinfo(t->handle, CURLINFO_TOTAL_TIME_T, &now);
+    curl_easy_getinfo(t->handle, CURLINFO_PRETRANSFER_TIME_T, &started);
+    if (started == 0) return 0;  // still connecting: the connect time-out applies
+    if (down != t->last_down || up != t->last_up) {
+        t->last_down = down;
+        t->last_up = up;
+        t->last_change_us = now;
+    }
+    if (t->last_change_us < started) t->last_change_us = started;
+    if (now - t->last_change_us > t->read_timeout_us) {
+        t->read_timed_out = true;
+        return 1;
+    }
+    return 0;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    t->response->body.append(data, size * count);
+    return size * count;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::string line(data, size * count);
+    if (line.rfind("HTTP/", 0) == 0) {
+        // A new response begins (after a redirect or an interim answer): forget the earlier headers.
+        t->response->headers.clear();
+    } else if (auto colon = line.find(':'); colon != std::string::npos) {
+        t->response->headers[lower(trim(line.substr(0, colon)))] = trim(line.substr(colon + 1));
+    }
+    return size * count;
+}
+
+bool is_tls_code(CURLcode code) {
+    switch (code) {
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_ENGINE_INITFAILED:
+        case CURLE_SSL_SHUTDOWN_FAILED:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_CLIENTCERT:
+        case CURLE_USE_SSL_FAILED:
+            return true;
+        default:
+            return false;
+    }
+}
+
+HttpFailure classify(CURLcode code, double connect_time) {
+    if (code == CURLE_OK) return HttpFailure::None;
+    if (is_tls_code(code)) return HttpFailure::Tls;
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_GOT_NOTHING:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+            return HttpFailure::ConnectionFailed;
+        case CURLE_OPERATION_TIMEDOUT:
+            // The connect phase (TCP and TLS handshake) ran out of time, or the answer did not come.
+            return connect_time > 0.0 ? HttpFailure::ReadTimeout : HttpFailure::ConnectTimeout;
+        default:
+            return HttpFailure::Other;
+    }
+}
+
+}  // namespace
+
+const char* failure_name(HttpFailure failure) {
+    switch (failure) {
+        case HttpFailure::None:
+            return "none";
+        case HttpFailure::ConnectionFailed:
+            return "connection failure";
+        case HttpFailure::ConnectTimeout:
+            return "connect time-out";
+        case HttpFailure::ReadTimeout:
+            return "read time-out";
+        case HttpFailure::Tls:
+            return "TLS failure";
+        case HttpFailure::Other:
+            return "other";
+    }
+    return "other";
+}
+
+std::optional<std::string> HttpResponse::header(const std::string& lower_name) const {
+    auto it = headers.find(lower_name);
+    if (it == headers.end()) return std::nullopt;
+    return it->second;
+}
+
+// Connections live in the easy handles: a handle keeps its connections open between requests, and
+// a handle is used by one thread at a time (taken from the idle list under the mutex, given back
+// after the request). The name cache and the TLS sessions are shared between all handles through a
+// share object with its own locks; libcurl does not support sharing the connection cache itself
+// between concurrent threads.
+struct HttpSession::Impl {
+    static constexpr size_t MAX_IDLE = 8;
+
+    HttpSessionOptions options;
+    CURLSH* share = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+    std::mutex idle_mutex;
+    std::vector<CURL*> idle;
+
+    static void lock_cb(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<Impl*>(user)->share_locks[static_cast<size_t>(data)].lock();
+    }
+    static void unlock_cb(CURL*, curl_lock_data data, void* user) {
+        static_cast<Impl*>(user)->share_locks[static_cast<size_t>(data)].unlock();
+    }
+
+    CURL* take() {
+        {
+            std::lock_guard lock(idle_mutex);
+            if (!idle.empty()) {
+                CURL* h = idle.back();
+                idle.pop_back();
+                return h;
+            }
+        }
+        return curl_easy_init();
+    }
+
+    void give_back(CURL* h) {
+        {
+            std::lock_guard lock(idle_mutex);
+            if (idle.size() < MAX_IDLE) {
+                idle.push_back(h);
+                return;
+            }
+        }
+        curl_easy_cleanup(h);
+    }
+};
+
+HttpSession::HttpSession(HttpSessionOptions options) : impl_(std::make_unique<Impl>()) {
+    global_init_once();
+    impl_->options = std::move(options);
+    impl_->share = curl_share_init();
+    if (impl_->share) {
+        curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
+        curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock_cb);
+        curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock_cb);
+        curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+}
+
+HttpSession::~HttpSession() {
+    for (CURL* h : impl_->idle) curl_easy_cleanup(h);
+    impl_->idle.clear();
+    if (impl_->share) curl_share_cleanup(impl_->share);
+}
+
+HttpResponse HttpSession::perform(const HttpRequest& request) {
+    HttpResponse response;
+    CURL* h = impl_->take();
+    if (!h) {
+        response.failure = HttpFailure::Other;
+        response.error = "cannot create an HTTP handle";
+        return response;
+    }
+    curl_easy_reset(h);
+
+    Transfer transfer{&response, h, static_cast<curl_off_t>(request.read_timeout.count()) * 1000};
+    char error_buffer[CURL_ERROR_SIZE] = {0};
+    curl_slist* headers = nullptr;
+    for (const auto& [name, value] : request.headers) {
+        std::string line = name + ": " + value;
+        headers = curl_slist_append(headers, line.c_str());
+    }
+    // No "Expect: 100-continue" pause before a POST body.
+    headers = curl_slist_append(headers, "Expect:");
+
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    if (!impl_->options.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, impl_->options.ca_file.c_str());
+    if (impl_->share) curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
+    if (request.method == "POST") {
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    } else if (request.method != "GET") {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+
+    CURLcode code = curl_easy_perform(h);
+    long status = 0;
+    long os_errno = 0;
+    double connect_time = 0.0;
+    double total_time = 0.0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+    curl_easy_getinfo(h, CURLINFO_CONNECT_TIME, &connect_time);
+    curl_easy_getinfo(h, CURLINFO_TOTAL_TIME, &total_time);
+    curl_slist_free_all(headers);
+    // The handle must not keep pointers into this call's locals.
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    impl_->give_back(h);
+
+    response.curl_code = static_cast<int>(code);
+    response.os_errno = os_errno;
+    response.connect_time = connect_time;
+    response.total_time = total_time;
+    response.failure = transfer.read_timed_out ? HttpFailure::ReadTimeout : classify(code, connect_time);
+    if (response.failure == HttpFailure::None) {
+        response.status = status;
+    } else {
+        if (transfer.read_timed_out)
+            response.error =
+                "Read timed out: no data for " + std::to_string(request.read_timeout.count()) + " ms";
+        else
+            response.error =
+                error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
+        response.status = 0;
+        response.body.clear();
+        response.headers.clear();
+    }
+    return response;
+}
+
+std::string url_host(const std::string& url) {
+    global_init_once();
+    std::string host;
+    CURLU* u = curl_url();
+    if (!u) return host;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+        char* part = nullptr;
+        if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK && part) {
+            host = part;
+            curl_free(part);
+        }
+    }
+    curl_url_cleanup(u);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    return lower(host);
+}
+
+std::string url_scheme(const std::string& url) {
+    global_init_once();
+    std::string scheme;
+    CURLU* u = curl_url();
+    if (!u) return scheme;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+        char* part = nullptr;
+        if (curl_url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK && part) {
+            scheme = part;
+            curl_free(part);
+        }
+    }
+    curl_url_cleanup(u);
+    return lower(scheme);
+}
+
+bool is_loopback_host(const std::string& host) {
+    std::string h = lower(host);
+    return h == "127.0.0.1" || h == "::1" || h == "localhost";
+}
+
+}  // namespace mvx

@@ -1,0 +1,397 @@
+// The failure kinds, each produced for real on 127.0.0.1: a closed port, a connect time-out on a full
+// accept queue, a server that never answers, a self-signed certificate, a body that is not JSON and a
+// connection broken mid-answer. Time-outs are made short through the client's options; the waits
+// between retries run on the manual clock.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <thread>
+
+#include "service_fixture.h"
+#include "simulator/service/self_signed.h"
+
+namespace mvx::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// A port on 127.0.0.1 where nothing listens.
+int closed_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// A listening socket with a backlog of 0 whose accept queue is filled by connections nobody
+// accepts: further connection attempts get no answer and time out.
+class FullAcceptQueue {
+public:
+    FullAcceptQueue() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(listener_, 0);
+        socklen_t len = sizeof a;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        for (int i = 0; i < 4; ++i) {
+            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            ::fcntl(fd, F_SETFL, O_NONBLOCK);
+            ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            fillers_.push_back(fd);
+        }
+    }
+    ~FullAcceptQueue() {
+        for (int fd : fillers_) ::close(fd);
+        ::close(listener_);
+    }
+    int port() const { return port_; }
+
+private:
+    int listener_ = -1;
+    int port_ = 0;
+    std::vector<int> fillers_;
+};
+
+enum class Op { Login, Signals, Active, Credentials, Symbols, Account };
+
+Json run(MarovintexAPIClient& c, Op op) {
+    switch (op) {
+        case Op::Login:
+            return c.login_with_token(LINKED_TOKEN);
+        case Op::Signals:
+            return c.get_signals();
+        case Op::Active:
+            return c.get_active_signals();
+        case Op::Credentials:
+            return c.update_mt5_credentials("Simulated-Demo", TERMINAL_PASSWORD);
+        case Op::Symbols:
+            return c.upload_mt5_symbols("5001234", Json::array({Json{{"symbol", "EURUSD"}}}));
+        case Op::Account:
+            return c.upload_mt5_account_info(Json{{"login", 5001234}});
+    }
+    return {};
+}
+
+const char* op_name(Op op) {
+    switch (op) {
+        case Op::Login:
+            return "Login";
+        case Op::Signals:
+            return "Signals";
+        case Op::Active:
+            return "Active";
+        case Op::Credentials:
+            return "Credentials";
+        case Op::Symbols:
+            return "Symbols";
+        case Op::Account:
+            return "Account";
+    }
+    return "?";
+}
+
+enum class Fault { ClosedPort, ConnectTimeout, NoAnswer, SelfSigned, NotJson, Dropped };
+
+const char* fault_name(Fault f) {
+    switch (f) {
+        case Fault::ClosedPort:
+            return "ClosedPort";
+        case Fault::ConnectTimeout:
+            return "ConnectTimeout";
+        case Fault::NoAnswer:
+            return "NoAnswer";
+        case Fault::SelfSigned:
+            return "SelfSigned";
+        case Fault::NotJson:
+            return "NotJson";
+        case Fault::Dropped:
+            return "Dropped";
+    }
+    return "?";
+}
+
+struct FailureCase {
+    Fault fault;
+    Op op;
+    std::string
+        expected;  // the exact text; "~x" means: the HTTP layer's or parser's description, containing x
+    std::string log_line;  // a log line that must be there
+    bool retried;          // four attempts (three waits on the clock) before giving up
+};
+
+std::string case_name(const ::testing::TestParamInfo<FailureCase>& info) {
+    return std::string(fault_name(info.param.fault)) + "_" + op_name(info.param.op);
+}
+
+class FailureKindTest : public ::testing::TestWithParam<FailureCase> {
+protected:
+    void SetUp() override {
+        const auto& p = GetParam();
+        // Short time-outs only where they are the point, so a busy machine cannot turn one kind into
+        // another.
+        ApiClientOptions options;
+        options.connect_timeout = Millis(p.fault == Fault::ConnectTimeout ? 150 : 5000);
+        options.read_timeout = Millis(p.fault == Fault::NoAnswer ? 1000 : 5000);
+        std::string base;
+        switch (p.fault) {
+            case Fault::ClosedPort:
+                base = "http://127.0.0.1:" + std::to_string(closed_port());
+                break;
+            case Fault::ConnectTimeout:
+                queue_ = std::make_unique<FullAcceptQueue>();
+                base = "http://127.0.0.1:" + std::to_string(queue_->port());
+                break;
+            case Fault::SelfSigned: {
+                sim::CertificateFiles files;
+                std::string error;
+                ASSERT_TRUE(sim::make_self_signed_certificate(dir_.path(), files, error)) << error;
+                auto config = service_config();
+                config.tls_cert = files.cert;
+                config.tls_key = files.key;
+                service_ = std::make_unique<sim::WebService>(config);
+                ASSERT_TRUE(service_->start()) << service_->error();
+                base = service_->base_url();
+                break;
+            }
+            case Fault::NoAnswer:
+            case Fault::NotJson:
+            case Fault::Dropped: {
+                service_ = std::make_unique<sim::WebService>(service_config());
+                ASSERT_TRUE(service_->start()) << service_->error();
+                sim::ServiceFault f;
+                f.hang = p.fault == Fault::NoAnswer;
+                f.malformed_json = p.fault == Fault::NotJson;
+                f.drop_connection = p.fault == Fault::Dropped;
+                service_->add_fault(f);
+                base = service_->base_url();
+                break;
+            }
+        }
+        client_ = std::make_unique<MarovintexAPIClient>(base, options);
+        client_->set_token(LINKED_TOKEN);
+    }
+    void TearDown() override {
+        client_.reset();
+        if (service_) service_->release_hung();
+        service_.reset();
+        queue_.reset();
+    }
+
+    ScopedManualClock clock_;
+    LogCapture logs_;
+    TempDir dir_;
+    std::unique_ptr<FullAcceptQueue> queue_;
+    std::unique_ptr<sim::WebService> service_;
+    std::unique_ptr<MarovintexAPIClient> client_;
+};
+
+TEST_P(FailureKindTest, EndsInItsTextAfterTheRetries) {
+    const auto& p = GetParam();
+    auto before = client_->mt5_credentials();
+    Json r = run(*client_, p.op);
+    ASSERT_FALSE(r.value("success", true));
+    std::string error = r.value("error", std::string());
+    if (p.expected.rfind("~", 0) == 0) {
+        EXPECT_THAT(error, HasSubstr(p.expected.substr(1)));
+    } else {
+        EXPECT_EQ(error, p.expected);
+    }
+    EXPECT_TRUE(logs_.contains(p.log_line)) << "missing log line: " << p.log_line;
+    if (p.retried)
+        EXPECT_THAT(clock_->sleeps(), ElementsAre(Millis(2000), Millis(4000)));
+    else
+        EXPECT_TRUE(clock_->sleeps().empty());
+    if (service_ && p.fault != Fault::SelfSigned) {
+        int requests = static_cast<int>(service_->requests().size());
+        EXPECT_EQ(requests, p.retried ? 4 : 1);
+    }
+    // Nothing of the signed-in state changes, and no secret reaches the log.
+    EXPECT_TRUE(client_->api_token() == LINKED_TOKEN);
+    EXPECT_EQ(client_->mt5_credentials(), before);
+    EXPECT_FALSE(logs_.contains(LINKED_TOKEN));
+    EXPECT_FALSE(logs_.contains(TERMINAL_PASSWORD));
+    EXPECT_FALSE(error.find(LINKED_TOKEN) != std::string::npos);
+}
+
+const std::string LOGIN_CONN = "Cannot connect to server. Check your internet connection.";
+const std::string LOGIN_TIMEOUT = "Connection timed out. Please try again.";
+const std::string LOGIN_TLS = "SSL certificate error. Please check your system time.";
+const std::string SIGNALS_CONN = "Cannot connect to server";
+const std::string ACTIVE_CONN = "Connection error - retrying...";
+
+INSTANTIATE_TEST_SUITE_P(
+    ClosedPort, FailureKindTest,
+    ::testing::Values(
+        FailureCase{Fault::ClosedPort, Op::Login, LOGIN_CONN, "ERROR - Connection error: ", true},
+        FailureCase{Fault::ClosedPort, Op::Signals, SIGNALS_CONN,
+                    "ERROR - get_signals connection error: ", true},
+        FailureCase{Fault::ClosedPort, Op::Active, ACTIVE_CONN,
+                    "ERROR - get_active_signals connection error: ", true},
+        FailureCase{Fault::ClosedPort, Op::Credentials, SIGNALS_CONN,
+                    "WARNING - Cannot sync credentials - no internet connection", true},
+        FailureCase{Fault::ClosedPort, Op::Symbols, "~127.0.0.1", "ERROR - Error uploading symbols: ", true},
+        FailureCase{Fault::ClosedPort, Op::Account, "~127.0.0.1",
+                    "ERROR - Error uploading account info: ", true}),
+    case_name);
+
+INSTANTIATE_TEST_SUITE_P(
+    ConnectTimeout, FailureKindTest,
+    ::testing::Values(FailureCase{Fault::ConnectTimeout, Op::Login, LOGIN_TIMEOUT,
+                                  "ERROR - Login request timed out", true},
+                      FailureCase{Fault::ConnectTimeout, Op::Signals, SIGNALS_CONN,
+                                  "ERROR - get_signals connection error: ", true},
+                      FailureCase{Fault::ConnectTimeout, Op::Active, ACTIVE_CONN,
+                                  "ERROR - get_active_signals connection error: ", true},
+                      FailureCase{Fault::ConnectTimeout, Op::Credentials, SIGNALS_CONN,
+                                  "WARNING - Cannot sync credentials - no internet connection", true},
+                      FailureCase{Fault::ConnectTimeout, Op::Symbols, "Upload timed out",
+                                  "ERROR - Symbol upload timed out", true},
+                      FailureCase{Fault::ConnectTimeout, Op::Account, "~Timeout was reached",
+                                  "ERROR - Error uploading account info: ", true}),
+    case_name);
+
+// A persisting read time-out counts as a connection failure (each attempt waits out the read
+// time-out of one second for real).
+INSTANTIATE_TEST_SUITE_P(NoAnswer, FailureKindTest,
+                         ::testing::Values(FailureCase{Fault::NoAnswer, Op::Login, LOGIN_CONN,
+                                                       "ERROR - Connection error: ", true},
+                                           FailureCase{Fault::NoAnswer, Op::Symbols, "~Read timed out",
+                                                       "ERROR - Error uploading symbols: ", true}),
+                         case_name);
+
+INSTANTIATE_TEST_SUITE_P(
+    SelfSigned, FailureKindTest,
+    ::testing::Values(FailureCase{Fault::SelfSigned, Op::Login, LOGIN_TLS, "ERROR - SSL Error: ", true},
+                      FailureCase{Fault::SelfSigned, Op::Signals, SIGNALS_CONN,
+                                  "ERROR - get_signals connection error: ", true},
+                      FailureCase{Fault::SelfSigned, Op::Active, ACTIVE_CONN,
+                                  "ERROR - get_active_signals connection error: ", true},
+                      FailureCase{Fault::SelfSigned, Op::Credentials, SIGNALS_CONN,
+                                  "WARNING - Cannot sync credentials - no internet connection", true},
+                      FailureCase{Fault::SelfSigned, Op::Symbols, "~certificate",
+                                  "ERROR - Error uploading symbols: ", true},
+                      FailureCase{Fault::SelfSigned, Op::Account, "~certificate",
+                                  "ERROR - Error uploading account info: ", true}),
+    case_name);
+
+// A body that is not JSON is the "other" kind: not retried, described by the parser.
+INSTANTIATE_TEST_SUITE_P(
+    NotJson, FailureKindTest,
+    ::testing::Values(
+        FailureCase{Fault::NotJson, Op::Login, "~parse error", "ERROR - Login error: ", false},
+        FailureCase{Fault::NotJson, Op::Signals, "~parse error", "ERROR - get_signals error: ", false},
+        FailureCase{Fault::NotJson, Op::Active, "~parse error", "ERROR - Error fetching signals: ", false},
+        FailureCase{Fault::NotJson, Op::Credentials, "~parse error", "ERROR - Error syncing MT5 credentials",
+                    false},
+        FailureCase{Fault::NotJson, Op::Symbols, "~parse error", "ERROR - Error uploading symbols: ", false},
+        FailureCase{Fault::NotJson, Op::Account, "~parse error",
+                    "ERROR - Error uploading account info: ", false}),
+    case_name);
+
+INSTANTIATE_TEST_SUITE_P(Dropped, FailureKindTest,
+                         ::testing::Values(FailureCase{Fault::Dropped, Op::Login, LOGIN_CONN,
+                                                       "ERROR - Connection error: ", true},
+                                           FailureCase{Fault::Dropped, Op::Active, ACTIVE_CONN,
+                                                       "ERROR - get_active_signals connection error: ", true},
+                                           FailureCase{Fault::Dropped, Op::Account, "~transfer closed",
+                                                       "ERROR - Error uploading account info: ", true}),
+                         case_name);
+
+// The same self-signed service is fine once its certificate is trusted explicitly.
+TEST(TlsTest, TrustedTestCertificateWorksOverHttps) {
+    ScopedManualClock clock;
+    TempDir dir;
+    sim::CertificateFiles files;
+    std::string error;
+    ASSERT_TRUE(sim::make_self_signed_certificate(dir.path(), files, error)) << error;
+    auto config = service_config();
+    config.tls_cert = files.cert;
+    config.tls_key = files.key;
+    sim::WebService service(config);
+    ASSERT_TRUE(service.start()) << service.error();
+    ASSERT_EQ(service.base_url().rfind("https://127.0.0.1:", 0), 0u);
+    {
+        ApiClientOptions options;
+        options.ca_file = files.cert.string();
+        MarovintexAPIClient c(service.base_url(), options);
+        auto r = c.login_with_token(LINKED_TOKEN);
+        ASSERT_TRUE(r["success"].get<bool>()) << r.value("error", "");
+        EXPECT_TRUE(c.get_active_signals()["success"].get<bool>());
+        // The certificate names localhost too.
+        MarovintexAPIClient by_name("https://localhost:" + std::to_string(service.port()), options);
+        EXPECT_TRUE(by_name.login_with_token(LINKED_TOKEN)["success"].get<bool>());
+    }
+}
+
+// Several threads share one client: sign-ins replace the state while others read it and call the
+// service; every call succeeds and every read sees one whole version of the signed-in state.
+TEST_F(ServiceTest, ConcurrentCallsShareTheClientSafely) {
+    ASSERT_TRUE(client->login_with_token(LINKED_TOKEN)["success"].get<bool>());
+    std::atomic<int> failures{0};
+    std::atomic<int> torn{0};
+    auto check_state = [&] {
+        Json account = client->mt5_account_info();
+        Json creds = client->mt5_credentials();
+        Json user = client->user_data();
+        bool linked_account = account.value("mt5_account_id", Json(nullptr)) == "5001234";
+        bool empty_account = account.is_object() && account.empty();
+        if (!linked_account && !empty_account) ++torn;
+        if (!creds.is_null() && !(creds.is_object() && creds.contains("login") && creds.contains("server") &&
+                                  creds.contains("password")))
+            ++torn;
+        if (!user.is_object() || !user.contains("name")) ++torn;
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 15; ++i) {
+                Json r;
+                switch ((t + i) % 5) {
+                    case 0:
+                        r = client->login_with_token(i % 2 ? BARE_TOKEN : LINKED_TOKEN);
+                        break;
+                    case 1:
+                        r = client->get_active_signals();
+                        break;
+                    case 2:
+                        r = client->upload_mt5_symbols("5001234", Json::array({Json{{"symbol", "EURUSD"}}}));
+                        break;
+                    case 3:
+                        r = client->upload_mt5_account_info(Json{{"login", t}});
+                        break;
+                    case 4:
+                        r = client->update_mt5_credentials("Simulated-Demo", TERMINAL_PASSWORD);
+                        break;
+                }
+                if (!r.value("success", false)) ++failures;
+                check_state();
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(service->requests().size(), 6u * 15u + 1u);
+    EXPECT_FALSE(logs.contains(LINKED_TOKEN));
+    EXPECT_FALSE(logs.contains(TERMINAL_PASSWORD));
+}
+
+}  // namespace
+}  // namespace mvx::test
