@@ -1,0 +1,182 @@
+// Listing, closing and modifying positions.
+
+#include "executor_fixture.h"
+
+namespace mvx::test {
+namespace {
+
+using ::testing::_;
+
+class Positions : public ExecutorTest {
+protected:
+    void SetUp() override {
+        broker.add_symbol("EURUSD", 1.10000, 1.10020);
+        broker.add_symbol("GBPUSD", 1.25000, 1.25030);
+        attach();
+    }
+    std::vector<unsigned long long> closed_tickets() const {
+        std::vector<unsigned long long> out;
+        for (const auto& r : broker.sent)
+            if (r.action == TRADE_ACTION_DEAL && r.position) out.push_back(r.position);
+        return out;
+    }
+};
+
+TEST_F(Positions, ListedInTerminalOrderWithCurrentPrices) {
+    auto& buy = broker.add_position("EURUSD", POSITION_TYPE_BUY, 0.1, 5.0);
+    buy.sl = 1.09;
+    buy.swap = -0.3;
+    buy.time = 1767607200;
+    broker.add_position("GBPUSD", POSITION_TYPE_SELL, 0.2, -1.0, "");
+    auto positions = executor->get_positions();
+    ASSERT_EQ(positions.size(), 2u);
+    EXPECT_EQ(positions[0].type, "BUY");
+    EXPECT_DOUBLE_EQ(positions[0].current_price, 1.10020);  // ask for a buy
+    EXPECT_DOUBLE_EQ(positions[0].sl, 1.09);
+    EXPECT_DOUBLE_EQ(positions[0].swap, -0.3);
+    EXPECT_EQ(positions[0].time, from_epoch_seconds(1767607200));
+    EXPECT_EQ(positions[1].type, "SELL");
+    EXPECT_DOUBLE_EQ(positions[1].current_price, 1.25000);  // bid for a sell
+    EXPECT_DOUBLE_EQ(executor->get_total_profit(), 4.0);
+}
+
+TEST_F(Positions, FailedReadIsToldApartFromAnEmptyAccount) {
+    auto empty = executor->read_positions();
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_TRUE(empty->empty());
+
+    broker.add_position("EURUSD", POSITION_TYPE_BUY, 0.1, 5.0);
+    broker.positions_readable = false;
+    EXPECT_EQ(executor->read_positions(), std::nullopt);
+    EXPECT_TRUE(executor->get_positions().empty());
+    EXPECT_TRUE(executor->close_all_positions().empty());
+
+    broker.positions_readable = true;
+    executor->set_connected(false);
+    EXPECT_EQ(executor->read_positions(), std::nullopt);
+}
+
+TEST_F(Positions, ExceptionWhileListingGivesNoList) {
+    broker.add_position("EURUSD", POSITION_TYPE_BUY, 0.1, 5.0);
+    EXPECT_CALL(*api, positions_get()).WillOnce([]() -> std::optional<std::vector<PositionInfo>> {
+        throw std::runtime_error("terminal busy");
+    });
+    EXPECT_EQ(executor->read_positions(), std::nullopt);
+    EXPECT_TRUE(logs.contains("Error getting positions: terminal busy"));
+}
+
+TEST_F(Positions, OwnPositionsByComment) {
+    broker.add_position("EURUSD", POSITION_TYPE_BUY, 0.1, 0, "Marovintex");
+    broker.add_position("EURUSD", POSITION_TYPE_BUY, 0.1, 0, "");
+    broker.add_position("EURUSD", POSITION_TYPE_BUY, 0.1, 0, "Marovintex_RoleBased");
+    broker.add_position("EURUSD", POSITION_TYPE_BUY, 0.1, 0, "OtherBot v2");
+    broker.add_position("EURUSD", POSITION_TYPE_BUY, 0.1, 0, "marovintex");  // the match is case-sensitive
+    auto own = executor->get_marovintex_positions();
+    ASSERT_EQ(own.size(), 3u);
+    EXPECT_EQ(own[1].comment, "");
+    EXPECT_EQ(own[2].comment, "Marovintex_RoleBased");
+}
+
+TEST_F(Positions, SmartCloseOrderClosesTheLargestLossFirst) {
+    auto a = broker.add_position("EURUSD", POSITION_TYPE_BUY, 0.1, 5.0).ticket;
+    auto b = broker.add_position("EURUSD", POSITION_TYPE_BUY, 0.1, -20.0).ticket;
+    auto c = broker.add_position("GBPUSD", POSITION_TYPE_SELL, 0.1, -3.0).ticket;
+    auto d = broker.add_position("GBPUSD", POSITION_TYPE_SELL, 0.1, -3.0).ticket;  // ties keep their order
+    auto results = executor->close_all_positions(true);
+    ASSERT_EQ(results.size(), 4u);
+    EXPECT_EQ(closed_tickets(), (std::vector<unsigned long long>{b, c, d, a}));
+    EXPECT_EQ(results[0].ticket, b);
+    EXPECT_TRUE(logs.contains("Smart close order: 4 positions (losers first)"));
+    EXPECT_TRUE(broker.positions.empty());
+}
+
+TEST_F(Positions, PlainCloseOrderKeepsTheTerminalsOrderAndGoesOnAfterFailures) {
+    auto a = broker.add_position("EURUSD", POSITION_TYPE_BUY, 0.1, 5.0).ticket;
+    auto b = broker.add_position("EURUSD", POSITION_TYPE_BUY, 0.1, -20.0).ticket;
+    auto c = broker.add_position("GBPUSD", POSITION_TYPE_SELL, 0.1, -3.0).ticket;
+    broker.script.push_back({SendScript::Answer, TRADE_RETCODE_MARKET_CLOSED, "Market closed"});
+    auto results = executor->close_all_positions(false);
+    EXPECT_EQ(closed_tickets(), (std::vector<unsigned long long>{a, b, c}));
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_FALSE(results[0].success);
+    EXPECT_TRUE(results[1].success);
+    EXPECT_TRUE(results[2].success);
+    EXPECT_FALSE(logs.contains("Smart close order"));
+}
+
+TEST_F(Positions, CloseSendsTheOppositeDealForTheFullVolume) {
+    auto buy = broker.add_position("EURUSD", POSITION_TYPE_BUY, 0.37, 1.0).ticket;
+    auto sell = broker.add_position("GBPUSD", POSITION_TYPE_SELL, 0.2, 1.0).ticket;
+    auto r = executor->close_position(buy);
+    ASSERT_TRUE(r.success) << r.error;
+    EXPECT_EQ(r.ticket, buy);
+    EXPECT_EQ(r.symbol, "EURUSD");
+    EXPECT_DOUBLE_EQ(r.price, 1.10000);
+    const auto& req = broker.sent.back();
+    EXPECT_EQ(req.type, ORDER_TYPE_SELL);
+    EXPECT_DOUBLE_EQ(req.price, 1.10000);  // the bid
+    EXPECT_DOUBLE_EQ(req.volume, 0.37);
+    EXPECT_EQ(req.position, buy);
+    EXPECT_EQ(req.deviation, 20);
+    EXPECT_EQ(req.magic, 123456);
+    EXPECT_EQ(req.comment, "Marovintex Close");
+    EXPECT_TRUE(logs.contains("Position " + std::to_string(buy) + " closed at 1.1"));
+
+    ASSERT_TRUE(executor->close_position(sell).success);
+    EXPECT_EQ(broker.sent.back().type, ORDER_TYPE_BUY);
+    EXPECT_DOUBLE_EQ(broker.sent.back().price, 1.25030);  // the ask
+}
+
+TEST_F(Positions, CloseWhileTheMarketIsClosedPassesTheTerminalsComment) {
+    auto t = broker.add_position("EURUSD", POSITION_TYPE_BUY, 0.1, 1.0).ticket;
+    broker.script.push_back({SendScript::Answer, TRADE_RETCODE_MARKET_CLOSED, "Market closed"});
+    auto r = executor->close_position(t);
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error, "Close failed: Market closed");
+    EXPECT_EQ(broker.positions.size(), 1u);
+    EXPECT_EQ(broker.sent.size(), 1u);  // a single attempt
+}
+
+TEST_F(Positions, CloseWithoutAnswerReportsTheLibraryError) {
+    auto t = broker.add_position("EURUSD", POSITION_TYPE_BUY, 0.1, 1.0).ticket;
+    broker.script.push_back({SendScript::NoAnswer});
+    EXPECT_EQ(executor->close_position(t).error, "Close failed: (-10002, 'IPC recv failed')");
+}
+
+TEST_F(Positions, UnreadableSymbolIsListedButCannotBeClosed) {
+    auto t = broker.add_position("DELISTED", POSITION_TYPE_BUY, 0.1, -2.0).ticket;
+    auto positions = executor->get_positions();
+    ASSERT_EQ(positions.size(), 1u);
+    EXPECT_EQ(positions[0].current_price, 0.0);
+    auto r = executor->close_position(t);
+    EXPECT_EQ(r.error, "Symbol DELISTED not found");
+    EXPECT_TRUE(broker.sent.empty());
+}
+
+TEST_F(Positions, CloseAndModifyRefuseUnknownTicketsAndDetachedTerminal) {
+    EXPECT_EQ(executor->close_position(42).error, "Position 42 not found");
+    EXPECT_EQ(executor->modify_position(42, 1.0, std::nullopt).error, "Position 42 not found");
+    executor->set_connected(false);
+    EXPECT_EQ(executor->close_position(42).error, "Not connected");
+    EXPECT_EQ(executor->modify_position(42, 1.0, 2.0).error, "Not connected");
+}
+
+TEST_F(Positions, ModifyWithOnlyAStopLossKeepsTheTakeProfit) {
+    auto& p = broker.add_position("EURUSD", POSITION_TYPE_BUY, 0.1, 1.0);
+    p.sl = 1.09;
+    p.tp = 1.12;
+    auto r = executor->modify_position(p.ticket, 1.095, std::nullopt);
+    ASSERT_TRUE(r.success) << r.error;
+    EXPECT_EQ(r.ticket, broker.positions[0].ticket);
+    const auto& req = broker.sent.back();
+    EXPECT_EQ(req.action, TRADE_ACTION_SLTP);
+    EXPECT_DOUBLE_EQ(req.sl, 1.095);
+    EXPECT_DOUBLE_EQ(req.tp, 1.12);
+
+    broker.script.push_back({SendScript::Answer, TRADE_RETCODE_NO_CHANGES, "No changes"});
+    EXPECT_EQ(executor->modify_position(broker.positions[0].ticket, std::nullopt, 1.13).error,
+              "Modify failed: No changes");
+}
+
+}  // namespace
+}  // namespace mvx::test
