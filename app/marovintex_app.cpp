@@ -372,12 +372,15 @@ void MarovintexApp::resizeEvent(QResizeEvent* event) {
 
 // The navigation labels must never be cut off. When the bar is narrower than the buttons need with
 // their full padding (a wider stand-in for the theme font, a narrow window), the left and right
-// padding of the seven buttons shrinks just enough, down to a floor.
+// padding of the seven buttons shrinks just enough, down to a floor; where even that does not fit,
+// the window's minimum width grows to what the bar needs.
 void MarovintexApp::fit_nav_buttons() {
     constexpr int MIN_PADDING = 8;
     if (nav_full_width_ == 0) {
         if (nav_padding_ != MENU_BUTTON_PADDING) return;
         nav_full_width_ = nav_bar_->layout()->minimumSize().width();
+        int floor_width = nav_full_width_ - 2 * PAGE_COUNT * (MENU_BUTTON_PADDING - MIN_PADDING);
+        if (floor_width > minimumWidth()) setMinimumWidth(floor_width);
     }
     int excess = nav_full_width_ - width();
     int padding = MENU_BUTTON_PADDING;

@@ -1,0 +1,244 @@
+#include <QAction>
+#include <QApplication>
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QStatusBar>
+#include <QSvgWidget>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextEdit>
+#include <QTimer>
+
+#include <thread>
+
+#include "app/app_signals.h"
+#include "app/credential_store.h"
+#include "app/dialog_factory.h"
+#include "app/marovintex_app.h"
+#include "app/prompts.h"
+#include "app/screens/startup_guide_dialog.h"
+#include "app/screens/system_page.h"
+#include "app/terminal_widget.h"
+#include "common/files.h"
+#include "test_support.h"
+
+using namespace mvx;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+class MainWindowTest : public ::testing::Test {
+protected:
+    std::filesystem::path file() const { return dir_ / "marovintex_config.json"; }
+    std::unique_ptr<MarovintexApp> make_window() {
+        return std::make_unique<MarovintexApp>(std::make_unique<ConfigManager>(file().string(), store_));
+    }
+    void write_settings(const json& j) { ASSERT_TRUE(write_json_file(file(), j)); }
+
+    test::TempDir dir_;
+    test::ScopedEnv home_{"HOME", (dir_ / "home").string()};
+    std::shared_ptr<MemoryCredentialStore> store_ = std::make_shared<MemoryCredentialStore>();
+    std::shared_ptr<ScriptedPrompts> prompts_ = std::make_shared<ScriptedPrompts>();
+    ScopedPrompts prompts_scope_{prompts_};
+    std::shared_ptr<ScriptedDialogs> dialogs_ = std::make_shared<ScriptedDialogs>();
+    ScopedDialogFactory dialogs_scope_{dialogs_};
+};
+
+// Works the start-up guide like a user: optionally ticks the box, then presses the button.
+ScriptedDialogs::Handler answer_guide(bool tick) {
+    return [tick](QDialog& d) {
+        auto& guide = dynamic_cast<StartupGuideDialog&>(d);
+        if (tick) guide.dont_show_again_box()->click();
+        guide.ok_button()->click();
+        return guide.result();
+    };
+}
+
+}  // namespace
+
+TEST_F(MainWindowTest, FrameHasTitleNavigationAndStatus) {
+    auto w = make_window();
+    EXPECT_EQ(w->windowTitle(), "Marovintex v3.31");
+    EXPECT_EQ(w->geometry(), QRect(100, 100, 1300, 850));
+    EXPECT_EQ(w->minimumSize(), QSize(1100, 750));
+    const QStringList names = {"Trade", "P&L Chart", "System", "Signals", "Statistics", "Settings", "Notifications"};
+    ASSERT_EQ(w->nav_buttons().size(), 7u);
+    ASSERT_EQ(w->page_stack()->count(), 7);
+    EXPECT_TRUE(w->nav_group()->exclusive());
+    EXPECT_TRUE(w->nav_buttons()[0]->isChecked());
+    EXPECT_EQ(w->page_stack()->currentIndex(), 0);
+    for (int i = 0; i < 7; ++i) {
+        QPushButton* b = w->nav_buttons()[i];
+        EXPECT_EQ(b->accessibleName(), names[i]);
+        EXPECT_EQ(QString(b->text()).replace("&&", "&"), names[i]);
+        EXPECT_TRUE(b->isCheckable());
+    }
+    for (int i : {2, 6, 1, 0}) {
+        w->nav_buttons()[i]->click();
+        EXPECT_EQ(w->page_stack()->currentIndex(), i);
+        EXPECT_TRUE(w->nav_buttons()[i]->isChecked());
+    }
+    EXPECT_EQ(w->page_stack()->widget(MarovintexApp::SYSTEM), w->system_page());
+    EXPECT_TRUE(w->system_page()->isAncestorOf(w->terminal()));
+    EXPECT_EQ(w->statusBar()->currentMessage(), "Ready - Click MT5 button to connect");
+    EXPECT_EQ(w->user_label()->text(), "Not logged in");
+    EXPECT_TRUE(w->mt5_account_badge()->isHidden());
+    EXPECT_TRUE(w->broker_badge()->isHidden());
+    EXPECT_EQ(w->switch_api_button()->text(), "\U0001F511 Switch API");
+    EXPECT_EQ(w->help_button()->size(), QSize(35, 35));
+}
+
+TEST_F(MainWindowTest, NavigationLabelsAreNeverCutOff) {
+    auto w = make_window();
+    for (int width : {1300, 1100, 1600}) {
+        w->resize(width, 850);
+        w->show();
+        QApplication::processEvents();
+        for (QPushButton* b : w->nav_buttons())
+            EXPECT_GE(b->width(), b->fontMetrics().horizontalAdvance(b->text().replace("&&", "&")) + 16)
+                << b->accessibleName().toStdString() << " at width " << width;
+    }
+}
+
+TEST(Logo, FallsBackToAPlainLabelWhenTheGraphicsCannotBeDrawn) {
+    std::unique_ptr<QWidget> svg(make_logo_widget(logo_svg()));
+    EXPECT_NE(dynamic_cast<QSvgWidget*>(svg.get()), nullptr);
+    EXPECT_EQ(svg->size(), QSize(140, 40));
+    std::unique_ptr<QWidget> fallback(make_logo_widget("<svg this is not"));
+    auto* label = dynamic_cast<QLabel*>(fallback.get());
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->text(), "Marovintex");
+}
+
+TEST_F(MainWindowTest, StartupGuideIsScheduledAfterStart) {
+    auto w = make_window();
+    EXPECT_TRUE(w->startup_guide_timer()->isActive());
+    EXPECT_TRUE(w->startup_guide_timer()->isSingleShot());
+    EXPECT_EQ(w->startup_guide_timer()->interval(), 1500);
+    EXPECT_TRUE(w->update_check_timer()->isActive());
+    EXPECT_EQ(w->update_check_timer()->interval(), 5000);
+}
+
+TEST_F(MainWindowTest, TickingTheGuideBoxOnceSkipsItOnLaterStarts) {
+    {
+        auto w = make_window();
+        dialogs_->push_handler(answer_guide(false));
+        w->show_startup_guide();
+        EXPECT_EQ(dialogs_->shown().size(), 1u);
+        EXPECT_FALSE(w->config().get("hide_startup_guide").is_boolean()) << "an unticked box stores nothing";
+
+        dialogs_->push_handler(answer_guide(true));
+        w->show_startup_guide();
+        EXPECT_EQ(dialogs_->shown().size(), 2u);
+        EXPECT_EQ(dialogs_->shown().back(), "Getting Started - Important Reminders");
+    }
+    auto w = make_window();
+    w->show_startup_guide();
+    EXPECT_EQ(dialogs_->shown().size(), 2u) << "hide_startup_guide true: no guide";
+    EXPECT_EQ(json::parse(read_file(file()).value()).at("hide_startup_guide"), true);
+}
+
+TEST_F(MainWindowTest, ClosingWhileConnectedAsksAndNoLeavesEverythingRunning) {
+    auto w = make_window();
+    w->show();
+    w->is_mt5_connected = true;
+    w->signal_check_timer = new QTimer(w.get());
+    w->signal_check_timer->start(30000);
+    w->position_timer = new QTimer(w.get());
+    w->position_timer->start(5000);
+    int completed = 0;
+    QObject::connect(w.get(), &MarovintexApp::shutdown_complete, [&completed] { ++completed; });
+
+    prompts_->set_next_answer(Prompts::Answer::No);
+    EXPECT_FALSE(w->close());
+    ASSERT_EQ(prompts_->count(Prompts::Kind::Question), 1);
+    EXPECT_EQ(prompts_->shown()[0].title, "Exit");
+    EXPECT_EQ(prompts_->shown()[0].text, "MT5 is connected. Are you sure you want to exit?");
+    EXPECT_TRUE(w->isVisible());
+    ASSERT_NE(w->signal_check_timer, nullptr);
+    EXPECT_TRUE(w->signal_check_timer->isActive());
+    EXPECT_TRUE(w->position_timer->isActive());
+    EXPECT_FALSE(w->is_shut_down());
+    EXPECT_EQ(completed, 0);
+
+    prompts_->set_next_answer(Prompts::Answer::Yes);
+    EXPECT_TRUE(w->close());
+    EXPECT_EQ(w->signal_check_timer, nullptr);
+    EXPECT_FALSE(w->position_timer->isActive());
+    EXPECT_TRUE(w->is_shut_down());
+    EXPECT_EQ(completed, 1);
+    EXPECT_TRUE(w->terminal()->view()->document()->lastBlock().text().endsWith("[INFO] Signal monitor stopped"));
+}
+
+TEST_F(MainWindowTest, ClosingWithoutATerminalAccountAsksNothing) {
+    auto w = make_window();
+    w->show();
+    EXPECT_TRUE(w->close());
+    EXPECT_EQ(prompts_->shown().size(), 0u);
+    EXPECT_TRUE(w->is_shut_down());
+}
+
+struct MoneyCase {
+    const char* currency;  // nullptr: not set
+    double amount;
+    bool with_sign;
+    const char* expected;
+};
+
+class WindowMoney : public MainWindowTest, public ::testing::WithParamInterface<MoneyCase> {};
+
+TEST_P(WindowMoney, SymbolFollowsTheDisplayCurrencyDigitsStayTheSame) {
+    auto c = GetParam();
+    if (c.currency) write_settings({{"display_currency", c.currency}});
+    auto w = make_window();
+    EXPECT_EQ(w->format_money(c.amount, c.with_sign).toStdString(), c.expected);
+    EXPECT_EQ(w->get_currency_symbol(), c.currency && std::string(c.currency) == "PHP" ? "\u20b1" : "$");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WindowMoney,
+                         ::testing::Values(MoneyCase{"PHP", 1234.5, false, "\u20b11,234.50"},
+                                           MoneyCase{"PHP", 12.3, true, "\u20b1+12.30"},
+                                           MoneyCase{"PHP", -4.0, true, "\u20b1-4.00"},
+                                           MoneyCase{"USD", 1234.5, false, "$1,234.50"},
+                                           MoneyCase{nullptr, -5.0, false, "$-5.00"},
+                                           MoneyCase{"EUR", 0.0, true, "$+0.00"}));
+
+TEST_F(MainWindowTest, LogLinesFromAnotherThreadReachTheTerminal) {
+    auto w = make_window();
+    std::thread worker([&] { Q_EMIT w->app_signals()->log_message("from the worker", "SUCCESS"); });
+    worker.join();
+    auto* doc = w->terminal()->view()->document();
+    EXPECT_FALSE(doc->toPlainText().contains("from the worker")) << "delivered on the GUI thread, not in place";
+    for (int i = 0; i < 100 && !doc->toPlainText().contains("from the worker"); ++i) QApplication::processEvents();
+    EXPECT_TRUE(doc->lastBlock().text().endsWith("[SUCCESS] from the worker"));
+}
+
+TEST_F(MainWindowTest, HelpMenuOffersUpdatesAndAbout) {
+    auto w = make_window();
+    std::unique_ptr<QMenu> menu(w->build_help_menu());
+    QStringList texts;
+    for (QAction* a : menu->actions()) texts << (a->isSeparator() ? "-" : a->text());
+    EXPECT_EQ(texts, (QStringList{"Check for Updates", "-", "About"}));
+    menu->actions().last()->trigger();
+    ASSERT_EQ(prompts_->count(Prompts::Kind::About), 1);
+    auto about = prompts_->shown().back();
+    EXPECT_EQ(about.title, "About Marovintex");
+    EXPECT_TRUE(about.text.contains("Version 3.31"));
+    EXPECT_TRUE(about.text.contains("AI-Powered Trading Signals"));
+    EXPECT_TRUE(about.text.contains("Website: "));
+}
+
+TEST_F(MainWindowTest, UnavailableCredentialStoreIsAnnouncedOnce) {
+    store_->set_available(false);
+    test::LogCapture logs;
+    auto w = make_window();
+    QString text = w->terminal()->view()->document()->toPlainText();
+    EXPECT_EQ(text.count("Credential store unavailable"), 1);
+    int warnings = 0;
+    for (const auto& r : logs.records()) warnings += r.message.find("Credential store unavailable") != std::string::npos;
+    EXPECT_EQ(warnings, 1);
+}
