@@ -1,6 +1,8 @@
 #include "app/terminal_widget.h"
 
 #include <QFont>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QScrollBar>
 #include <QStringList>
 #include <QTextCursor>
@@ -50,6 +52,21 @@ QStringList banner_rows() {
     return rows;
 }
 
+// An installed fixed-pitch family, for systems that have none of the preferred ones: the banner
+// and the columns of the log need one.
+QString fixed_pitch_family() {
+    QFontInfo system(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    if (system.fixedPitch()) return system.family();
+    QFont hinted("monospace");
+    hinted.setStyleHint(QFont::TypeWriter);
+    QFontInfo by_hint(hinted);
+    if (by_hint.fixedPitch()) return by_hint.family();
+    QFontDatabase db;
+    for (const QString& family : db.families())
+        if (db.isFixedPitch(family)) return family;
+    return system.family();
+}
+
 QString span(const char* color, const QString& text, bool bold = false) {
     return QString("<span style=\"color:%1;%2 white-space:pre-wrap;\">%3</span>")
         .arg(QLatin1String(color), bold ? QStringLiteral(" font-weight:bold;") : QString(), text);
@@ -68,14 +85,15 @@ TerminalWidget::TerminalWidget(QWidget* parent) : QWidget(parent) {
     view_->setAcceptRichText(true);
     view_->setStyleSheet(
         QString("QTextEdit { background-color: %1; color: %2; border: 1px solid %3; border-radius: 8px;"
-                " font-family: 'Cascadia Code', 'Consolas', 'Courier New', monospace; font-size: 13px;"
+                " font-family: 'Cascadia Code', 'Consolas', 'Courier New', '%6', monospace; font-size: 13px;"
                 " padding: 15px; }"
                 "QScrollBar:vertical { width: 10px; background: %4; border: none; margin: 0; }"
                 "QScrollBar::handle:vertical { background: %3; min-height: 20px; border-radius: 5px; }"
                 "QScrollBar::handle:vertical:hover { background: %5; }"
                 "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; border: none; }"
                 "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
-            .arg(VIEW_BACKGROUND, COLORS.green_500, COLORS.border, COLORS.bg_main, COLORS.text_secondary));
+            .arg(VIEW_BACKGROUND, COLORS.green_500, COLORS.border, COLORS.bg_main, COLORS.text_secondary,
+                 fixed_pitch_family()));
     layout->addWidget(view_);
 
     block_format_.setLineHeight(150, QTextBlockFormat::ProportionalHeight);
@@ -123,9 +141,12 @@ void TerminalWidget::clear_terminal() {
 void TerminalWidget::add_ascii_header() {
     view_->clear();
     int width = 0;
+    // The banner's rows touch, so the letters read as solid shapes.
+    QTextBlockFormat banner_format = block_format_;
+    banner_format.setLineHeight(100, QTextBlockFormat::ProportionalHeight);
     for (const QString& line : banner_rows()) {
         width = std::max(width, static_cast<int>(line.size()));
-        append_block(span(COLORS.green_500, line.toHtmlEscaped()));
+        append_block(span(COLORS.green_500, line.toHtmlEscaped()), banner_format);
     }
     QString version = QString("v") + VERSION;
     append_block(span(COLORS.green_500, QString(std::max(0, width - static_cast<int>(version.size())), ' ') + version));
@@ -134,14 +155,16 @@ void TerminalWidget::add_ascii_header() {
     scroll_to_bottom();
 }
 
-void TerminalWidget::append_block(const QString& html) {
+void TerminalWidget::append_block(const QString& html) { append_block(html, block_format_); }
+
+void TerminalWidget::append_block(const QString& html, const QTextBlockFormat& format) {
     QTextDocument* doc = view_->document();
     QTextCursor cursor(doc);
     cursor.movePosition(QTextCursor::End);
     if (doc->isEmpty())
-        cursor.setBlockFormat(block_format_);
+        cursor.setBlockFormat(format);
     else
-        cursor.insertBlock(block_format_, QTextCharFormat());
+        cursor.insertBlock(format, QTextCharFormat());
     cursor.insertHtml(html);
 }
 

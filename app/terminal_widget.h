@@ -36,6 +36,7 @@ public Q_SLOTS:
 
 private:
     void append_block(const QString& html);
+    void append_block(const QString& html, const QTextBlockFormat& format);
     void scroll_to_bottom();
 
     QTextEdit* view_ = nullptr;
