@@ -201,12 +201,15 @@ int MT5Executor::_get_filling_mode(const std::string& symbol) {
         return *filling_mode_;
     };
 
+    // Only a mode the broker accepted is kept. When nothing could be checked (no quote, the market
+    // closed) FOK serves this one request and the next order checks again, so that a broker that
+    // refuses FOK is not refused every order for the rest of the session.
     log().info("Auto-detecting filling mode for " + symbol + "...");
     auto tick = api_->symbol_info_tick(symbol);
     auto info = api_->symbol_info(symbol);
     if (!tick || !info) {
         log().warning("Cannot get tick/symbol info, defaulting to FOK");
-        return remember(ORDER_FILLING_FOK);
+        return ORDER_FILLING_FOK;
     }
 
     TradeRequest request;
@@ -228,7 +231,7 @@ int MT5Executor::_get_filling_mode(const std::string& symbol) {
         }
     }
     log().warning("No filling mode passed check, defaulting to FOK");
-    return remember(ORDER_FILLING_FOK);
+    return ORDER_FILLING_FOK;
 }
 
 // ---- order placement ----

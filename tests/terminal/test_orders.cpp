@@ -73,20 +73,22 @@ TEST_F(Orders, IocOnlyBrokerIsDetectedOnceForEverySymbol) {
     EXPECT_EQ(executor->filling_mode(), ORDER_FILLING_IOC);
 }
 
-TEST_F(Orders, FillingModeDefaultsToFokWithoutQuoteAndKeepsIt) {
+TEST_F(Orders, FokServesWhileNothingCanBeCheckedAndDetectionRunsAgainLater) {
     broker.ticks.clear();
     EXPECT_EQ(executor->_get_filling_mode("EURUSD"), ORDER_FILLING_FOK);
     EXPECT_TRUE(logs.contains("Cannot get tick/symbol info, defaulting to FOK"));
-    broker.ticks["EURUSD"] = Tick{0, 1.0999, 1.1, 0, 0, 0, 0};
-    broker.fillings = {ORDER_FILLING_RETURN};
-    EXPECT_CALL(*api, order_check(_)).Times(0);
-    EXPECT_EQ(executor->_get_filling_mode("EURUSD"), ORDER_FILLING_FOK);
-}
+    EXPECT_EQ(executor->filling_mode(), std::nullopt);
 
-TEST_F(Orders, NoFillingModePassesDefaultsToFok) {
+    broker.ticks["EURUSD"] = Tick{0, 1.0999, 1.1, 0, 0, 0, 0};
     broker.fillings = {};
     EXPECT_EQ(executor->_get_filling_mode("EURUSD"), ORDER_FILLING_FOK);
     EXPECT_TRUE(logs.contains("No filling mode passed check, defaulting to FOK"));
+    EXPECT_EQ(executor->filling_mode(), std::nullopt);
+
+    broker.fillings = {ORDER_FILLING_RETURN};
+    EXPECT_EQ(executor->_get_filling_mode("EURUSD"), ORDER_FILLING_RETURN);
+    EXPECT_CALL(*api, order_check(_)).Times(0);
+    EXPECT_EQ(executor->_get_filling_mode("EURUSD"), ORDER_FILLING_RETURN);
 }
 
 struct StopsCase {
