@@ -385,10 +385,9 @@ void SimulatedTerminal::close_position_locked(Account& a, std::size_t index, dou
 
 // Closes the positions whose stop-loss or take-profit the price reached since the last settlement.
 void SimulatedTerminal::settle_locked(Account& a, long long t) {
-    if (t <= a.checked_at) {
-        a.checked_at = std::min(a.checked_at, t);
-        return;
-    }
+    // Time moving on walks the ticks in between; a pinned price is checked as it stands.
+    const bool forward = t > a.checked_at;
+    if (!forward) a.checked_at = t;
     bool changed = false;
     for (std::size_t i = 0; i < a.positions.size();) {
         Position& p = a.positions[i];
@@ -416,7 +415,7 @@ void SimulatedTerminal::settle_locked(Account& a, long long t) {
                 fill = closing_price(q);
                 reason = level == p.sl ? "stop loss" : "take profit";
             }
-        } else {
+        } else if (forward) {
             const long long from = std::max(a.checked_at, p.time);
             const long long step = spec->tick_seconds;
             long long previous = (from / step) * step;  // the last tick already settled
