@@ -3,6 +3,9 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QString>
+#include <QtGlobal>
+
+#include <optional>
 #include <qt5keychain/keychain.h>
 
 namespace mvx {
@@ -24,8 +27,15 @@ void run_job(QKeychain::Job& job) {
     if (!done) loop.exec(QEventLoop::ExcludeUserInputEvents);
 }
 
-CredentialStore::Result no_application() {
-    return {Status::Unavailable, {}, "no Qt application object"};
+// The keyring is reached through the session bus. Without one (a bare virtual display, a service
+// account) a job would start a bus of its own and wait for a keyring prompt nobody can answer.
+std::optional<CredentialStore::Result> unusable() {
+    if (!QCoreApplication::instance()) return CredentialStore::Result{Status::Unavailable, {}, "no Qt application object"};
+#if defined(__linux__)
+    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+        return CredentialStore::Result{Status::Unavailable, {}, "no D-Bus session bus"};
+#endif
+    return std::nullopt;
 }
 
 CredentialStore::Result failure(const QKeychain::Job& job) {
@@ -37,7 +47,7 @@ CredentialStore::Result failure(const QKeychain::Job& job) {
 KeychainCredentialStore::KeychainCredentialStore(std::string service) : service_(std::move(service)) {}
 
 CredentialStore::Result KeychainCredentialStore::read(const std::string& key) {
-    if (!QCoreApplication::instance()) return no_application();
+    if (auto r = unusable()) return *r;
     QKeychain::ReadPasswordJob job(QString::fromStdString(service_));
     job.setAutoDelete(false);
     job.setKey(QString::fromStdString(key));
@@ -53,7 +63,7 @@ CredentialStore::Result KeychainCredentialStore::read(const std::string& key) {
 }
 
 CredentialStore::Result KeychainCredentialStore::write(const std::string& key, const std::string& value) {
-    if (!QCoreApplication::instance()) return no_application();
+    if (auto r = unusable()) return *r;
     QKeychain::WritePasswordJob job(QString::fromStdString(service_));
     job.setAutoDelete(false);
     job.setKey(QString::fromStdString(key));
@@ -64,7 +74,7 @@ CredentialStore::Result KeychainCredentialStore::write(const std::string& key, c
 }
 
 CredentialStore::Result KeychainCredentialStore::remove(const std::string& key) {
-    if (!QCoreApplication::instance()) return no_application();
+    if (auto r = unusable()) return *r;
     QKeychain::DeletePasswordJob job(QString::fromStdString(service_));
     job.setAutoDelete(false);
     job.setKey(QString::fromStdString(key));

@@ -78,7 +78,7 @@ TEST(KeychainStore, OlderPlainFileMovesIntoTheRealKeyring) {
 
 // Run in a child process (below) whose environment has no D-Bus session at all.
 TEST(KeychainStoreNoBus, AnswersUnavailableAndTheSettingsKeepSecretsInMemory) {
-    if (!std::getenv("MVX_TEST_NO_BUS_CHILD")) GTEST_SKIP() << "runs as a child of KeychainStore.WithoutADBusSession";
+    if (!std::getenv("MVX_TEST_NO_BUS_CHILD")) GTEST_SKIP() << "runs as a child of KeychainWithoutBus";
     auto store = std::make_shared<KeychainCredentialStore>(unique_service());
     auto r = store->read("api_token");
     EXPECT_EQ(r.status, Status::Unavailable);
@@ -93,9 +93,15 @@ TEST(KeychainStoreNoBus, AnswersUnavailableAndTheSettingsKeepSecretsInMemory) {
     EXPECT_EQ(read_file(file).value().find("tok-memory-only"), std::string::npos);
 }
 
-TEST(KeychainStore, WithoutADBusSession) {
+class KeychainWithoutBus : public ::testing::TestWithParam<const char*> {};
+
+// The child runs with no usable session bus: a dead bus address, or none at all.
+TEST_P(KeychainWithoutBus, AnswersAtOnceAndKeepsSecretsInMemory) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/mvx-no-bus");
+    if (*GetParam())
+        env.insert("DBUS_SESSION_BUS_ADDRESS", GetParam());
+    else
+        env.remove("DBUS_SESSION_BUS_ADDRESS");
     env.remove("DISPLAY");
     env.remove("WAYLAND_DISPLAY");
     env.insert("QT_QPA_PLATFORM", "offscreen");
@@ -114,3 +120,6 @@ TEST(KeychainStore, WithoutADBusSession) {
     EXPECT_TRUE(out.contains("[  PASSED  ] 1 test")) << out.toStdString();
     EXPECT_FALSE(out.contains("tok-memory-only"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Environments, KeychainWithoutBus,
+                         ::testing::Values("unix:path=/nonexistent/mvx-no-bus", ""));
