@@ -3,6 +3,8 @@
 //   marovintex_service --port 0 --port-file <file> [--config <json file>] [--seed N]
 //                      [--tls-cert <pem> --tls-key <pem>]
 //
+// The market seed is --seed, else MAROVINTEX_SIM_SEED (the simulated terminal reads it too, so both
+// see the same prices), else the configuration's "seed".
 // Serves on 127.0.0.1 until SIGINT or SIGTERM. Once it listens, the bound port number is written to
 // the port file (whole, in one step). Without --config it reads demo_config.json beside the
 // executable when there is one, else it starts with no users.
@@ -93,6 +95,10 @@ int main(int argc, char** argv) {
         std::cerr << "marovintex_service: " << e.what() << "\n";
         return 2;
     }
+    if (!seed) {
+        unsigned long long n = 0;
+        if (const char* env = std::getenv("MAROVINTEX_SIM_SEED"); env && parse_number(env, n)) seed = n;
+    }
     if (seed) config.seed = *seed;
     if (!tls_cert.empty() || !tls_key.empty()) {
         if (tls_cert.empty() || tls_key.empty()) {
@@ -119,11 +125,12 @@ int main(int argc, char** argv) {
     if (!port_file.empty()) {
         auto written = mvx::write_file_atomic(port_file, std::to_string(service.port()) + "\n");
         if (!written.ok) {
-            std::cerr << "marovintex_service: cannot write " << port_file << "\n";
+            std::cerr << "marovintex_service: cannot write " << port_file << ": " << written.error << "\n";
             service.stop();
             return 1;
         }
     }
+    std::cout << "Serving " << service.base_url() << " (seed " << config.seed << ")" << std::endl;
 
     int received = 0;
     sigwait(&stop_signals, &received);

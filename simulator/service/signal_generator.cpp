@@ -111,12 +111,11 @@ nlohmann::ordered_json generate_active_signals(const MarketModel& model, SystemT
         if (confidence < options.min_confidence) continue;
 
         int digits = spec->digits;
-        double entry = buy ? quote->ask : quote->bid;
+        double entry = round_to(buy ? quote->ask : quote->bid, digits);
         double risk = options.stop_atr_multiple * atr;
         double reward = options.target_atr_multiple * atr;
         double stop = round_to(buy ? entry - risk : entry + risk, digits);
         double target = round_to(buy ? entry + reward : entry - reward, digits);
-        entry = round_to(entry, digits);
         double rr = std::fabs(entry - stop) > 0.0 ? std::fabs(target - entry) / std::fabs(entry - stop) : 0.0;
 
         Json s = Json::object();

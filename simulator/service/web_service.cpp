@@ -204,6 +204,7 @@ struct WebService::Impl {
     UpdateOffer update;
     std::condition_variable hung_cv;
     std::uint64_t release_generation = 0;
+    size_t hung_now = 0;
     bool stopping = false;
     std::string error;
 
@@ -282,7 +283,10 @@ struct WebService::Impl {
         if (f.hang) {
             std::unique_lock lock(mutex);
             std::uint64_t generation = release_generation;
+            ++hung_now;
+            hung_cv.notify_all();
             hung_cv.wait(lock, [&] { return stopping || release_generation != generation; });
+            --hung_now;
         }
         if (!f.retry_after.empty()) res.set_header("Retry-After", f.retry_after);
         if (f.drop_connection) {
@@ -642,6 +646,11 @@ void WebService::release_hung() {
         ++impl_->release_generation;
     }
     impl_->hung_cv.notify_all();
+}
+
+void WebService::wait_until_hung(size_t count) {
+    std::unique_lock lock(impl_->mutex);
+    impl_->hung_cv.wait(lock, [&] { return impl_->hung_now >= count || impl_->stopping; });
 }
 
 std::vector<ReceivedRequest> WebService::requests() const {

@@ -42,7 +42,7 @@ struct UpdateOffer {
 };
 
 struct WebServiceConfig {
-    std::uint64_t seed = 1;  // market model seed (match the simulated terminal's)
+    std::uint64_t seed = 20240611;  // market model seed: the simulated terminal's default
     std::vector<ServiceUser> users;
     SignalOptions signals;
     std::optional<Json> fixed_signals;  // when set, served instead of generated ones
@@ -103,6 +103,8 @@ public:
     void add_fault(ServiceFault fault);
     void clear_faults();
     void release_hung();
+    // Blocks until at least `count` requests hang on a fault (or the service stops).
+    void wait_until_hung(size_t count);
 
     std::vector<ReceivedRequest> requests() const;
     std::vector<ReceivedRequest> requests_to(const std::string& path) const;
