@@ -141,11 +141,12 @@ ordered_json MT5Executor::connect(long long login, const std::string& password, 
     }
 }
 
-ordered_json MT5Executor::connect_impl(long long login, const std::string& password, const std::string& server,
-                                       bool auto_launch) {
+ordered_json MT5Executor::connect_impl(long long login, const std::string& password,
+                                       const std::string& server, bool auto_launch) {
     if (!is_available()) {
         std::string error =
-            "MetaTrader5 library not installed. Please install the MetaTrader 5 terminal from your broker first.";
+            "MetaTrader5 library not installed. Please install the MetaTrader 5 terminal from your broker "
+            "first.";
         if (import_error_) error += " (" + *import_error_ + ")";
         log().error(error);
         return failure(error);
@@ -156,13 +157,14 @@ ordered_json MT5Executor::connect_impl(long long login, const std::string& passw
         const bool ipc_message = contains(first_message, "IPC");
         bool initialized = false;
 
-        if (auto_launch && (first_code == RES_E_INTERNAL_FAIL_INIT || first_code == RES_E_INTERNAL_FAIL_SEND ||
-                            ipc_message)) {
+        if (auto_launch && (first_code == RES_E_INTERNAL_FAIL_INIT ||
+                            first_code == RES_E_INTERNAL_FAIL_SEND || ipc_message)) {
             log().info("MT5 terminal not running, attempting auto-launch...");
             auto path = find_mt5_terminal();
             if (!path) {
                 const std::string error =
-                    "MT5 terminal not found. Please install MetaTrader 5 from your broker or open it manually.";
+                    "MT5 terminal not found. Please install MetaTrader 5 from your broker or open it "
+                    "manually.";
                 log().error(error);
                 return failure(error);
             }
@@ -232,10 +234,14 @@ ordered_json MT5Executor::connect_impl(long long login, const std::string& passw
 
     ordered_json result;
     result["success"] = true;
-    result["account"] = {{"login", account->login},     {"name", account->name},
-                         {"server", account->server},   {"balance", account->balance},
-                         {"equity", account->equity},   {"margin", account->margin},
-                         {"free_margin", account->margin_free}, {"currency", account->currency},
+    result["account"] = {{"login", account->login},
+                         {"name", account->name},
+                         {"server", account->server},
+                         {"balance", account->balance},
+                         {"equity", account->equity},
+                         {"margin", account->margin},
+                         {"free_margin", account->margin_free},
+                         {"currency", account->currency},
                          {"leverage", account->leverage}};
     return result;
 }
@@ -293,9 +299,12 @@ ordered_json MT5Executor::refresh_account_info() {
         if (!account) return failure("Failed to get account info");
         ordered_json result;
         result["success"] = true;
-        result["account"] = {{"login", account->login},   {"balance", account->balance},
-                             {"equity", account->equity}, {"margin", account->margin},
-                             {"free_margin", account->margin_free}, {"profit", account->profit},
+        result["account"] = {{"login", account->login},
+                             {"balance", account->balance},
+                             {"equity", account->equity},
+                             {"margin", account->margin},
+                             {"free_margin", account->margin_free},
+                             {"profit", account->profit},
                              {"currency", account->currency}};
         return result;
     } catch (const std::exception& e) {
@@ -308,10 +317,14 @@ std::optional<ordered_json> MT5Executor::get_account_info() {
     try {
         auto account = api_->account_info();
         if (!account) return std::nullopt;
-        return ordered_json{{"login", account->login},   {"balance", account->balance},
-                            {"equity", account->equity}, {"margin", account->margin},
-                            {"margin_free", account->margin_free}, {"profit", account->profit},
-                            {"currency", account->currency}, {"leverage", account->leverage}};
+        return ordered_json{{"login", account->login},
+                            {"balance", account->balance},
+                            {"equity", account->equity},
+                            {"margin", account->margin},
+                            {"margin_free", account->margin_free},
+                            {"profit", account->profit},
+                            {"currency", account->currency},
+                            {"leverage", account->leverage}};
     } catch (const std::exception& e) {
         log().error(std::string("Error getting account info: ") + e.what());
         return std::nullopt;
@@ -537,8 +550,8 @@ std::vector<std::string> MT5Executor::list_commodity_symbols() {
         auto all = api_->symbols_get();
         if (!all) return out;
         for (const auto& s : *all)
-            if (contains_any(upper(s.name),
-                             {"OIL", "WTI", "CRUDE", "XTI", "BRENT", "XBR", "GOLD", "XAU", "SILVER", "XAG", "CL", "GC"}))
+            if (contains_any(upper(s.name), {"OIL", "WTI", "CRUDE", "XTI", "BRENT", "XBR", "GOLD", "XAU",
+                                             "SILVER", "XAG", "CL", "GC"}))
                 out.push_back(s.name);
         return out;
     } catch (const std::exception& e) {

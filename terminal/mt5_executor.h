@@ -13,12 +13,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/clock.h"
 #include "terminal/terminal_api.h"
@@ -170,8 +169,8 @@ public:
     // symbol's digits. A stop of 0 means "none" and stays 0.
     std::pair<double, double> validate_stops_distance(const std::string& symbol, const std::string& direction,
                                                       double price, double sl, double tp);
-    TradeResult execute_signal(const nlohmann::ordered_json& signal, std::optional<double> lot_size = std::nullopt,
-                               double risk_percent = 1.0);
+    TradeResult execute_signal(const nlohmann::ordered_json& signal,
+                               std::optional<double> lot_size = std::nullopt, double risk_percent = 1.0);
     int _get_filling_mode(const std::string& symbol);
     bool _set_position_sltp(unsigned long long ticket, const std::string& symbol, double sl, double tp);
 
@@ -185,7 +184,8 @@ public:
     TradeResult close_position(unsigned long long ticket);
     std::vector<TradeResult> close_all_positions(bool smart_order = true);
     double get_total_profit();
-    TradeResult modify_position(unsigned long long ticket, std::optional<double> sl, std::optional<double> tp);
+    TradeResult modify_position(unsigned long long ticket, std::optional<double> sl,
+                                std::optional<double> tp);
 
 private:
     bool try_symbol(const std::string& name);
@@ -196,8 +196,8 @@ private:
                                                      const std::vector<unsigned long long>& known_tickets,
                                                      bool tickets_known, long long started_at);
     std::string last_error_text();
-    nlohmann::ordered_json connect_impl(long long login, const std::string& password, const std::string& server,
-                                        bool auto_launch);
+    nlohmann::ordered_json connect_impl(long long login, const std::string& password,
+                                        const std::string& server, bool auto_launch);
     TradeResult execute_signal_impl(const nlohmann::ordered_json& signal, std::optional<double> lot_size,
                                     double risk_percent);
 

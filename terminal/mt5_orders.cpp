@@ -113,7 +113,8 @@ std::optional<ordered_json> MT5Executor::get_symbol_info(const std::string& symb
     }
 }
 
-double MT5Executor::calculate_lot_size(const std::string& symbol, double risk_percent, double stop_loss_pips) {
+double MT5Executor::calculate_lot_size(const std::string& symbol, double risk_percent,
+                                       double stop_loss_pips) {
     try {
         auto account = account_info();
         if (!connected_.load() || !account) return 0.01;
@@ -144,7 +145,8 @@ double MT5Executor::validate_and_adjust_volume(double volume, const SymbolInfo& 
     try {
         if (!std::isfinite(volume)) throw std::domain_error("volume is not a number");
         double v = std::max(symbol_info.volume_min, std::min(volume, symbol_info.volume_max));
-        if (symbol_info.volume_step > 0) v = round_half_even(v / symbol_info.volume_step) * symbol_info.volume_step;
+        if (symbol_info.volume_step > 0)
+            v = round_half_even(v / symbol_info.volume_step) * symbol_info.volume_step;
         return round_to(v, 2);
     } catch (const std::exception& e) {
         log().warning(std::string("Volume validation error: ") + e.what() + ", using default 0.01");
@@ -271,8 +273,9 @@ TradeResult MT5Executor::execute_signal_impl(const ordered_json& signal, std::op
     auto record = api_->symbol_info(symbol);
     if (!record) return failed("Symbol " + symbol + " not found", symbol);
     if (record->trade_mode != SYMBOL_TRADE_MODE_FULL)
-        return failed("Trading not allowed for " + symbol + " (mode: " + std::to_string(record->trade_mode) + ")",
-                      symbol);
+        return failed(
+            "Trading not allowed for " + symbol + " (mode: " + std::to_string(record->trade_mode) + ")",
+            symbol);
     if (!get_symbol_info(requested)) return failed("Symbol " + symbol + " info not available", symbol);
 
     double lots = 0.0;
@@ -320,9 +323,11 @@ TradeResult MT5Executor::execute_signal_impl(const ordered_json& signal, std::op
         return r;
     };
     auto lost_fill = [&](int attempt) -> std::optional<PositionInfo> {
-        auto fill = find_unreported_fill(symbol, order_type, lots, known_tickets, existing.has_value(), started_at);
+        auto fill =
+            find_unreported_fill(symbol, order_type, lots, known_tickets, existing.has_value(), started_at);
         if (fill)
-            log().warning("Attempt " + std::to_string(attempt) + ": the order was filled although no answer came (position " +
+            log().warning("Attempt " + std::to_string(attempt) +
+                          ": the order was filled although no answer came (position " +
                           std::to_string(fill->ticket) + ")");
         return fill;
     };
@@ -352,8 +357,8 @@ TradeResult MT5Executor::execute_signal_impl(const ordered_json& signal, std::op
         request.comment = ORDER_COMMENT;
         request.type_time = ORDER_TIME_GTC;
         request.type_filling = filling;
-        log().info("Attempt " + k + "/" + std::to_string(MAX_ORDER_ATTEMPTS) + ": " + direction + " " + symbol +
-                   " @ " + format_fixed(price, 5));
+        log().info("Attempt " + k + "/" + std::to_string(MAX_ORDER_ATTEMPTS) + ": " + direction + " " +
+                   symbol + " @ " + format_fixed(price, 5));
 
         auto result = api_->order_send(request);
         if (!result) {
@@ -376,7 +381,8 @@ TradeResult MT5Executor::execute_signal_impl(const ordered_json& signal, std::op
             get_clock().sleep_for(Millis(300));
             continue;
         }
-        if (result->retcode == TRADE_RETCODE_INVALID_STOPS || result->retcode == TRADE_RETCODE_INVALID_PRICE) {
+        if (result->retcode == TRADE_RETCODE_INVALID_STOPS ||
+            result->retcode == TRADE_RETCODE_INVALID_PRICE) {
             log().info("Trying order without SL/TP...");
             TradeRequest bare = request;
             bare.sl = 0.0;
@@ -397,28 +403,29 @@ TradeResult MT5Executor::execute_signal_impl(const ordered_json& signal, std::op
         }
         get_clock().sleep_for(Millis(300));
     }
-    return failed("Order failed after " + std::to_string(MAX_ORDER_ATTEMPTS) + " attempts: " + last_error, symbol);
+    return failed("Order failed after " + std::to_string(MAX_ORDER_ATTEMPTS) + " attempts: " + last_error,
+                  symbol);
 }
 
-std::optional<PositionInfo> MT5Executor::find_unreported_fill(const std::string& symbol, int order_type,
-                                                              double volume,
-                                                              const std::vector<unsigned long long>& known_tickets,
-                                                              bool tickets_known, long long started_at) {
+std::optional<PositionInfo> MT5Executor::find_unreported_fill(
+    const std::string& symbol, int order_type, double volume,
+    const std::vector<unsigned long long>& known_tickets, bool tickets_known, long long started_at) {
     auto positions = api_->positions_get(symbol);
     if (!positions) return std::nullopt;
     const int position_type = order_type == ORDER_TYPE_BUY ? POSITION_TYPE_BUY : POSITION_TYPE_SELL;
     for (const auto& p : *positions) {
         if (p.symbol != symbol || p.type != position_type || !is_own_comment(p.comment)) continue;
         if (std::fabs(p.volume - volume) > 1e-9) continue;
-        const bool is_new = tickets_known
-                                ? std::find(known_tickets.begin(), known_tickets.end(), p.ticket) == known_tickets.end()
-                                : p.time >= started_at;
+        const bool is_new = tickets_known ? std::find(known_tickets.begin(), known_tickets.end(), p.ticket) ==
+                                                known_tickets.end()
+                                          : p.time >= started_at;
         if (is_new) return p;
     }
     return std::nullopt;
 }
 
-bool MT5Executor::_set_position_sltp(unsigned long long ticket, const std::string& symbol, double sl, double tp) {
+bool MT5Executor::_set_position_sltp(unsigned long long ticket, const std::string& symbol, double sl,
+                                     double tp) {
     try {
         auto positions = api_->positions_get(ticket);
         if (!positions || positions->empty()) positions = api_->positions_get(symbol);
@@ -479,7 +486,9 @@ std::optional<std::vector<Position>> MT5Executor::read_positions() {
     }
 }
 
-std::vector<Position> MT5Executor::get_positions() { return read_positions().value_or(std::vector<Position>{}); }
+std::vector<Position> MT5Executor::get_positions() {
+    return read_positions().value_or(std::vector<Position>{});
+}
 
 std::vector<Position> MT5Executor::get_marovintex_positions() {
     std::vector<Position> own;
@@ -513,7 +522,8 @@ TradeResult MT5Executor::close_position(unsigned long long ticket) {
 
         auto result = api_->order_send(request);
         if (!result) return failed("Close failed: " + last_error_text(), position.symbol);
-        if (result->retcode != TRADE_RETCODE_DONE) return failed("Close failed: " + result->comment, position.symbol);
+        if (result->retcode != TRADE_RETCODE_DONE)
+            return failed("Close failed: " + result->comment, position.symbol);
 
         log().info("Position " + std::to_string(ticket) + " closed at " + format_real(result->price));
         TradeResult r;
@@ -562,7 +572,8 @@ TradeResult MT5Executor::modify_position(unsigned long long ticket, std::optiona
         request.tp = tp.value_or(position.tp);
         auto result = api_->order_send(request);
         if (!result) return failed("Modify failed: " + last_error_text(), position.symbol);
-        if (result->retcode != TRADE_RETCODE_DONE) return failed("Modify failed: " + result->comment, position.symbol);
+        if (result->retcode != TRADE_RETCODE_DONE)
+            return failed("Modify failed: " + result->comment, position.symbol);
         TradeResult r;
         r.success = true;
         r.ticket = ticket;

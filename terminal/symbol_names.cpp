@@ -11,43 +11,45 @@ namespace mvx::terminal {
 
 const SymbolMappings SYMBOL_MAPPINGS = {
     {"USOIL",
-     {"USOIL", "WTI", "XTIUSD", "OIL", "CRUDEOIL", "USOILm", "WTI.", "USOIL.", "OIL.cash", "USOUSD", "CL", "CLm", "WTICOUSD", "USOIL.a", "WTI_OIL", "OIL_WTI", "USO", "CRUDE", "USCrude", "USOILspot", "OILUSD", "CRUDEOILUSD", "USOil", "USCRUDE", "USOILc", "XTI", "XTIUSD.", "USO.", "OILcash", "WTIUSD", "USWTI", "CrudeOil"}},
-    {"UKOIL",
-     {"UKOIL", "BRENT", "XBRUSD", "UKOILm", "BRENT.", "UKOIL.", "UKOUSD", "XBR", "BRENTOIL"}},
-    {"XAUUSD",
-     {"XAUUSD", "GOLD", "XAUUSDm", "XAUUSD.", "GOLD.", "GOLDm", "GOLDUSD", "XAU", "GoldUSD"}},
-    {"XAGUSD",
-     {"XAGUSD", "SILVER", "XAGUSDm", "XAGUSD.", "SILVER.", "SILVERm", "SILVERUSD", "XAG"}},
-    {"BTCUSD",
-     {"BTCUSD", "BITCOIN", "BTCUSDm", "BTCUSD.", "BTC/USD", "BTC", "BTCUSDT"}},
-    {"ETHUSD",
-     {"ETHUSD", "ETHEREUM", "ETHUSDm", "ETHUSD.", "ETH/USD", "ETH", "ETHUSDT"}},
+     {"USOIL",    "WTI",    "XTIUSD",  "OIL",       "CRUDEOIL", "USOILm",      "WTI.",    "USOIL.",
+      "OIL.cash", "USOUSD", "CL",      "CLm",       "WTICOUSD", "USOIL.a",     "WTI_OIL", "OIL_WTI",
+      "USO",      "CRUDE",  "USCrude", "USOILspot", "OILUSD",   "CRUDEOILUSD", "USOil",   "USCRUDE",
+      "USOILc",   "XTI",    "XTIUSD.", "USO.",      "OILcash",  "WTIUSD",      "USWTI",   "CrudeOil"}},
+    {"UKOIL", {"UKOIL", "BRENT", "XBRUSD", "UKOILm", "BRENT.", "UKOIL.", "UKOUSD", "XBR", "BRENTOIL"}},
+    {"XAUUSD", {"XAUUSD", "GOLD", "XAUUSDm", "XAUUSD.", "GOLD.", "GOLDm", "GOLDUSD", "XAU", "GoldUSD"}},
+    {"XAGUSD", {"XAGUSD", "SILVER", "XAGUSDm", "XAGUSD.", "SILVER.", "SILVERm", "SILVERUSD", "XAG"}},
+    {"BTCUSD", {"BTCUSD", "BITCOIN", "BTCUSDm", "BTCUSD.", "BTC/USD", "BTC", "BTCUSDT"}},
+    {"ETHUSD", {"ETHUSD", "ETHEREUM", "ETHUSDm", "ETHUSD.", "ETH/USD", "ETH", "ETHUSDT"}},
     {"US30",
-     {"US30", "DJ30", "DJI30", "US30m", "US30.", "DOW30", "DJIA", "WS30", "DowJones", "US30_x100", "DJ30_x100", "US30.a", "US30.r"}},
+     {"US30", "DJ30", "DJI30", "US30m", "US30.", "DOW30", "DJIA", "WS30", "DowJones", "US30_x100",
+      "DJ30_x100", "US30.a", "US30.r"}},
     {"US500",
-     {"US500", "SP500", "SPX500", "US500m", "US500.", "SPX", "S&P500", "SandP500", "US500_x100", "SPX500_x100", "US500.a", "US500.r"}},
+     {"US500", "SP500", "SPX500", "US500m", "US500.", "SPX", "S&P500", "SandP500", "US500_x100",
+      "SPX500_x100", "US500.a", "US500.r"}},
     {"USTEC",
-     {"USTEC", "NAS100", "NASDAQ", "USTECm", "USTEC.", "NDX100", "NASDAQ100", "US100", "USTEC_x100", "NAS100_x100", "US100_x100", "USTEC.a", "USTEC.r", "USTECH"}},
+     {"USTEC", "NAS100", "NASDAQ", "USTECm", "USTEC.", "NDX100", "NASDAQ100", "US100", "USTEC_x100",
+      "NAS100_x100", "US100_x100", "USTEC.a", "USTEC.r", "USTECH"}},
     {"USTECH",
-     {"USTEC", "USTEC_x100", "NAS100", "NASDAQ", "USTECm", "USTEC.", "NDX100", "NASDAQ100", "US100", "NAS100_x100", "US100_x100", "USTEC.a", "USTEC.r", "USTECH"}},
+     {"USTEC", "USTEC_x100", "NAS100", "NASDAQ", "USTECm", "USTEC.", "NDX100", "NASDAQ100", "US100",
+      "NAS100_x100", "US100_x100", "USTEC.a", "USTEC.r", "USTECH"}},
     {"DE30",
-     {"DE30", "DAX30", "GER30", "DE30m", "DE30.", "DAX40", "GER40", "DAX", "GERMANY40", "DE30_x100", "GER40_x100", "DE30.a"}},
-    {"UK100",
-     {"UK100", "FTSE100", "UK100m", "UK100.", "FTSE", "FTSE100m", "UK100_x100", "UK100.a"}},
+     {"DE30", "DAX30", "GER30", "DE30m", "DE30.", "DAX40", "GER40", "DAX", "GERMANY40", "DE30_x100",
+      "GER40_x100", "DE30.a"}},
+    {"UK100", {"UK100", "FTSE100", "UK100m", "UK100.", "FTSE", "FTSE100m", "UK100_x100", "UK100.a"}},
     {"JP225",
      {"JP225", "NIKKEI", "JPN225", "JP225m", "JP225.", "NI225", "NIKKEI225", "JP225_x100", "JP225.a"}},
 };
 
 const std::vector<std::string> COMMON_SUFFIXES = {
-    "",     "m",    "M",    ".m",   "micro", ".micro", "c",    "C",    ".c",   ".cent",
-    ".",    ".a",   ".r",   ".e",   ".i",    ".s",     ".p",   ".z",   "-STD", "-PRO",
-    "-ECN", "_SB",  "_",    ".raw", ".std",  ".pro",   ".ecn", "#",    "-"};
+    "",     "m",   "M",  ".m",   "micro", ".micro", "c",    "C",  ".c",   ".cent",
+    ".",    ".a",  ".r", ".e",   ".i",    ".s",     ".p",   ".z", "-STD", "-PRO",
+    "-ECN", "_SB", "_",  ".raw", ".std",  ".pro",   ".ecn", "#",  "-"};
 
 const std::vector<std::string> PRIORITY_SUFFIXES = {"m", "M", ".m", "micro", "c", "C"};
 
-const std::vector<std::string> NORMALIZE_SUFFIXES = {"M",    ".A",   ".R",   ".E",   ".I",    ".S",
-                                                     ".P",   ".Z",   "C",    "-STD", "-PRO",  "-ECN",
-                                                     "_SB",  "_X100", "_X10", ".RAW", ".STD", "."};
+const std::vector<std::string> NORMALIZE_SUFFIXES = {"M",   ".A",    ".R",   ".E",   ".I",   ".S",
+                                                     ".P",  ".Z",    "C",    "-STD", "-PRO", "-ECN",
+                                                     "_SB", "_X100", "_X10", ".RAW", ".STD", "."};
 
 namespace {
 
@@ -74,7 +76,8 @@ const std::map<std::string, std::string>& reverse_symbol_mappings() {
         std::map<std::string, std::string> t;
         for (const auto& [standard, variants] : SYMBOL_MAPPINGS)
             for (const auto& variant : variants) t.emplace(upper(variant), standard);  // first one wins
-        get_logger("mt5_executor").info("Built reverse symbol mappings: " + std::to_string(t.size()) + " entries");
+        get_logger("mt5_executor")
+            .info("Built reverse symbol mappings: " + std::to_string(t.size()) + " entries");
         return t;
     }();
     return table;

@@ -50,9 +50,9 @@ struct SendScript {
 
 // The broker behind the mock's default actions.
 struct FakeBroker {
-    std::vector<SymbolInfo> symbols;        // in broker order
-    std::set<std::string> hidden;            // need symbol_select before symbol_info answers
-    std::map<std::string, Tick> ticks;       // symbols without a tick have no quote
+    std::vector<SymbolInfo> symbols;    // in broker order
+    std::set<std::string> hidden;       // need symbol_select before symbol_info answers
+    std::map<std::string, Tick> ticks;  // symbols without a tick have no quote
     std::vector<PositionInfo> positions;
     std::optional<AccountInfo> account;
     TerminalInfo terminal;
@@ -64,7 +64,8 @@ struct FakeBroker {
     std::pair<int, std::string> error{RES_S_OK, "Success"};
     unsigned long long next_ticket = 5001;
 
-    SymbolInfo& add_symbol(const std::string& name, double bid = 1.10000, double ask = 1.10010, int digits = 5) {
+    SymbolInfo& add_symbol(const std::string& name, double bid = 1.10000, double ask = 1.10010,
+                           int digits = 5) {
         SymbolInfo s;
         s.name = name;
         s.bid = bid;
@@ -162,7 +163,9 @@ inline void play_broker(MockTerminal& m, FakeBroker& b) {
     ON_CALL(m, initialize(_)).WillByDefault(Invoke([&](const InitializeParams&) { return b.initialize_ok; }));
     ON_CALL(m, login(_, _, _)).WillByDefault(::testing::Return(true));
     ON_CALL(m, last_error()).WillByDefault(Invoke([&] { return b.error; }));
-    ON_CALL(m, terminal_info()).WillByDefault(Invoke([&]() -> std::optional<TerminalInfo> { return b.terminal; }));
+    ON_CALL(m, terminal_info()).WillByDefault(Invoke([&]() -> std::optional<TerminalInfo> {
+        return b.terminal;
+    }));
     ON_CALL(m, account_info()).WillByDefault(Invoke([&] { return b.account; }));
     ON_CALL(m, symbols_get()).WillByDefault(Invoke([&]() -> std::optional<std::vector<SymbolInfo>> {
         return b.symbols;
@@ -181,12 +184,13 @@ inline void play_broker(MockTerminal& m, FakeBroker& b) {
         if (auto it = b.ticks.find(n); it != b.ticks.end()) return it->second;
         return std::nullopt;
     }));
-    ON_CALL(m, order_check(_)).WillByDefault(Invoke([&](const TradeRequest& r) -> std::optional<OrderCheckResult> {
-        OrderCheckResult c;
-        c.retcode = b.fillings.count(r.type_filling) ? 0 : TRADE_RETCODE_INVALID_FILL;
-        c.comment = c.retcode == 0 ? "Done" : "Unsupported filling mode";
-        return c;
-    }));
+    ON_CALL(m, order_check(_))
+        .WillByDefault(Invoke([&](const TradeRequest& r) -> std::optional<OrderCheckResult> {
+            OrderCheckResult c;
+            c.retcode = b.fillings.count(r.type_filling) ? 0 : TRADE_RETCODE_INVALID_FILL;
+            c.comment = c.retcode == 0 ? "Done" : "Unsupported filling mode";
+            return c;
+        }));
     ON_CALL(m, order_send(_)).WillByDefault(Invoke([&](const TradeRequest& r) { return b.send(r); }));
     ON_CALL(m, positions_get()).WillByDefault(Invoke([&]() -> std::optional<std::vector<PositionInfo>> {
         if (!b.positions_readable) return std::nullopt;

@@ -27,8 +27,8 @@ TEST_F(Connect, TerminalAlreadyOnTheAccountConnectsWithoutLogin) {
     EXPECT_EQ(executor->server(), "Demo-Server");
     std::vector<std::string> keys;
     for (auto& [k, v] : result["account"].items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"login", "name", "server", "balance", "equity", "margin", "free_margin",
-                                              "currency", "leverage"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"login", "name", "server", "balance", "equity", "margin",
+                                              "free_margin", "currency", "leverage"}));
     EXPECT_EQ(result["account"]["free_margin"], 10000.0);
     EXPECT_TRUE(logs.contains("Algo Trading is ENABLED (green button)"));
     EXPECT_TRUE(logs.contains("Symbols enabled: 2, Failed: 0"));
@@ -78,7 +78,8 @@ TEST_F(Connect, WithoutLibraryTellsTheUserToInstallTheTerminal) {
     EXPECT_FALSE(none.is_connected());
     EXPECT_FALSE(none.reconnect());
     EXPECT_EQ(none.get_diagnostics(),
-              (nlohmann::ordered_json{{"module_available", false}, {"import_error", "no terminal here"}, {"connected", false}}));
+              (nlohmann::ordered_json{
+                  {"module_available", false}, {"import_error", "no terminal here"}, {"connected", false}}));
 }
 
 TEST_F(Connect, AutoLaunchOffReportsIpcFailureWithoutSearching) {
@@ -150,10 +151,11 @@ class ConnectGiveUp : public ConnectLaunch, public ::testing::WithParamInterface
 TEST_P(ConnectGiveUp, AfterThirtyWaitsReportsByTheFirstFailure) {
     broker.error = {GetParam().code, GetParam().message};
     // Later failures say something else: the report follows the first.
-    ON_CALL(*api, initialize(::testing::A<const InitializeParams&>())).WillByDefault([&](const InitializeParams&) {
-        broker.error = {RES_E_FAIL, "later failure"};
-        return false;
-    });
+    ON_CALL(*api, initialize(::testing::A<const InitializeParams&>()))
+        .WillByDefault([&](const InitializeParams&) {
+            broker.error = {RES_E_FAIL, "later failure"};
+            return false;
+        });
     auto result = executor->connect(LOGIN, "pw", "s");
     EXPECT_EQ(result["error"], GetParam().error);
     EXPECT_EQ(clock->sleeps(), std::vector<Millis>(30, Millis(1000)));
@@ -163,12 +165,14 @@ TEST_P(ConnectGiveUp, AfterThirtyWaitsReportsByTheFirstFailure) {
 
 INSTANTIATE_TEST_SUITE_P(
     Codes, ConnectGiveUp,
-    ::testing::Values(
-        GiveUpCase{RES_E_INTERNAL_FAIL_INIT, "init", "MT5 terminal could not be launched. Please open MetaTrader 5 manually."},
-        GiveUpCase{RES_E_INTERNAL_FAIL_SEND, "send failed", "MT5 terminal not found. Please install MetaTrader 5 from your broker."},
-        GiveUpCase{RES_E_INTERNAL_FAIL_SEND, "IPC send failed",
-                   "MT5 terminal could not be launched. Please open MetaTrader 5 manually."},
-        GiveUpCase{-1, "IPC broken", "MT5 terminal could not be launched. Please open MetaTrader 5 manually."}));
+    ::testing::Values(GiveUpCase{RES_E_INTERNAL_FAIL_INIT, "init",
+                                 "MT5 terminal could not be launched. Please open MetaTrader 5 manually."},
+                      GiveUpCase{RES_E_INTERNAL_FAIL_SEND, "send failed",
+                                 "MT5 terminal not found. Please install MetaTrader 5 from your broker."},
+                      GiveUpCase{RES_E_INTERNAL_FAIL_SEND, "IPC send failed",
+                                 "MT5 terminal could not be launched. Please open MetaTrader 5 manually."},
+                      GiveUpCase{-1, "IPC broken",
+                                 "MT5 terminal could not be launched. Please open MetaTrader 5 manually."}));
 
 TEST_F(Connect, OtherInitializeFailureNamesTheMessageWithoutLaunching) {
     broker.initialize_ok = false;

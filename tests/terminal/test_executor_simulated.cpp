@@ -2,8 +2,10 @@
 // symbols differently, and the terminal's faults (return codes, lost answers, no quotes, a lost
 // account, a terminal that is not running).
 
+#include <atomic>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "simulator/terminal/simulated_terminal.h"
 #include "terminal/mt5_executor.h"
@@ -33,22 +35,30 @@ public:
     }
 
     bool initialize() override { return hit("initialize"), inner_->initialize(); }
-    bool initialize(const InitializeParams& p) override { return hit("initialize_path"), inner_->initialize(p); }
+    bool initialize(const InitializeParams& p) override {
+        return hit("initialize_path"), inner_->initialize(p);
+    }
     bool login(long long l, const std::string& pw, const std::string& s) override {
         return hit("login"), inner_->login(l, pw, s);
     }
     std::pair<int, std::string> last_error() override { return hit("last_error"), inner_->last_error(); }
     void shutdown() override { hit("shutdown"), inner_->shutdown(); }
-    std::optional<TerminalInfo> terminal_info() override { return hit("terminal_info"), inner_->terminal_info(); }
+    std::optional<TerminalInfo> terminal_info() override {
+        return hit("terminal_info"), inner_->terminal_info();
+    }
     std::optional<AccountInfo> account_info() override { return hit("account_info"), inner_->account_info(); }
-    std::optional<std::vector<SymbolInfo>> symbols_get() override { return hit("symbols_get"), inner_->symbols_get(); }
+    std::optional<std::vector<SymbolInfo>> symbols_get() override {
+        return hit("symbols_get"), inner_->symbols_get();
+    }
     std::optional<SymbolInfo> symbol_info(const std::string& n) override {
         return hit("symbol_info"), inner_->symbol_info(n);
     }
     std::optional<Tick> symbol_info_tick(const std::string& n) override {
         return hit("symbol_info_tick"), inner_->symbol_info_tick(n);
     }
-    bool symbol_select(const std::string& n, bool e) override { return hit("symbol_select"), inner_->symbol_select(n, e); }
+    bool symbol_select(const std::string& n, bool e) override {
+        return hit("symbol_select"), inner_->symbol_select(n, e);
+    }
     std::optional<std::vector<Bar>> copy_rates_from_pos(const std::string& n, int tf, int s, int c) override {
         return hit("copy_rates_from_pos"), inner_->copy_rates_from_pos(n, tf, s, c);
     }
@@ -58,7 +68,9 @@ public:
     std::optional<OrderSendResult> order_send(const TradeRequest& r) override {
         return hit("order_send"), inner_->order_send(r);
     }
-    std::optional<std::vector<PositionInfo>> positions_get() override { return hit("positions_get"), inner_->positions_get(); }
+    std::optional<std::vector<PositionInfo>> positions_get() override {
+        return hit("positions_get"), inner_->positions_get();
+    }
     std::optional<std::vector<PositionInfo>> positions_get(const std::string& s) override {
         return hit("positions_get"), inner_->positions_get(s);
     }
@@ -88,8 +100,11 @@ const BrokerLogin AURELIA{"aurelia", 3100501, "Aurelia-Demo-1", "AureliaCapital-
 
 ordered_json signal(const std::string& symbol, const std::string& direction, double sl = 0, double tp = 0,
                     const std::string& source = "api") {
-    return ordered_json{{"symbol", symbol}, {"direction", direction}, {"stop_loss", sl},
-                        {"take_profit", tp}, {"source", source}};
+    return ordered_json{{"symbol", symbol},
+                        {"direction", direction},
+                        {"stop_loss", sl},
+                        {"take_profit", tp},
+                        {"source", source}};
 }
 
 class OnSimulator : public ::testing::Test {
@@ -114,7 +129,9 @@ protected:
         auto r = executor->connect(broker.login, broker.password, broker.server);
         ASSERT_TRUE(r["success"].get<bool>()) << r.dump();
     }
-    std::vector<PositionInfo> raw_positions() { return sim->positions_get().value_or(std::vector<PositionInfo>{}); }
+    std::vector<PositionInfo> raw_positions() {
+        return sim->positions_get().value_or(std::vector<PositionInfo>{});
+    }
 
     ScopedManualClock clock;
     LogCapture logs;
@@ -361,6 +378,34 @@ TEST_F(OnSimulator, SmartCloseAllClosesLosersFirst) {
     EXPECT_EQ(results[0].ticket, b.ticket);
     EXPECT_EQ(results[1].ticket, a.ticket);
     EXPECT_TRUE(results[0].success && results[1].success);
+}
+
+// The executor is called from the GUI thread, the engine and the statistics thread at once.
+TEST_F(OnSimulator, ConcurrentCallersShareOneExecutor) {
+    connect(KESTREL);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 3; ++i)
+        readers.emplace_back([&] {
+            while (!stop.load()) {
+                executor->is_connected();
+                executor->get_positions();
+                executor->refresh_account_info();
+                executor->resolve_symbol("XAUUSD");
+                executor->login();
+                executor->account_info();
+            }
+        });
+    int opened = 0;
+    for (int i = 0; i < 5; ++i)
+        opened +=
+            executor->execute_signal(signal("EURUSD", i % 2 ? "SELL" : "BUY", 0, 0, "manual"), 0.01).success;
+    auto closed = executor->close_all_positions();
+    stop.store(true);
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(opened, 5);
+    EXPECT_EQ(closed.size(), 5u);
+    EXPECT_TRUE(raw_positions().empty());
 }
 
 class AutoLaunch : public OnSimulator {

@@ -7,13 +7,13 @@
 namespace mvx::test {
 namespace {
 
-using ::testing::_;
 using nlohmann::ordered_json;
+using ::testing::_;
 
 ordered_json signal(const std::string& symbol, const std::string& direction, double sl, double tp,
                     const std::string& source = "api") {
-    return ordered_json{{"symbol", symbol},  {"direction", direction}, {"entry_price", 1.1},
-                        {"stop_loss", sl},   {"take_profit", tp},      {"source", source}};
+    return ordered_json{{"symbol", symbol}, {"direction", direction}, {"entry_price", 1.1},
+                        {"stop_loss", sl},  {"take_profit", tp},      {"source", source}};
 }
 
 class Orders : public ExecutorTest {
@@ -179,7 +179,8 @@ TEST_F(Orders, WithoutLotSizeTheStopDistanceSizesTheOrder) {
 }
 
 TEST_F(Orders, FiveRequotesThenFillSucceedsOnAttemptSix) {
-    for (int i = 0; i < 5; ++i) broker.script.push_back({SendScript::Answer, TRADE_RETCODE_REQUOTE, "Requote"});
+    for (int i = 0; i < 5; ++i)
+        broker.script.push_back({SendScript::Answer, TRADE_RETCODE_REQUOTE, "Requote"});
     auto r = executor->execute_signal(signal("EURUSD", "BUY", 0, 0), 0.1);
     ASSERT_TRUE(r.success) << r.error;
     EXPECT_EQ(broker.sent_deals().size(), 6u);
@@ -252,7 +253,8 @@ TEST_F(Orders, StoplessFallbackSucceedsEvenWhenSettingTheStopsFails) {
 
 TEST_F(Orders, FailedStoplessFallbackKeepsTheFirstError) {
     for (int i = 0; i < 20; ++i)
-        broker.script.push_back({SendScript::Answer, i % 2 ? TRADE_RETCODE_NO_MONEY : TRADE_RETCODE_INVALID_STOPS,
+        broker.script.push_back({SendScript::Answer,
+                                 i % 2 ? TRADE_RETCODE_NO_MONEY : TRADE_RETCODE_INVALID_STOPS,
                                  i % 2 ? "No money" : "Invalid stops"});
     auto r = executor->execute_signal(signal("EURUSD", "BUY", 1.09, 1.12), 0.1);
     EXPECT_EQ(r.error, "Order failed after 10 attempts: Invalid stops (code: 10016)");
@@ -260,13 +262,15 @@ TEST_F(Orders, FailedStoplessFallbackKeepsTheFirstError) {
 }
 
 TEST_F(Orders, SymbolChecksComeBeforeAnyOrder) {
-    EXPECT_EQ(executor->execute_signal(signal("NOPE", "BUY", 0, 0), 0.1).error, "Symbol NOPE not available on broker");
+    EXPECT_EQ(executor->execute_signal(signal("NOPE", "BUY", 0, 0), 0.1).error,
+              "Symbol NOPE not available on broker");
     broker.add_symbol("XAUUSD", 2000.0, 2000.3, 2).trade_mode = SYMBOL_TRADE_MODE_CLOSEONLY;
     auto r = executor->execute_signal(signal("XAUUSD", "BUY", 0, 0), 0.1);
     EXPECT_EQ(r.error, "Trading not allowed for XAUUSD (mode: 3)");
     EXPECT_EQ(r.symbol, "XAUUSD");
     ON_CALL(*api, symbol_select("EURUSD", true)).WillByDefault(::testing::Return(false));
-    EXPECT_EQ(executor->execute_signal(signal("EURUSD", "BUY", 0, 0), 0.1).error, "Failed to select symbol EURUSD");
+    EXPECT_EQ(executor->execute_signal(signal("EURUSD", "BUY", 0, 0), 0.1).error,
+              "Failed to select symbol EURUSD");
     EXPECT_TRUE(broker.sent.empty());
     executor->set_connected(false);
     EXPECT_EQ(executor->execute_signal(signal("EURUSD", "BUY", 0, 0), 0.1).error, "Not connected to MT5");
@@ -339,8 +343,9 @@ TEST_F(Orders, SymbolInfoMapNamesBothSymbols) {
     EXPECT_EQ((*info)["original_symbol"], "EURUSD");
     std::vector<std::string> keys;
     for (auto& [k, v] : info->items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"symbol", "original_symbol", "bid", "ask", "spread", "digits", "point",
-                                              "volume_min", "volume_max", "volume_step", "trade_mode"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"symbol", "original_symbol", "bid", "ask", "spread", "digits",
+                                        "point", "volume_min", "volume_max", "volume_step", "trade_mode"}));
     EXPECT_EQ(executor->get_symbol_info("GBPJPY"), std::nullopt);
     EXPECT_TRUE(logs.contains("Could not resolve symbol: GBPJPY"));
 }
