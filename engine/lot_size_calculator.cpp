@@ -9,8 +9,8 @@
 namespace mvx::engine {
 
 const std::map<std::string, double> LotSizeCalculator::CURRENCY_RATES = {
-    {"USD", 1.0},  {"EUR", 1.05},  {"GBP", 1.27},  {"PHP", 0.018}, {"JPY", 0.0067},    {"AUD", 0.64},
-    {"NZD", 0.57}, {"CAD", 0.7},   {"CHF", 1.12},  {"SGD", 0.74},  {"HKD", 0.13},      {"MYR", 0.22},
+    {"USD", 1.0},   {"EUR", 1.05},     {"GBP", 1.27},  {"PHP", 0.018}, {"JPY", 0.0067}, {"AUD", 0.64},
+    {"NZD", 0.57},  {"CAD", 0.7},      {"CHF", 1.12},  {"SGD", 0.74},  {"HKD", 0.13},   {"MYR", 0.22},
     {"THB", 0.029}, {"IDR", 0.000063}, {"INR", 0.012}, {"CNY", 0.14},
 };
 

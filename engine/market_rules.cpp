@@ -12,12 +12,12 @@
 namespace mvx::engine {
 
 const std::map<std::string, int> SPREAD_THRESHOLDS = {
-    {"EURUSD", 25}, {"GBPUSD", 30}, {"USDJPY", 25}, {"AUDUSD", 25}, {"USDCAD", 30},  {"USDCHF", 30},
-    {"NZDUSD", 30}, {"EURJPY", 35}, {"GBPJPY", 50}, {"EURGBP", 30}, {"EURNZD", 50},  {"EURCHF", 35},
-    {"XAUUSD", 50}, {"BRENT", 50},  {"EURAUD", 40}, {"AUDCAD", 40}, {"CADJPY", 40},  {"NZDJPY", 40},
-    {"CHFJPY", 40}, {"AUDJPY", 40}, {"AUDNZD", 50}, {"GBPAUD", 50}, {"GBPCAD", 50},  {"GBPNZD", 60},
-    {"EURCAD", 40}, {"GBPCHF", 50}, {"USOIL", 50},  {"WTI", 50},    {"XAGUSD", 50},  {"GOLD", 50},
-    {"SILVER", 50}, {"USTEC", 300}, {"USTECH", 300}, {"US30", 50},  {"US500", 15},   {"GER40", 30},
+    {"EURUSD", 25}, {"GBPUSD", 30}, {"USDJPY", 25},  {"AUDUSD", 25}, {"USDCAD", 30}, {"USDCHF", 30},
+    {"NZDUSD", 30}, {"EURJPY", 35}, {"GBPJPY", 50},  {"EURGBP", 30}, {"EURNZD", 50}, {"EURCHF", 35},
+    {"XAUUSD", 50}, {"BRENT", 50},  {"EURAUD", 40},  {"AUDCAD", 40}, {"CADJPY", 40}, {"NZDJPY", 40},
+    {"CHFJPY", 40}, {"AUDJPY", 40}, {"AUDNZD", 50},  {"GBPAUD", 50}, {"GBPCAD", 50}, {"GBPNZD", 60},
+    {"EURCAD", 40}, {"GBPCHF", 50}, {"USOIL", 50},   {"WTI", 50},    {"XAGUSD", 50}, {"GOLD", 50},
+    {"SILVER", 50}, {"USTEC", 300}, {"USTECH", 300}, {"US30", 50},   {"US500", 15},  {"GER40", 30},
     {"UK100", 30},  {"JP225", 150}, {"NAS100", 300}, {"SPX500", 15}, {"UKOIL", 50},  {"DEFAULT", 100},
 };
 
@@ -45,8 +45,8 @@ std::string strip_one_suffix(const std::string& symbol, const std::array<std::st
     return name;
 }
 
-constexpr std::array<std::string_view, 12> SPREAD_SUFFIXES = {
-    "_X100", "_X10", ".A", ".R", ".E", ".I", ".S", ".P", "M", "-STD", "-PRO", "-ECN"};
+constexpr std::array<std::string_view, 12> SPREAD_SUFFIXES = {"_X100", "_X10", ".A", ".R",   ".E",   ".I",
+                                                              ".S",    ".P",   "M",  "-STD", "-PRO", "-ECN"};
 constexpr std::array<std::string_view, 13> BASE_SUFFIXES = {
     "_X100", "_X10", ".A", ".R", ".E", ".I", ".S", ".P", "M", ".", "-STD", "-PRO", "-ECN"};
 
@@ -55,7 +55,9 @@ int monday_weekday(const std::tm& tm) { return (tm.tm_wday + 6) % 7; }
 
 }  // namespace
 
-std::string spread_lookup_name(const std::string& symbol) { return strip_one_suffix(symbol, SPREAD_SUFFIXES); }
+std::string spread_lookup_name(const std::string& symbol) {
+    return strip_one_suffix(symbol, SPREAD_SUFFIXES);
+}
 
 int max_spread_for(const std::string& symbol) {
     auto it = SPREAD_THRESHOLDS.find(spread_lookup_name(symbol));
@@ -92,7 +94,7 @@ std::string MarketHoursChecker::get_symbol_category(const std::string& symbol) {
 bool MarketHoursChecker::is_forex_open() {
     std::tm now = to_utc_tm(get_clock().now());
     int weekday = monday_weekday(now);
-    if (weekday == 5) return false;                     // Saturday
+    if (weekday == 5) return false;                       // Saturday
     if (weekday == 4 && now.tm_hour >= 21) return false;  // Friday from 21:00
     if (weekday == 6 && now.tm_hour < 22) return false;   // Sunday before 22:00
     return true;

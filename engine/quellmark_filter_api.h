@@ -44,7 +44,8 @@ public:
     virtual std::vector<std::string> all_tradeable() const = 0;
     virtual QuellmarkFilter& get_quellmark_filter() = 0;
     // Feedback about a closed trade, for filters that learn from results.
-    virtual void record_trade_result(const std::string& symbol, const std::string& direction, double profit) = 0;
+    virtual void record_trade_result(const std::string& symbol, const std::string& direction,
+                                     double profit) = 0;
 };
 
 }  // namespace mvx::quellmark

@@ -22,7 +22,7 @@ public:
     const std::string& error() const { return error_; }
     const std::filesystem::path& path() const { return path_; }
     // Empty when the module is not available.
-    const std::set<std::string>& avoid_symbols() const { return avoid_symbols_; }  // AVOID_SYMBOLS
+    const std::set<std::string>& avoid_symbols() const { return avoid_symbols_; }     // AVOID_SYMBOLS
     const std::vector<std::string>& all_tradeable() const { return all_tradeable_; }  // ALL_TRADEABLE
     // Only when available().
     quellmark::QuellmarkFilter& get_quellmark_filter() const { return module_->get_quellmark_filter(); }

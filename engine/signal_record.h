@@ -2,10 +2,9 @@
 // Reading the fields of a signal record. A record is an open JSON object: fields this program does
 // not know are carried along untouched, and every consumer applies its own defaults and aliases.
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 namespace mvx::engine {
 

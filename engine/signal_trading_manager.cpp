@@ -54,6 +54,23 @@ std::string log_direction(const SignalRecord& record) {
 
 }  // namespace
 
+std::string loss_block_key(const std::string& symbol) {
+    const auto& mappings = terminal::SYMBOL_MAPPINGS;
+    auto is_standard = [&](const std::string& name) {
+        return std::any_of(mappings.begin(), mappings.end(), [&](const auto& m) { return m.first == name; });
+    };
+    // The executor's normalisation keeps the suffix of a name it has no mapping for (EURUSDm stays
+    // EURUSDM), which would leave the broker's name and the signal's name under two blocks: strip
+    // broker suffixes from such names until a standard name or a bare name remains.
+    std::string key = terminal::normalize_symbol(symbol);
+    while (!is_standard(key)) {
+        std::string stripped = base_symbol(key);
+        if (stripped == key || stripped.empty()) break;
+        key = terminal::normalize_symbol(stripped);
+    }
+    return key;
+}
+
 EngineServices EngineServices::process_wide() {
     EngineServices s;
     try {
@@ -125,8 +142,8 @@ std::vector<SignalRecord> SignalTradingManager::fetch_signals() {
         }
         log("Fetched " + std::to_string(list.size()) + " signals from server");
         for (const auto& s : list)
-            log("[DEBUG] Signal: " + log_text(s, "symbol") + " " + log_direction(s) + " Grade:" +
-                    log_text(s, "grade"),
+            log("[DEBUG] Signal: " + log_text(s, "symbol") + " " + log_direction(s) +
+                    " Grade:" + log_text(s, "grade"),
                 "DEBUG");
         return list;
     } catch (const std::exception& e) {
@@ -210,7 +227,8 @@ std::vector<SignalRecord> SignalTradingManager::filter_signals(std::vector<Signa
     return out;
 }
 
-bool SignalTradingManager::same_instrument(const std::string& position_symbol, const std::string& signal_symbol,
+bool SignalTradingManager::same_instrument(const std::string& position_symbol,
+                                           const std::string& signal_symbol,
                                            const std::string& resolved_symbol) {
     if (position_symbol == signal_symbol || position_symbol == resolved_symbol) return true;
     const std::string pos = upper(position_symbol);
@@ -223,14 +241,16 @@ bool SignalTradingManager::same_instrument(const std::string& position_symbol, c
 
 std::vector<terminal::Position> SignalTradingManager::_positions() { return executor_.get_positions(); }
 
-bool SignalTradingManager::check_existing_position(const std::string& symbol, std::optional<double> entry_price) {
+bool SignalTradingManager::check_existing_position(const std::string& symbol,
+                                                   std::optional<double> entry_price) {
     if (!executor_.connected()) return false;
     const std::string resolved = executor_.resolve_symbol(symbol).value_or(symbol);
     for (const auto& p : _positions()) {
         if (!same_instrument(p.symbol, symbol, resolved)) continue;
         if (entry_price) {
             if (*entry_price == 0.0)
-                throw std::domain_error("cannot compare an entry price of 0 with the open position " + p.symbol);
+                throw std::domain_error("cannot compare an entry price of 0 with the open position " +
+                                        p.symbol);
             if (std::fabs(p.open_price - *entry_price) / *entry_price * 100.0 < 0.1) return true;
             continue;
         }
@@ -271,7 +291,7 @@ SpreadCheck SignalTradingManager::check_spread(const std::string& symbol) {
 
 LossBlockCheck SignalTradingManager::is_symbol_blocked_for_loss(const std::string& symbol) {
     if (!db_manager) return {};
-    const std::string standard = terminal::normalize_symbol(symbol);
+    const std::string standard = loss_block_key(symbol);
     log("[BLOCK CHECK] " + symbol + " -> " + standard, "DEBUG");
     SymbolBlockStatus status = db_manager->is_symbol_blocked(standard);
     return {status.blocked, status.message};
@@ -279,7 +299,7 @@ LossBlockCheck SignalTradingManager::is_symbol_blocked_for_loss(const std::strin
 
 void SignalTradingManager::block_symbol_for_loss(const std::string& symbol, double loss_amount) {
     if (!db_manager) return;
-    const std::string standard = terminal::normalize_symbol(symbol);
+    const std::string standard = loss_block_key(symbol);
     log("[BLOCK] " + symbol + " -> " + standard + " (normalized)", "DEBUG");
     const double amount = std::fabs(loss_amount);
     if (!db_manager->block_symbol(standard, "loss", amount)) {
@@ -308,15 +328,17 @@ double SignalTradingManager::calculate_lot_size(const SignalRecord& signal) {
             return config.default_lot_size;
         }
         const double equity_usd = equity * LotSizeCalculator::usd_rate(currency);
-        log("Account: " + format_number(equity) + " " + currency + " = $" + format_number(equity_usd) + " USD");
+        log("Account: " + format_number(equity) + " " + currency + " = $" + format_number(equity_usd) +
+            " USD");
 
         const std::string symbol = signal_symbol(signal);
         const double confidence = signal_lot_confidence(signal);
         const std::string grade = signal_text(signal, "grade", "C");
-        const double lot = LotSizeCalculator::calculate(equity_usd, symbol, confidence, grade, config.max_lot_size);
+        const double lot =
+            LotSizeCalculator::calculate(equity_usd, symbol, confidence, grade, config.max_lot_size);
         log(symbol + ": Dynamic lot - Equity=" + format_number(equity) + " " + currency + " ($" +
-            format_number(equity_usd) + " USD), Confidence=" + whole_percent(confidence) + ", Grade=" + grade +
-            ", Lot=" + number_text(lot));
+            format_number(equity_usd) + " USD), Confidence=" + whole_percent(confidence) +
+            ", Grade=" + grade + ", Lot=" + number_text(lot));
         return lot;
     } catch (const std::exception& e) {
         log(std::string("Dynamic lot calculation error: ") + e.what(), "ERROR");
@@ -343,8 +365,8 @@ bool SignalTradingManager::execute_signal(SignalRecord& signal) {
 }
 
 bool SignalTradingManager::_execute_signal(SignalRecord& signal, const std::string& symbol,
-                                           const std::string& direction, const std::string& source, bool manual,
-                                           double entry_price) {
+                                           const std::string& direction, const std::string& source,
+                                           bool manual, double entry_price) {
     if (equity_guard) {
         TradingLockStatus lock = equity_guard->is_trading_locked();
         if (lock.locked) {
@@ -400,7 +422,8 @@ bool SignalTradingManager::_execute_signal(SignalRecord& signal, const std::stri
     if (!price || *price == 0.0) {
         std::optional<std::string> resolved = executor_.resolve_symbol(symbol);
         if (resolved && *resolved != symbol) {
-            log(symbol + ": Symbol resolved to " + *resolved + ", but still cannot get price. Check MT5 Market Watch.",
+            log(symbol + ": Symbol resolved to " + *resolved +
+                    ", but still cannot get price. Check MT5 Market Watch.",
                 "ERROR");
         } else {
             log(symbol + ": Cannot get price - symbol not available on broker.", "ERROR");
@@ -426,7 +449,8 @@ bool SignalTradingManager::_execute_signal(SignalRecord& signal, const std::stri
 
     if (signal.is_object()) signal["entry_price"] = current;
     if (manual && entry_price > 0 && std::fabs(current - entry_price) / current * 100.0 >= 0.5)
-        log(symbol + ": Entry price " + fixed_text(entry_price, 5) + " differs from current " + fixed_text(current, 5));
+        log(symbol + ": Entry price " + fixed_text(entry_price, 5) + " differs from current " +
+            fixed_text(current, 5));
 
     terminal::TradeResult result = executor_.execute_signal(signal, lot);
     if (result.success) {
@@ -434,7 +458,8 @@ bool SignalTradingManager::_execute_signal(SignalRecord& signal, const std::stri
         if (!manual) cooldown_tracker.add_cooldown(symbol);
         std::string grid_info;
         if (source == "grid")
-            grid_info = " (Grid #" + log_text(signal, "grid_index") + "/" + log_text(signal, "grid_total") + ")";
+            grid_info =
+                " (Grid #" + log_text(signal, "grid_index") + "/" + log_text(signal, "grid_total") + ")";
         log("TRADE OPENED: " + symbol + " " + direction + " " + number_text(lot) + " lots @ " +
                 number_text(result.price) + grid_info,
             "SUCCESS");

@@ -45,6 +45,11 @@ struct EngineServices {
     static EngineServices process_wide();
 };
 
+// The name a loss block is kept under, shared by every broker name of the instrument: the standard
+// name where the symbol tables know one (XBRUSD -> UKOIL), else the name without its broker suffixes
+// (EURUSDm -> EURUSD).
+std::string loss_block_key(const std::string& symbol);
+
 struct SpreadCheck {
     bool acceptable = true;
     int current = 0;
@@ -79,8 +84,10 @@ public:
     // The records that may be traded now, in their input order. An approval of the external filter
     // writes `quellmark_quality` into the caller's record. Exceptions raised by the external filter
     // end the batch and reach the caller.
-    std::vector<SignalRecord> filter_signals(std::vector<SignalRecord>& signals, bool allow_multiple_entries = true);
-    std::vector<SignalRecord> filter_signals(std::vector<SignalRecord>&& signals, bool allow_multiple_entries = true) {
+    std::vector<SignalRecord> filter_signals(std::vector<SignalRecord>& signals,
+                                             bool allow_multiple_entries = true);
+    std::vector<SignalRecord> filter_signals(std::vector<SignalRecord>&& signals,
+                                             bool allow_multiple_entries = true) {
         return filter_signals(signals, allow_multiple_entries);
     }
     // Whether an open position is on the same instrument (across broker names); with an entry

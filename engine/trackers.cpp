@@ -83,7 +83,8 @@ std::string CooldownTracker::standard_name(const std::string& symbol) const {
 }
 
 CooldownTracker::Duration CooldownTracker::length() const {
-    return std::chrono::duration_cast<Duration>(std::chrono::duration<double, std::ratio<3600>>(cooldown_hours_));
+    return std::chrono::duration_cast<Duration>(
+        std::chrono::duration<double, std::ratio<3600>>(cooldown_hours_));
 }
 
 void CooldownTracker::add_cooldown(const std::string& symbol) {

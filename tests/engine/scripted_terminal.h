@@ -64,8 +64,8 @@ public:
         reject_retcode_ = retcode;
         reject_comment_ = comment;
     }
-    unsigned long long open_position(const std::string& symbol, int type, double price_open, double volume = 0.01,
-                                     const std::string& comment = "") {
+    unsigned long long open_position(const std::string& symbol, int type, double price_open,
+                                     double volume = 0.01, const std::string& comment = "") {
         std::lock_guard lock(mutex_);
         PositionInfo p;
         p.ticket = next_ticket_++;

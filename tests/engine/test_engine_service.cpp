@@ -39,7 +39,11 @@ protected:
 
 TEST_F(WithService, FetchedRecordsArriveAsTheServiceSentThem) {
     Json signals = Json::array({
-        {{"symbol", "EURUSD"}, {"direction", "BUY"}, {"confidence", 0.81}, {"grade", "B+"}, {"extra", {{"k", 1}}}},
+        {{"symbol", "EURUSD"},
+         {"direction", "BUY"},
+         {"confidence", 0.81},
+         {"grade", "B+"},
+         {"extra", {{"k", 1}}}},
         {{"symbol", "GBPUSD"}, {"signal", "SELL"}, {"confidence", "0.7"}},
     });
     service->set_fixed_signals(signals);
@@ -85,14 +89,27 @@ TEST_F(WithService, OneBatchFromServiceToTerminal) {
     broker->open_position("GOLD", terminal::POSITION_TYPE_BUY, 2600.0);
     engine->block_symbol_for_loss("AUDUSD", -3.2);
     service->set_fixed_signals(Json::array({
-        {{"symbol", "EURUSD"}, {"direction", "BUY"}, {"confidence", 0.78}, {"grade", "B"},
-         {"entry_price", 1.1}, {"stop_loss", 1.095}, {"take_profit", 1.11}},
+        {{"symbol", "EURUSD"},
+         {"direction", "BUY"},
+         {"confidence", 0.78},
+         {"grade", "B"},
+         {"entry_price", 1.1},
+         {"stop_loss", 1.095},
+         {"take_profit", 1.11}},
         {{"symbol", "US30"}, {"direction", "BUY"}, {"confidence", 0.99}, {"grade", "A+"}},  // market closed
-        {{"symbol", "GBPUSD"}, {"signal", "SELL"}, {"confidence", 0.92}, {"grade", "A+"},
-         {"stop_loss", 1.28}, {"take_profit", 1.25}},
+        {{"symbol", "GBPUSD"},
+         {"signal", "SELL"},
+         {"confidence", 0.92},
+         {"grade", "A+"},
+         {"stop_loss", 1.28},
+         {"take_profit", 1.25}},
         {{"symbol", "XAUUSD"}, {"direction", "BUY"}, {"confidence", 0.95}},  // gold already open as GOLD
-        {{"symbol", "USDJPY"}, {"direction", "SELL"}, {"confidence", 0.6}, {"grade", "C"},
-         {"stop_loss", 151.5}, {"take_profit", 147.0}},
+        {{"symbol", "USDJPY"},
+         {"direction", "SELL"},
+         {"confidence", 0.6},
+         {"grade", "C"},
+         {"stop_loss", 151.5},
+         {"take_profit", 147.0}},
         {{"symbol", "AUDUSD"}, {"direction", "BUY"}, {"confidence", 0.7}},  // blocked after a loss
     }));
 
@@ -103,15 +120,19 @@ TEST_F(WithService, OneBatchFromServiceToTerminal) {
 
     EXPECT_TRUE(logged("Tradeable after filter: 4/6", "INFO")) << all_lines();
     EXPECT_TRUE(logged("  SKIP: Market closed for US30", "WARNING"));
-    EXPECT_TRUE(logged("\u26d4 AUDUSD: Symbol blocked due to loss ($3.20). Resets at 2026-01-08T05:00", "WARNING"));
+    EXPECT_TRUE(
+        logged("\u26d4 AUDUSD: Symbol blocked due to loss ($3.20). Resets at 2026-01-08T05:00", "WARNING"));
 
     // Highest confidence first.
     std::vector<std::string> ready;
     bool in_ready = false;
     for (const auto& [message, level] : lines) {
-        if (message == "Signals ready for execution:") in_ready = true;
-        else if (in_ready && message.rfind("  -> ", 0) == 0) ready.push_back(message);
-        else if (in_ready) break;
+        if (message == "Signals ready for execution:")
+            in_ready = true;
+        else if (in_ready && message.rfind("  -> ", 0) == 0)
+            ready.push_back(message);
+        else if (in_ready)
+            break;
     }
     EXPECT_EQ(ready, (std::vector<std::string>{"  -> GBPUSD SELL", "  -> EURUSD BUY", "  -> AUDUSD BUY",
                                                "  -> USDJPY SELL"}));

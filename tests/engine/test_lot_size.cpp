@@ -24,13 +24,13 @@ TEST_P(HighVolatilityLots, HalfTheBaseUnderATightCapWhateverConfidenceAndGrade) 
             }
 }
 
-INSTANTIATE_TEST_SUITE_P(Bands, HighVolatilityLots,
-                         ::testing::Values(VolatileCase{0, 0.01}, VolatileCase{99.99, 0.01},
-                                           VolatileCase{499.99, 0.01}, VolatileCase{500, 0.01},  // 0.015 -> 0.01
-                                           VolatileCase{699.99, 0.01}, VolatileCase{700, 0.02},
-                                           VolatileCase{999.99, 0.02}, VolatileCase{1000, 0.03},  // 0.025 -> 0.03
-                                           VolatileCase{1499.99, 0.03}, VolatileCase{1500, 0.03},
-                                           VolatileCase{100000, 0.03}));
+INSTANTIATE_TEST_SUITE_P(
+    Bands, HighVolatilityLots,
+    ::testing::Values(VolatileCase{0, 0.01}, VolatileCase{99.99, 0.01}, VolatileCase{499.99, 0.01},
+                      VolatileCase{500, 0.01},  // 0.015 -> 0.01
+                      VolatileCase{699.99, 0.01}, VolatileCase{700, 0.02}, VolatileCase{999.99, 0.02},
+                      VolatileCase{1000, 0.03},  // 0.025 -> 0.03
+                      VolatileCase{1499.99, 0.03}, VolatileCase{1500, 0.03}, VolatileCase{100000, 0.03}));
 
 struct OrdinaryCase {
     double equity;

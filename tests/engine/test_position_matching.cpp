@@ -24,27 +24,28 @@ TEST_P(SameInstrument, AcrossBrokerNames) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SameInstrument,
-    ::testing::Values(MatchCase{"EURUSD.m", "EURUSD", "EURUSD", true}, MatchCase{"eurusd", "EURUSD", "EURUSD", true},
-                      MatchCase{"US500_x100", "US500", "US500", true}, MatchCase{"US500_x10", "US500", "US500", true},
-                      MatchCase{"US500.a", "US500", "US500", true}, MatchCase{"US500.r", "US500", "US500", true},
-                      MatchCase{"US500.e", "US500", "US500", true}, MatchCase{"US500.i", "US500", "US500", true},
-                      MatchCase{"US500.s", "US500", "US500", true}, MatchCase{"US500.p", "US500", "US500", true},
-                      MatchCase{"US500m", "US500", "US500", true}, MatchCase{"US500.", "US500", "US500", true},
-                      MatchCase{"US500-STD", "US500", "US500", true}, MatchCase{"US500-pro", "US500", "US500", true},
-                      MatchCase{"US500-ECN", "US500", "US500", true},
-                      // USTECH and USTEC are one instrument.
-                      MatchCase{"USTEC", "USTECH", "USTECH", true}, MatchCase{"USTECH", "USTEC", "USTEC", true},
-                      // Containment both ways.
-                      MatchCase{"EURUSD", "EURUSDX", "EURUSDX", true},
-                      MatchCase{"XAUUSD.pro.raw", "XAUUSD", "XAUUSD", true},
-                      // The empty name occurs in every name.
-                      MatchCase{"GBPJPY", "", "", true},
-                      // Through the broker's resolved name only.
-                      MatchCase{"GOLD", "XAUUSD", "GOLD", true}, MatchCase{"GOLD", "XAUUSD", "XAUUSD", false},
-                      MatchCase{"USTEC", "NAS100", "USTEC", true},
-                      // Different instruments.
-                      MatchCase{"GBPUSD", "EURUSD", "EURUSD", false}, MatchCase{"XAGUSD", "XAUUSD", "XAUUSD", false},
-                      MatchCase{"US30", "US500", "US500", false}));
+    ::testing::Values(
+        MatchCase{"EURUSD.m", "EURUSD", "EURUSD", true}, MatchCase{"eurusd", "EURUSD", "EURUSD", true},
+        MatchCase{"US500_x100", "US500", "US500", true}, MatchCase{"US500_x10", "US500", "US500", true},
+        MatchCase{"US500.a", "US500", "US500", true}, MatchCase{"US500.r", "US500", "US500", true},
+        MatchCase{"US500.e", "US500", "US500", true}, MatchCase{"US500.i", "US500", "US500", true},
+        MatchCase{"US500.s", "US500", "US500", true}, MatchCase{"US500.p", "US500", "US500", true},
+        MatchCase{"US500m", "US500", "US500", true}, MatchCase{"US500.", "US500", "US500", true},
+        MatchCase{"US500-STD", "US500", "US500", true}, MatchCase{"US500-pro", "US500", "US500", true},
+        MatchCase{"US500-ECN", "US500", "US500", true},
+        // USTECH and USTEC are one instrument.
+        MatchCase{"USTEC", "USTECH", "USTECH", true}, MatchCase{"USTECH", "USTEC", "USTEC", true},
+        // Containment both ways.
+        MatchCase{"EURUSD", "EURUSDX", "EURUSDX", true},
+        MatchCase{"XAUUSD.pro.raw", "XAUUSD", "XAUUSD", true},
+        // The empty name occurs in every name.
+        MatchCase{"GBPJPY", "", "", true},
+        // Through the broker's resolved name only.
+        MatchCase{"GOLD", "XAUUSD", "GOLD", true}, MatchCase{"GOLD", "XAUUSD", "XAUUSD", false},
+        MatchCase{"USTEC", "NAS100", "USTEC", true},
+        // Different instruments.
+        MatchCase{"GBPUSD", "EURUSD", "EURUSD", false}, MatchCase{"XAGUSD", "XAUUSD", "XAUUSD", false},
+        MatchCase{"US30", "US500", "US500", false}));
 
 class PositionMatching : public EngineFixture {};
 
@@ -52,7 +53,8 @@ TEST_F(PositionMatching, BrokerSuffixCountsAsAnOpenPositionOfTheSignal) {
     broker->add_symbol("EURUSD.m", 1.10000, 1.10010, 10);
     broker->open_position("EURUSD.m", terminal::POSITION_TYPE_BUY, 1.09);
     EXPECT_TRUE(engine->check_existing_position("EURUSD"));
-    EXPECT_TRUE(logged("[DEBUG] Found existing position: EURUSD.m matches signal EURUSD", "DEBUG")) << all_lines();
+    EXPECT_TRUE(logged("[DEBUG] Found existing position: EURUSD.m matches signal EURUSD", "DEBUG"))
+        << all_lines();
     EXPECT_EQ(engine->count_symbol_positions("EURUSD"), 1);
     EXPECT_FALSE(engine->check_existing_position("GBPUSD"));
     EXPECT_EQ(engine->count_symbol_positions("GBPUSD"), 0);

@@ -31,7 +31,8 @@ TEST(QuellmarkLoader, LoadsFromTheFolderAboveWhenNotBesideTheProgram) {
     ASSERT_TRUE(lib->available()) << lib->error();
     EXPECT_EQ(lib->path(), dir / quellmark_filter_file_name());
     EXPECT_EQ(lib->avoid_symbols(), (std::set<std::string>{"AUDNZD", "EURTRY"}));
-    EXPECT_TRUE(logs.contains("signal_trading_manager - INFO - Quellmark Filter loaded - 3 tradeable symbols"));
+    EXPECT_TRUE(
+        logs.contains("signal_trading_manager - INFO - Quellmark Filter loaded - 3 tradeable symbols"));
 
     auto verdict = lib->get_quellmark_filter().filter_signal("GBPUSD", "BUY", nullptr);
     EXPECT_FALSE(verdict.approved);

@@ -13,7 +13,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-SignalRecord api_record(const std::string& symbol, const std::string& direction = "BUY", double confidence = 0.6) {
+SignalRecord api_record(const std::string& symbol, const std::string& direction = "BUY",
+                        double confidence = 0.6) {
     return {{"symbol", symbol}, {"direction", direction}, {"confidence", confidence}, {"grade", "B"}};
 }
 
@@ -21,9 +22,9 @@ class Execution : public EngineFixture {};
 
 TEST_F(Execution, ServiceRecordOpensAPositionWithItsStops) {
     broker->set_equity(2000, "USD");
-    SignalRecord record = {{"symbol", "EURUSD"}, {"direction", "BUY"}, {"confidence", 0.8}, {"grade", "A"},
-                           {"entry_price", "1.0950"}, {"stop_loss", 1.09500}, {"take_profit", 1.11000},
-                           {"strategy", "breakout"}};
+    SignalRecord record = {{"symbol", "EURUSD"},     {"direction", "BUY"},      {"confidence", 0.8},
+                           {"grade", "A"},           {"entry_price", "1.0950"}, {"stop_loss", 1.09500},
+                           {"take_profit", 1.11000}, {"strategy", "breakout"}};
     ASSERT_TRUE(engine->execute_signal(record)) << all_lines();
 
     const auto positions = broker->positions();
@@ -40,15 +41,23 @@ TEST_F(Execution, ServiceRecordOpensAPositionWithItsStops) {
 
     EXPECT_TRUE(logged("Executing: BUY EURUSD ", "TRADE"));
     EXPECT_TRUE(logged("Account: 2,000.00 USD = $2,000.00 USD", "INFO"));
-    EXPECT_TRUE(logged("EURUSD: Dynamic lot - Equity=2,000.00 USD ($2,000.00 USD), Confidence=80%, Grade=A, Lot=0.08",
-                       "INFO"))
+    EXPECT_TRUE(
+        logged("EURUSD: Dynamic lot - Equity=2,000.00 USD ($2,000.00 USD), Confidence=80%, Grade=A, Lot=0.08",
+               "INFO"))
         << all_lines();
     EXPECT_TRUE(logged("TRADE OPENED: EURUSD BUY 0.08 lots @ 1.1001", "SUCCESS")) << all_lines();
 
     ASSERT_EQ(executed.size(), 1u);
-    EXPECT_EQ(executed[0], (Json{{"symbol", "EURUSD"}, {"direction", "BUY"}, {"lot_size", 0.08},
-                                 {"price", 1.1001}, {"ticket", p.ticket}, {"sl", 1.095}, {"tp", 1.11},
-                                 {"source", "api"}, {"grid_index", nullptr}, {"grid_total", nullptr}}));
+    EXPECT_EQ(executed[0], (Json{{"symbol", "EURUSD"},
+                                 {"direction", "BUY"},
+                                 {"lot_size", 0.08},
+                                 {"price", 1.1001},
+                                 {"ticket", p.ticket},
+                                 {"sl", 1.095},
+                                 {"tp", 1.11},
+                                 {"source", "api"},
+                                 {"grid_index", nullptr},
+                                 {"grid_total", nullptr}}));
     EXPECT_TRUE(failed.empty());
 
     // A service record starts the instrument's cooldown and is tracked as running.
@@ -67,7 +76,7 @@ TEST_F(Execution, SellThroughTheSignalAliasAndTheBrokersName) {
 }
 
 TEST_F(Execution, ManualRecordStartsNoCooldown) {
-    SignalRecord record = {{"symbol", "AUDUSD"}, {"direction", "BUY"}, {"source", "manual"},
+    SignalRecord record = {{"symbol", "AUDUSD"},     {"direction", "BUY"}, {"source", "manual"},
                            {"entry_price", 0.66010}, {"stop_loss", 0.655}, {"take_profit", 0.67}};
     ASSERT_TRUE(engine->execute_signal(record)) << all_lines();
     EXPECT_TRUE(logged("Executing: BUY AUDUSD [MANUAL]", "TRADE"));
@@ -80,9 +89,15 @@ TEST_F(Execution, GridEntriesAddToAnOpenInstrumentUnlessAtTheSamePriceLevel) {
     std::vector<SignalRecord> grid;
     const double levels[] = {1.27000, 1.26500, 1.26000};
     for (int i = 0; i < 3; ++i)
-        grid.push_back({{"symbol", "GBPUSD"}, {"direction", "BUY"}, {"signal", "BUY"}, {"source", "grid"},
-                        {"entry_price", levels[i]}, {"stop_loss", 1.25}, {"take_profit", 1.29},
-                        {"grid_index", i + 1}, {"grid_total", 3}});
+        grid.push_back({{"symbol", "GBPUSD"},
+                        {"direction", "BUY"},
+                        {"signal", "BUY"},
+                        {"source", "grid"},
+                        {"entry_price", levels[i]},
+                        {"stop_loss", 1.25},
+                        {"take_profit", 1.29},
+                        {"grid_index", i + 1},
+                        {"grid_total", 3}});
     for (auto& r : grid) EXPECT_TRUE(engine->execute_signal(r)) << all_lines();
     EXPECT_EQ(broker->positions().size(), 3u);
     EXPECT_TRUE(logged("Executing: BUY GBPUSD [GRID]", "TRADE"));
@@ -164,7 +179,8 @@ TEST_F(Execution, SpreadLimitFollowsTheSignalsName) {
 }
 
 TEST_F(Execution, FifteenOpenPositionsRefuseEveryRecord) {
-    for (int i = 0; i < 15; ++i) broker->open_position("STOCK" + std::to_string(i), terminal::POSITION_TYPE_BUY, 1.0);
+    for (int i = 0; i < 15; ++i)
+        broker->open_position("STOCK" + std::to_string(i), terminal::POSITION_TYPE_BUY, 1.0);
     std::vector<SignalRecord> batch = {api_record("EURUSD"), api_record("GBPUSD")};
     EXPECT_EQ(engine->process_signals(batch), 0);
     EXPECT_EQ(count_logged("Trade limit: Max running trades (15/15)"), 2) << all_lines();
@@ -176,7 +192,8 @@ TEST_F(Execution, AccountLimitBelowTheSessionLimit) {
     config.max_trades_per_session = 20;
     config.max_concurrent_trades = 3;
     make_engine(nullptr, nullptr, config);
-    for (int i = 0; i < 3; ++i) broker->open_position("STOCK" + std::to_string(i), terminal::POSITION_TYPE_BUY, 1.0);
+    for (int i = 0; i < 3; ++i)
+        broker->open_position("STOCK" + std::to_string(i), terminal::POSITION_TYPE_BUY, 1.0);
     SignalRecord record = api_record("EURUSD");
     EXPECT_FALSE(engine->execute_signal(record));
     EXPECT_TRUE(logged("Max positions reached: 3", "WARNING")) << all_lines();
@@ -201,9 +218,10 @@ TEST_F(Execution, SessionLimitStopsTheBatch) {
 }
 
 TEST_F(Execution, LockedEquityGuardRefusesEveryRecord) {
-    ASSERT_TRUE(mvx::write_file_atomic(guard.state_file(),
-                                       R"({"is_trading_locked": true, "lock_reason": "Daily drawdown 5.2%"})"));
-    std::vector<SignalRecord> batch = {api_record("EURUSD"), api_record("GBPUSD"),
+    ASSERT_TRUE(mvx::write_file_atomic(
+        guard.state_file(), R"({"is_trading_locked": true, "lock_reason": "Daily drawdown 5.2%"})"));
+    std::vector<SignalRecord> batch = {api_record("EURUSD"),
+                                       api_record("GBPUSD"),
                                        {{"symbol", "AUDUSD"}, {"source", "manual"}, {"entry_price", 0.66}}};
     EXPECT_EQ(engine->process_signals(batch), 0);
     EXPECT_EQ(count_logged("BLOCKED by Equity Guard: Daily drawdown 5.2%"), 3) << all_lines();
@@ -218,12 +236,14 @@ TEST_F(Execution, LossBlockKeysTheStandardNameUntilFiveInTheMorning) {
 
     auto check = engine->is_symbol_blocked_for_loss("UKOIL");
     EXPECT_TRUE(check.blocked);
-    EXPECT_EQ(check.reason, std::optional<std::string>("Symbol blocked due to loss ($12.50). Resets at 2026-01-08T05:00"));
+    EXPECT_EQ(check.reason,
+              std::optional<std::string>("Symbol blocked due to loss ($12.50). Resets at 2026-01-08T05:00"));
     EXPECT_TRUE(engine->is_symbol_blocked_for_loss("BRENT").blocked);
 
     SignalRecord record = api_record("UKOIL");
     EXPECT_FALSE(engine->execute_signal(record));
-    EXPECT_TRUE(logged("\u26d4 UKOIL: Symbol blocked due to loss ($12.50). Resets at 2026-01-08T05:00", "WARNING"))
+    EXPECT_TRUE(
+        logged("\u26d4 UKOIL: Symbol blocked due to loss ($12.50). Resets at 2026-01-08T05:00", "WARNING"))
         << all_lines();
 
     clock->set(mvx::test::utc(2026, 1, 8, 5, 0));
@@ -231,9 +251,30 @@ TEST_F(Execution, LossBlockKeysTheStandardNameUntilFiveInTheMorning) {
     EXPECT_TRUE(engine->execute_signal(record)) << all_lines();
 }
 
+TEST_F(Execution, LossBlockOnABrokerNameStopsTheSignalsName) {
+    struct {
+        const char* broker_name;
+        const char* signal_name;
+    } cases[] = {
+        {"AUDUSDm", "AUDUSD"}, {"EURUSD.m", "EURUSD"}, {"GBPUSD.a", "GBPUSD"}, {"USDJPY-ECN", "USDJPY"},
+        {"SPX500.m", "US500"}, {"XBRUSD", "UKOIL"},    {"GOLDm", "XAUUSD"},    {"NAS100", "USTECH"},
+    };
+    for (const auto& c : cases) {
+        engine->block_symbol_for_loss(c.broker_name, -1.0);
+        EXPECT_TRUE(engine->is_symbol_blocked_for_loss(c.signal_name).blocked)
+            << c.broker_name << " -> " << c.signal_name << " as " << engine::loss_block_key(c.broker_name);
+    }
+    EXPECT_TRUE(logged("[BLOCK] AUDUSDm -> AUDUSD (normalized)", "DEBUG"));
+    EXPECT_TRUE(logged("[BLOCK CHECK] AUDUSD -> AUDUSD", "DEBUG"));
+    EXPECT_FALSE(engine->is_symbol_blocked_for_loss("NZDUSD").blocked);
+    EXPECT_FALSE(engine->is_symbol_blocked_for_loss("XAGUSD").blocked);
+    EXPECT_EQ(engine::loss_block_key("EURUSD"), "EURUSD");
+    EXPECT_EQ(engine::loss_block_key("btc"), "BTCUSD");
+}
+
 TEST_F(Execution, NoJournalMeansNoBlocks) {
-    engine = std::make_unique<engine::SignalTradingManager>(api, executor, std::nullopt, nullptr,
-                                                            engine::EngineServices{nullptr, nullptr, nullptr});
+    engine = std::make_unique<engine::SignalTradingManager>(
+        api, executor, std::nullopt, nullptr, engine::EngineServices{nullptr, nullptr, nullptr});
     engine->block_symbol_for_loss("EURUSD", -5);
     auto check = engine->is_symbol_blocked_for_loss("EURUSD");
     EXPECT_FALSE(check.blocked);
@@ -259,19 +300,22 @@ TEST_F(Execution, CommodityListIsCutAtFifteenOrMissing) {
     bare->add_symbol("EURUSD", 1.1, 1.1001, 10);
     terminal::MT5Executor bare_executor{bare};
     ASSERT_TRUE(bare_executor.connect(5001, "secret", "Scripted-Demo").value("success", false));
-    engine::SignalTradingManager bare_engine(api, bare_executor, std::nullopt, nullptr, engine::EngineServices{});
+    engine::SignalTradingManager bare_engine(api, bare_executor, std::nullopt, nullptr,
+                                             engine::EngineServices{});
     bare_engine.on_log = engine->on_log;
     SignalRecord silver = api_record("XAGUSD");
     EXPECT_FALSE(bare_engine.execute_signal(silver));
-    EXPECT_TRUE(logged("No commodity symbols found. Enable them in MT5 Market Watch.", "WARNING")) << all_lines();
+    EXPECT_TRUE(logged("No commodity symbols found. Enable them in MT5 Market Watch.", "WARNING"))
+        << all_lines();
 
     for (int i = 1; i <= 17; ++i) bare->add_symbol("OIL" + std::to_string(i), 0, 0, 0);
     SignalRecord oil = api_record("UKOIL");
     lines.clear();
     EXPECT_FALSE(bare_engine.execute_signal(oil));
-    EXPECT_TRUE(logged("Available commodities on broker: OIL1, OIL2, OIL3, OIL4, OIL5, OIL6, OIL7, OIL8, OIL9, "
-                       "OIL10, OIL11, OIL12, OIL13, OIL14, OIL15",
-                       "INFO"))
+    EXPECT_TRUE(
+        logged("Available commodities on broker: OIL1, OIL2, OIL3, OIL4, OIL5, OIL6, OIL7, OIL8, OIL9, "
+               "OIL10, OIL11, OIL12, OIL13, OIL14, OIL15",
+               "INFO"))
         << all_lines();
 }
 
@@ -279,7 +323,8 @@ TEST_F(Execution, ResolvedSymbolWithoutAPrice) {
     broker->add_symbol("GOLD", 0.0, 0.0, 0, 2, 0.01);
     SignalRecord record = api_record("XAUUSD");
     EXPECT_FALSE(engine->execute_signal(record));
-    EXPECT_TRUE(logged("XAUUSD: Symbol resolved to GOLD, but still cannot get price. Check MT5 Market Watch.", "ERROR"))
+    EXPECT_TRUE(logged("XAUUSD: Symbol resolved to GOLD, but still cannot get price. Check MT5 Market Watch.",
+                       "ERROR"))
         << all_lines();
 }
 
@@ -336,20 +381,26 @@ TEST_P(LotSizing, FromTheAccountInDollars) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, LotSizing,
     ::testing::Values(
-        LotCase{"YenAccountOrdinary", 100000, "JPY", Json{{"symbol", "EURUSD"}, {"confidence", 0.8}, {"grade", "A"}},
-                0.05, "EURUSD: Dynamic lot - Equity=100,000.00 JPY ($670.00 USD), Confidence=80%, Grade=A, Lot=0.05"},
-        LotCase{"YenAccountGold", 100000, "JPY", Json{{"symbol", "XAUUSD"}, {"confidence", 0.8}, {"grade", "A"}},
-                0.01, "Account: 100,000.00 JPY = $670.00 USD"},
-        LotCase{"UnknownCurrencyAtPar", 1000, "XYZ", Json{{"symbol", "EURUSD"}}, 0.05,
-                "EURUSD: Dynamic lot - Equity=1,000.00 XYZ ($1,000.00 USD), Confidence=50%, Grade=C, Lot=0.05"},
-        LotCase{"ConfidenceAsPercentage", 700, "USD", Json{{"symbol", "EURUSD"}, {"confidence", 75}, {"grade", "B"}},
-                0.05, "EURUSD: Dynamic lot - Equity=700.00 USD ($700.00 USD), Confidence=75%, Grade=B, Lot=0.05"},
+        LotCase{
+            "YenAccountOrdinary", 100000, "JPY",
+            Json{{"symbol", "EURUSD"}, {"confidence", 0.8}, {"grade", "A"}}, 0.05,
+            "EURUSD: Dynamic lot - Equity=100,000.00 JPY ($670.00 USD), Confidence=80%, Grade=A, Lot=0.05"},
+        LotCase{"YenAccountGold", 100000, "JPY",
+                Json{{"symbol", "XAUUSD"}, {"confidence", 0.8}, {"grade", "A"}}, 0.01,
+                "Account: 100,000.00 JPY = $670.00 USD"},
+        LotCase{
+            "UnknownCurrencyAtPar", 1000, "XYZ", Json{{"symbol", "EURUSD"}}, 0.05,
+            "EURUSD: Dynamic lot - Equity=1,000.00 XYZ ($1,000.00 USD), Confidence=50%, Grade=C, Lot=0.05"},
+        LotCase{"ConfidenceAsPercentage", 700, "USD",
+                Json{{"symbol", "EURUSD"}, {"confidence", 75}, {"grade", "B"}}, 0.05,
+                "EURUSD: Dynamic lot - Equity=700.00 USD ($700.00 USD), Confidence=75%, Grade=B, Lot=0.05"},
         LotCase{"ConfidenceAsTextEarnsNoBonus", 700, "USD",
                 Json{{"symbol", "EURUSD"}, {"confidence", "0.9"}, {"grade", "B"}}, 0.04,
                 "EURUSD: Dynamic lot - Equity=700.00 USD ($700.00 USD), Confidence=50%, Grade=B, Lot=0.04"},
         LotCase{"MissingGradeIsC", 600, "EUR", Json{{"symbol", "GBPUSD"}, {"confidence", 0.5}}, 0.03,
                 "GBPUSD: Dynamic lot - Equity=600.00 EUR ($630.00 USD), Confidence=50%, Grade=C, Lot=0.03"},
-        LotCase{"ZeroEquity", 0, "USD", Json{{"symbol", "EURUSD"}}, 0.01, "Equity is 0 or negative, using default lot"},
+        LotCase{"ZeroEquity", 0, "USD", Json{{"symbol", "EURUSD"}}, 0.01,
+                "Equity is 0 or negative, using default lot"},
         LotCase{"NegativeEquity", -50, "USD", Json{{"symbol", "EURUSD"}}, 0.01,
                 "Equity is 0 or negative, using default lot"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -372,6 +423,40 @@ TEST_F(Execution, LogLinesGoToTheChannelWhateverTheLevel) {
     EXPECT_TRUE(capture.contains("signal_trading_manager - INFO - [INFO] Plain"));
     EXPECT_TRUE(logged("Something happened", "SUCCESS"));
     EXPECT_TRUE(logged("Plain", "INFO"));
+}
+
+}  // namespace
+}  // namespace mvx::engine_test
+
+namespace mvx::engine_test {
+namespace {
+
+TEST(EngineConstruction, ProcessWideGuardsAndFilter) {
+    mvx::test::TempDir home;
+    mvx::test::LogCapture capture;
+    auto broker = std::make_shared<ScriptedTerminal>();
+    terminal::MT5Executor executor{broker};
+    mvx::MarovintexAPIClient api{"http://127.0.0.1:9"};
+    {
+        // An application data folder that cannot be made: the journal is left out.
+        { std::ofstream(home / "not-a-folder") << "x"; }
+        mvx::test::ScopedEnv env("HOME", (home / "not-a-folder").string());
+        engine::SignalTradingManager engine(api, executor);
+        EXPECT_EQ(engine.db_manager, nullptr);
+        EXPECT_TRUE(
+            capture.contains("signal_trading_manager - ERROR - Failed to initialize Database Manager: "))
+            << capture.all();
+    }
+    mvx::test::ScopedEnv env("HOME", home.path().string());
+    engine::SignalTradingManager engine(api, executor);
+    EXPECT_NE(engine.db_manager, nullptr);
+    EXPECT_TRUE(capture.contains("Database Manager initialized for loss protection"));
+    // Nothing beside the test program: the engine runs without the loss filter.
+    ASSERT_NE(engine.quellmark, nullptr);
+    EXPECT_FALSE(engine.quellmark->available());
+    EXPECT_EQ(engine.config.max_trades_per_session, 15);
+    EXPECT_EQ(engine.session_tracker.max_trades(), 15);
+    EXPECT_DOUBLE_EQ(engine.cooldown_tracker.cooldown_hours(), 2.0);
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ TEST(SignalRecord, EntryPriceAcceptsNumericText) {
         Json value;
         double expected;
     } cases[] = {
-        {1.2345, 1.2345}, {"1.2345", 1.2345}, {" 2.5 ", 2.5}, {"", 0.0},   {"abc", 0.0},   {"1.2x", 0.0},
+        {1.2345, 1.2345}, {"1.2345", 1.2345}, {" 2.5 ", 2.5}, {"", 0.0},    {"abc", 0.0},   {"1.2x", 0.0},
         {nullptr, 0.0},   {true, 0.0},        {"nan", 0.0},   {"inf", 0.0}, {"1e400", 0.0}, {7, 7.0},
     };
     for (const auto& c : cases)
@@ -57,7 +57,8 @@ TEST(SignalRecord, LotSizingTakesOnlyRealNumbersAsConfidence) {
         Json value;
         double expected;
     } cases[] = {
-        {0.8, 0.8}, {85, 0.85}, {75.0, 0.75}, {1, 1.0}, {"0.9", 0.5}, {"85", 0.5}, {nullptr, 0.5}, {false, 0.5},
+        {0.8, 0.8},   {85, 0.85},  {75.0, 0.75},   {1, 1.0},
+        {"0.9", 0.5}, {"85", 0.5}, {nullptr, 0.5}, {false, 0.5},
     };
     for (const auto& c : cases)
         EXPECT_DOUBLE_EQ(signal_lot_confidence(Json{{"confidence", c.value}}), c.expected) << c.value.dump();
@@ -66,9 +67,9 @@ TEST(SignalRecord, LotSizingTakesOnlyRealNumbersAsConfidence) {
 
 TEST(SignalRecord, RankingComparesConfidenceAsDelivered) {
     std::vector<Json> batch = {
-        {{"symbol", "A"}, {"confidence", 0.7}},   {{"symbol", "B"}},  // absent counts as 0
-        {{"symbol", "C"}, {"confidence", 0.9}},   {{"symbol", "D"}, {"confidence", "0.95"}},
-        {{"symbol", "E"}, {"confidence", 0.7}},   {{"symbol", "F"}, {"confidence", 85}},
+        {{"symbol", "A"}, {"confidence", 0.7}},    {{"symbol", "B"}},  // absent counts as 0
+        {{"symbol", "C"}, {"confidence", 0.9}},    {{"symbol", "D"}, {"confidence", "0.95"}},
+        {{"symbol", "E"}, {"confidence", 0.7}},    {{"symbol", "F"}, {"confidence", 85}},
         {{"symbol", "G"}, {"confidence", "0.99"}}, {{"symbol", "H"}, {"confidence", nullptr}},
     };
     std::stable_sort(batch.begin(), batch.end(), confidence_ranks_above);

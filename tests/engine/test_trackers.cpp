@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "engine/trackers.h"
+#include "terminal/mt5_executor.h"
 #include "test_support.h"
 
 namespace mvx::engine {
@@ -108,6 +109,18 @@ TEST_F(Cooldown, FractionalHoursAndTheLogLine) {
     CooldownTracker two;
     two.add_cooldown("EURUSD");
     EXPECT_TRUE(logs.contains("Added EURUSD to cooldown for 2.0h"));
+}
+
+TEST_F(Cooldown, BrokerVariantsShareTheStandardNamesCooldown) {
+    test::LogCapture logs;
+    CooldownTracker tracker(2.0, &terminal::normalize_symbol);
+    tracker.add_cooldown("GOLDm");
+    EXPECT_TRUE(logs.contains("Added GOLDm (XAUUSD) to cooldown for 2.0h"));
+    EXPECT_TRUE(tracker.is_in_cooldown("XAUUSD"));
+    EXPECT_TRUE(tracker.is_in_cooldown("XAUUSD.m"));
+    EXPECT_FALSE(tracker.is_in_cooldown("XAGUSD"));
+    tracker.add_cooldown("XBRUSD");
+    EXPECT_TRUE(tracker.is_in_cooldown("UKOIL"));
 }
 
 }  // namespace
