@@ -7,7 +7,9 @@
 #include <QApplication>
 #include <QFile>
 #include <QIcon>
+#include <QSocketNotifier>
 
+#include <csignal>
 #include <exception>
 
 #include "app/app_constants.h"
@@ -34,6 +36,35 @@ bool ensure_standard_streams() {
     return stdout_open;
 }
 
+// A termination request (SIGTERM at log-out, SIGINT from a console) runs the orderly shutdown and
+// ends the event loop, so the normal way out is taken. The handler only writes to a pipe.
+int g_term_pipe[2] = {-1, -1};
+
+void on_termination_signal(int) {
+    char c = 1;
+    ssize_t n = ::write(g_term_pipe[1], &c, 1);
+    (void)n;
+}
+
+void watch_termination(mvx::MarovintexApp& window) {
+    if (::pipe2(g_term_pipe, O_CLOEXEC) != 0) return;
+    auto* notifier = new QSocketNotifier(g_term_pipe[0], QSocketNotifier::Read, &window);
+    QObject::connect(notifier, &QSocketNotifier::activated, &window, [&window, notifier] {
+        char buf[16];
+        ssize_t n = ::read(g_term_pipe[0], buf, sizeof buf);
+        (void)n;
+        notifier->setEnabled(false);
+        mvx::get_logger("marovintex_app").info("Termination requested");
+        window.shutdown();
+    });
+    struct sigaction sa {};
+    sa.sa_handler = on_termination_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGINT, &sa, nullptr);
+}
+
 int run(int argc, char** argv) {
     // The taskbar's application user model identifier (mvx::APP_USER_MODEL_ID) exists only on
     // Windows; there is nothing to set here.
@@ -50,6 +81,7 @@ int run(int argc, char** argv) {
     mvx::MarovintexApp window;
     QObject::connect(&window, &mvx::MarovintexApp::shutdown_complete, &app, &QCoreApplication::quit,
                      Qt::QueuedConnection);
+    watch_termination(window);
     window.show();
     return app.exec();
 }

@@ -61,6 +61,9 @@ public:
 
     void stop_signal_monitor();
     void stop_position_monitor();
+    // Stops and releases everything without asking (the close handler after its question, and a
+    // termination request); emits shutdown_complete once.
+    void shutdown();
 
     // Entry points of the session flow and the updater, reached from the navigation bar.
     void open_mt5_dialog();
@@ -107,7 +110,6 @@ private:
     QWidget* build_nav_bar();
     void build_pages();
     void connect_signals();
-    void shutdown();
     void fit_nav_buttons();
 
     std::unique_ptr<ConfigManager> config_;
