@@ -144,18 +144,7 @@ MarovintexAPIClient::MarovintexAPIClient(std::string base_url, ApiClientOptions 
     http_ = std::make_unique<HttpSession>(http_options);
 
     // The token travels in every request: plain HTTP is only good for this machine.
-    std::string scheme = url_scheme(base_url_);
-    std::string host = url_host(base_url_);
-    if (scheme == "https" && !host.empty()) {
-        // fine
-    } else if (scheme == "http" && is_loopback_host(host)) {
-        // fine: the stand-in service on this machine
-    } else if (scheme == "http") {
-        address_error_ = "Refusing to send the API token unencrypted to " + host +
-                         ": the service address must start with https://";
-    } else {
-        address_error_ = "Invalid service address: " + base_url_;
-    }
+    address_error_ = secret_address_error(base_url_).value_or("");
     if (!address_error_.empty()) log().error(address_error_);
 }
 

@@ -36,6 +36,8 @@ struct Transfer {
     curl_off_t last_up = -1;
     curl_off_t last_change_us = 0;
     bool read_timed_out = false;
+    const HttpRequest::BodySink* sink = nullptr;
+    bool sink_aborted = false;
 };
 
 // The read time-out: once the request is under way, no byte in either direction for longer than
@@ -62,8 +64,18 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
-    t->response->body.append(data, size * count);
-    return size * count;
+    size_t n = size * count;
+    if (t->sink) {
+        if (t->response->status == 0)
+            curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &t->response->status);
+        if (!(*t->sink)(*t->response, data, n)) {
+            t->sink_aborted = true;
+            return CURL_WRITEFUNC_ERROR;
+        }
+        return n;
+    }
+    t->response->body.append(data, n);
+    return n;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -224,6 +236,7 @@ HttpResponse HttpSession::perform(const HttpRequest& request) {
     curl_easy_reset(h);
 
     Transfer transfer{&response, h, static_cast<curl_off_t>(request.read_timeout.count()) * 1000};
+    if (request.body_sink) transfer.sink = &request.body_sink;
     char error_buffer[CURL_ERROR_SIZE] = {0};
     curl_slist* headers = nullptr;
     for (const auto& [name, value] : request.headers) {
@@ -247,6 +260,8 @@ HttpResponse HttpSession::perform(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+    if (request.total_timeout)
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout->count()));
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -280,13 +295,20 @@ HttpResponse HttpSession::perform(const HttpRequest& request) {
     response.os_errno = os_errno;
     response.connect_time = connect_time;
     response.total_time = total_time;
-    response.failure = transfer.read_timed_out ? HttpFailure::ReadTimeout : classify(code, connect_time);
+    if (transfer.read_timed_out)
+        response.failure = HttpFailure::ReadTimeout;
+    else if (transfer.sink_aborted)
+        response.failure = HttpFailure::Other;
+    else
+        response.failure = classify(code, connect_time);
     if (response.failure == HttpFailure::None) {
         response.status = status;
     } else {
         if (transfer.read_timed_out)
             response.error =
                 "Read timed out: no data for " + std::to_string(request.read_timeout.count()) + " ms";
+        else if (transfer.sink_aborted)
+            response.error = "Transfer stopped by the receiver";
         else
             response.error =
                 error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
@@ -328,6 +350,17 @@ std::string url_scheme(const std::string& url) {
     }
     curl_url_cleanup(u);
     return lower(scheme);
+}
+
+std::optional<std::string> secret_address_error(const std::string& url) {
+    std::string scheme = url_scheme(url);
+    std::string host = url_host(url);
+    if (scheme == "https" && !host.empty()) return std::nullopt;
+    if (scheme == "http" && is_loopback_host(host)) return std::nullopt;
+    if (scheme == "http")
+        return "Refusing to send the API token unencrypted to " + host +
+               ": the service address must start with https://";
+    return "Invalid service address: " + url;
 }
 
 bool is_loopback_host(const std::string& host) {

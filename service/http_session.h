@@ -3,6 +3,7 @@
 // threads may use at the same time. It knows nothing of the service's paths or JSON; it sends one
 // request and tells apart the ways a request can fail without a response.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,7 +27,14 @@ enum class HttpFailure {
 
 const char* failure_name(HttpFailure failure);
 
+struct HttpResponse;
+
 struct HttpRequest {
+    // Receives the body piece by piece instead of HttpResponse::body (a download). The status and
+    // headers of the response are set by the first call; returning false stops the transfer, which
+    // then fails as Other.
+    using BodySink = std::function<bool(const HttpResponse& head, const char* data, size_t size)>;
+
     std::string method = "GET";  // GET or POST
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -35,7 +43,10 @@ struct HttpRequest {
     // Longest silence once the request is under way (no byte sent or received). Checked about
     // once a second, so it ends up to a second late.
     Millis read_timeout{30000};
+    // Longest time for the whole request, connect included; unset: no limit.
+    std::optional<Millis> total_timeout;
     bool follow_redirects = false;
+    BodySink body_sink;
 };
 
 struct HttpResponse {
@@ -79,5 +90,8 @@ std::string url_host(const std::string& url);
 // The scheme in lower case ("http", "https"); empty when it does not parse.
 std::string url_scheme(const std::string& url);
 bool is_loopback_host(const std::string& host);
+// Why a request carrying a secret (an API token) must not go to this address: anything but
+// https://, except plain http:// to this machine. nullopt when it may.
+std::optional<std::string> secret_address_error(const std::string& url);
 
 }  // namespace mvx

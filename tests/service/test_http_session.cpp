@@ -1,0 +1,83 @@
+// The HTTP layer's own options that the service client does not use: a body received piece by
+// piece, a receiver that stops the transfer, and a limit on the whole request.
+
+#include <gtest/gtest.h>
+
+#include "service/http_session.h"
+#include "service_fixture.h"
+
+namespace mvx::test {
+namespace {
+
+class HttpSessionTest : public ServiceTest {
+protected:
+    void SetUp() override {
+        ServiceTest::SetUp();
+        sim::UpdateOffer offer;
+        offer.latest_version = "3.32";
+        offer.content = std::string(100000, 'u');
+        service->set_update(offer);
+        download_url = service->base_url() + "/api/app/download/Marovintex_3.32.exe";
+    }
+    std::string download_url;
+};
+
+TEST_F(HttpSessionTest, BodySinkGetsTheHeadFirstAndEveryPiece) {
+    HttpSession http;
+    HttpRequest request;
+    request.url = download_url;
+    std::string received;
+    long status_seen = 0;
+    std::string length_seen;
+    request.body_sink = [&](const HttpResponse& head, const char* data, size_t size) {
+        status_seen = head.status;
+        length_seen = head.header("content-length").value_or("");
+        received.append(data, size);
+        return true;
+    };
+    auto r = http.perform(request);
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(status_seen, 200);
+    EXPECT_EQ(length_seen, "100000");
+    EXPECT_EQ(received, std::string(100000, 'u'));
+    EXPECT_TRUE(r.body.empty());
+}
+
+TEST_F(HttpSessionTest, ReceiverCanStopTheTransfer) {
+    HttpSession http;
+    HttpRequest request;
+    request.url = download_url;
+    request.body_sink = [](const HttpResponse&, const char*, size_t) { return false; };
+    auto r = http.perform(request);
+    EXPECT_EQ(r.failure, HttpFailure::Other);
+    EXPECT_EQ(r.error, "Transfer stopped by the receiver");
+}
+
+TEST_F(HttpSessionTest, TotalTimeoutEndsAnUnansweredRequest) {
+    sim::ServiceFault hang;
+    hang.hang = true;
+    service->add_fault(hang);
+    HttpSession http;
+    HttpRequest request;
+    request.url = service->base_url() + "/";
+    request.total_timeout = Millis(300);
+    auto r = http.perform(request);
+    EXPECT_EQ(r.failure, HttpFailure::ReadTimeout) << r.error;
+    EXPECT_GT(r.connect_time, 0.0);
+    service->release_hung();
+}
+
+TEST(SecretAddress, OnlyHttpsOrThisMachine) {
+    EXPECT_FALSE(secret_address_error("https://api.example.com"));
+    EXPECT_FALSE(secret_address_error("http://127.0.0.1:8080"));
+    EXPECT_FALSE(secret_address_error("http://LOCALHOST"));
+    EXPECT_FALSE(secret_address_error("http://[::1]:1"));
+    EXPECT_TRUE(secret_address_error("http://127.0.0.2"));
+    EXPECT_TRUE(secret_address_error("http://localhost.example.com"));
+    EXPECT_TRUE(secret_address_error("HTTP://api.example.com"));
+    EXPECT_TRUE(secret_address_error("file:///etc/passwd"));
+}
+
+}  // namespace
+}  // namespace mvx::test
