@@ -2,7 +2,6 @@
 
 #include <QByteArray>
 #include <QString>
-
 #include <random>
 
 #include "app/keychain_credential_store.h"
@@ -30,8 +29,9 @@ Logger& log() { return get_logger("marovintex_app"); }
 std::optional<std::string> decode_legacy_password(const json& value) {
     if (!value.is_string()) return std::nullopt;
     const auto& text = value.get_ref<const std::string&>();
-    auto decoded = QByteArray::fromBase64Encoding(QByteArray::fromStdString(text),
-                                                  QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
+    auto decoded =
+        QByteArray::fromBase64Encoding(QByteArray::fromStdString(text),
+                                       QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded) return std::nullopt;
     if (QString::fromUtf8(*decoded).toUtf8() != *decoded) return std::nullopt;
     return (*decoded).toStdString();
@@ -174,7 +174,8 @@ json ConfigManager::get(const std::string& key, const json& default_value) const
 
 void ConfigManager::set(const std::string& key, const json& value) {
     if (key == settings::API_TOKEN && (value.is_string() || value.is_null())) {
-        set_api_token(value.is_string() ? std::optional<std::string>(value.get<std::string>()) : std::nullopt);
+        set_api_token(value.is_string() ? std::optional<std::string>(value.get<std::string>())
+                                        : std::nullopt);
         return;
     }
     json stored = key == settings::SAVED_API_KEYS ? file_saved_keys(value) : value;

@@ -25,11 +25,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "app/credential_store.h"
 #include "common/settings.h"
@@ -96,10 +95,10 @@ private:
     std::filesystem::path path_;
     std::shared_ptr<CredentialStore> store_;
 
-    mutable std::mutex mutex_;  // guards values_, secrets_, plain_saved_tokens_, store_failed_
-    json values_ = json::object();                 // the file's content as it is written
-    std::map<std::string, std::string> secrets_;   // store key -> secret (store or session only)
-    std::set<std::string> plain_saved_tokens_;     // saved tokens still held in plain by the file
+    mutable std::mutex mutex_;      // guards values_, secrets_, plain_saved_tokens_, store_failed_
+    json values_ = json::object();  // the file's content as it is written
+    std::map<std::string, std::string> secrets_;  // store key -> secret (store or session only)
+    std::set<std::string> plain_saved_tokens_;    // saved tokens still held in plain by the file
     bool store_failed_ = false;
 
     std::mutex write_mutex_;  // one rewrite at a time, in the order of the changes

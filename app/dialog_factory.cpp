@@ -1,7 +1,6 @@
 #include "app/dialog_factory.h"
 
 #include <QDialog>
-
 #include <mutex>
 
 #include "app/screens/startup_guide_dialog.h"

@@ -3,7 +3,6 @@
 // boxes, press its buttons) instead of a person and go on without a modal loop.
 
 #include <QString>
-
 #include <deque>
 #include <functional>
 #include <memory>

@@ -1,12 +1,12 @@
 #include "app/keychain_credential_store.h"
 
+#include <qt5keychain/keychain.h>
+
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QString>
 #include <QtGlobal>
-
 #include <optional>
-#include <qt5keychain/keychain.h>
 
 namespace mvx {
 
@@ -30,7 +30,8 @@ void run_job(QKeychain::Job& job) {
 // The keyring is reached through the session bus. Without one (a bare virtual display, a service
 // account) a job would start a bus of its own and wait for a keyring prompt nobody can answer.
 std::optional<CredentialStore::Result> unusable() {
-    if (!QCoreApplication::instance()) return CredentialStore::Result{Status::Unavailable, {}, "no Qt application object"};
+    if (!QCoreApplication::instance())
+        return CredentialStore::Result{Status::Unavailable, {}, "no Qt application object"};
 #if defined(__linux__)
     if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
         return CredentialStore::Result{Status::Unavailable, {}, "no D-Bus session bus"};
@@ -79,7 +80,8 @@ CredentialStore::Result KeychainCredentialStore::remove(const std::string& key) 
     job.setAutoDelete(false);
     job.setKey(QString::fromStdString(key));
     run_job(job);
-    if (job.error() == QKeychain::NoError || job.error() == QKeychain::EntryNotFound) return {Status::Ok, {}, {}};
+    if (job.error() == QKeychain::NoError || job.error() == QKeychain::EntryNotFound)
+        return {Status::Ok, {}, {}};
     return failure(job);
 }
 

@@ -8,7 +8,6 @@
 #include <QFile>
 #include <QIcon>
 #include <QSocketNotifier>
-
 #include <csignal>
 #include <exception>
 

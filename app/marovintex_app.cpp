@@ -17,7 +17,6 @@
 #include <QSvgWidget>
 #include <QTimer>
 #include <QVBoxLayout>
-
 #include <algorithm>
 
 #include "app/app_constants.h"
@@ -46,14 +45,19 @@ struct NavEntry {
 };
 
 const NavEntry NAV_ENTRIES[MarovintexApp::PAGE_COUNT] = {
-    {"Trade", "Trade"},           {"P&&L Chart", "P&L Chart"}, {"System", "System"},
-    {"Signals", "Signals"},       {"Statistics", "Statistics"}, {"Settings", "Settings"},
+    {"Trade", "Trade"},
+    {"P&&L Chart", "P&L Chart"},
+    {"System", "System"},
+    {"Signals", "Signals"},
+    {"Statistics", "Statistics"},
+    {"Settings", "Settings"},
     {"Notifications", "Notifications"},
 };
 
 QString badge_style(const char* color) {
-    return QString("QLabel { color: %1; font-weight: bold; background-color: %2; padding: 4px 10px;"
-                   " border-radius: 4px; }")
+    return QString(
+               "QLabel { color: %1; font-weight: bold; background-color: %2; padding: 4px 10px;"
+               " border-radius: 4px; }")
         .arg(color, COLORS.bg_input);
 }
 
@@ -122,9 +126,10 @@ MarovintexApp::MarovintexApp(std::unique_ptr<ConfigManager> config, QWidget* par
     // WIRING(engine): setup_trading_manager_callbacks();  ("Trading manager callbacks initialized")
     connect_signals();
     if (!config_->secrets_persistent())
-        terminal_->add_log("Credential store unavailable - API keys and the MT5 password are kept for this "
-                           "session only",
-                           "WARNING");
+        terminal_->add_log(
+            "Credential store unavailable - API keys and the MT5 password are kept for this "
+            "session only",
+            "WARNING");
     // WIRING(session): check_saved_login();
 
     update_check_timer_ = new QTimer(this);
@@ -163,13 +168,15 @@ void MarovintexApp::init_ui() {
 
     page_stack_ = new QStackedWidget;
     page_stack_->setObjectName("pageStack");
-    page_stack_->setStyleSheet(QString("QStackedWidget#pageStack { background-color: %1; }").arg(COLORS.bg_main));
+    page_stack_->setStyleSheet(
+        QString("QStackedWidget#pageStack { background-color: %1; }").arg(COLORS.bg_main));
     build_pages();
     layout->addWidget(page_stack_, 1);
     setCentralWidget(central);
 
-    statusBar()->setStyleSheet(QString("QStatusBar { background-color: %1; color: %2; border-top: 1px solid %3; }")
-                                   .arg(COLORS.bg_card, COLORS.text_secondary, COLORS.border));
+    statusBar()->setStyleSheet(
+        QString("QStatusBar { background-color: %1; color: %2; border-top: 1px solid %3; }")
+            .arg(COLORS.bg_card, COLORS.text_secondary, COLORS.border));
     statusBar()->showMessage("Ready - Click MT5 button to connect");
 }
 
@@ -241,10 +248,11 @@ QWidget* MarovintexApp::build_nav_bar() {
     mt5_button_->setObjectName("mt5Button");
     mt5_button_->setAccessibleName("MT5");
     mt5_button_->setCursor(Qt::PointingHandCursor);
-    mt5_button_->setStyleSheet(QString("QPushButton { background-color: %1; color: %2; font-weight: bold;"
-                                       " padding: 8px 15px; border: none; border-radius: 6px; }"
-                                       "QPushButton:hover { background-color: %3; color: %4; }")
-                                   .arg(COLORS.bg_input, COLORS.text_secondary, COLORS.border, COLORS.text_primary));
+    mt5_button_->setStyleSheet(
+        QString("QPushButton { background-color: %1; color: %2; font-weight: bold;"
+                " padding: 8px 15px; border: none; border-radius: 6px; }"
+                "QPushButton:hover { background-color: %3; color: %4; }")
+            .arg(COLORS.bg_input, COLORS.text_secondary, COLORS.border, COLORS.text_primary));
     connect(mt5_button_, &QPushButton::clicked, this, &MarovintexApp::open_mt5_dialog);
     row->addWidget(mt5_button_);
     row->addSpacing(10);
@@ -254,10 +262,11 @@ QWidget* MarovintexApp::build_nav_bar() {
     help_button_->setAccessibleName("Help");
     help_button_->setCursor(Qt::PointingHandCursor);
     help_button_->setFixedSize(35, 35);
-    help_button_->setStyleSheet(QString("QPushButton { background-color: %1; color: %2; border: none;"
-                                        " border-radius: 17px; font-weight: bold; font-size: 16px; }"
-                                        "QPushButton:hover { background-color: %3; color: %4; }")
-                                    .arg(COLORS.bg_input, COLORS.text_secondary, COLORS.border, COLORS.green_500));
+    help_button_->setStyleSheet(
+        QString("QPushButton { background-color: %1; color: %2; border: none;"
+                " border-radius: 17px; font-weight: bold; font-size: 16px; }"
+                "QPushButton:hover { background-color: %3; color: %4; }")
+            .arg(COLORS.bg_input, COLORS.text_secondary, COLORS.border, COLORS.green_500));
     connect(help_button_, &QPushButton::clicked, this, &MarovintexApp::show_help_menu);
     row->addWidget(help_button_);
     return bar;
@@ -310,12 +319,14 @@ void MarovintexApp::show_startup_guide() {
 QMenu* MarovintexApp::build_help_menu() {
     auto* menu = new QMenu(this);
     menu->setObjectName("helpMenu");
-    menu->setStyleSheet(QString("QMenu { background-color: %1; color: %2; border: 1px solid %3; border-radius: 8px;"
-                                " padding: 5px; }"
-                                "QMenu::item { padding: 10px 20px; }"
-                                "QMenu::item:selected { background-color: %4; }")
-                            .arg(COLORS.bg_card, COLORS.text_primary, COLORS.border, COLORS.green_600));
-    connect(menu->addAction("Check for Updates"), &QAction::triggered, this, [this] { check_for_updates(false); });
+    menu->setStyleSheet(
+        QString("QMenu { background-color: %1; color: %2; border: 1px solid %3; border-radius: 8px;"
+                " padding: 5px; }"
+                "QMenu::item { padding: 10px 20px; }"
+                "QMenu::item:selected { background-color: %4; }")
+            .arg(COLORS.bg_card, COLORS.text_primary, COLORS.border, COLORS.green_600));
+    connect(menu->addAction("Check for Updates"), &QAction::triggered, this,
+            [this] { check_for_updates(false); });
     menu->addSeparator();
     connect(menu->addAction("About"), &QAction::triggered, this, &MarovintexApp::show_about);
     return menu;
@@ -328,12 +339,14 @@ void MarovintexApp::show_help_menu() {
 }
 
 void MarovintexApp::show_about() {
-    QString text = QString("<div style=\"background-color:%1;\">"
-                           "<h2 style=\"color:%2;\">%3</h2>"
-                           "<p>Version %4</p>"
-                           "<p>AI-Powered Trading Signals</p>"
-                           "<p style=\"color:%5;\">Website: %6</p></div>")
-                       .arg(COLORS.bg_card, COLORS.green_500, APP_NAME, VERSION, COLORS.text_secondary, APP_WEBSITE);
+    QString text =
+        QString(
+            "<div style=\"background-color:%1;\">"
+            "<h2 style=\"color:%2;\">%3</h2>"
+            "<p>Version %4</p>"
+            "<p>AI-Powered Trading Signals</p>"
+            "<p style=\"color:%5;\">Website: %6</p></div>")
+            .arg(COLORS.bg_card, COLORS.green_500, APP_NAME, VERSION, COLORS.text_secondary, APP_WEBSITE);
     get_prompts().about(this, QString("About ") + APP_NAME, text);
 }
 

@@ -6,12 +6,10 @@
 #include <QByteArray>
 #include <QMainWindow>
 #include <QString>
-
 #include <map>
 #include <memory>
-#include <vector>
-
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "app/config_manager.h"
 #include "app/styles.h"
@@ -115,7 +113,7 @@ private:
     std::unique_ptr<ConfigManager> config_;
     // WIRING(service): std::unique_ptr<MarovintexAPIClient> api_client_;   (2, default base address)
     // WIRING(terminal): MT5Executor* executor_ = &get_executor();          (3, one per process)
-    AppSignals* signals_ = nullptr;                                        // (4)
+    AppSignals* signals_ = nullptr;  // (4)
     // WIRING(notify): NotificationManager* notification_manager_;          (5, get_notification_manager())
     // WIRING(journal): DatabaseManager* db_;                                (6, get_database_manager())
     // WIRING(engine): std::unique_ptr<SignalTradingManager> trading_manager_;  (7)

@@ -35,8 +35,8 @@ void QtPrompts::critical(QWidget* parent, const QString& title, const QString& t
 
 Prompts::Answer QtPrompts::question(QWidget* parent, const QString& title, const QString& text,
                                     Answer default_answer) {
-    auto pressed =
-        QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No, to_button(default_answer));
+    auto pressed = QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No,
+                                         to_button(default_answer));
     return pressed == QMessageBox::Yes ? Answer::Yes : Answer::No;
 }
 

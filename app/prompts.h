@@ -4,7 +4,6 @@
 // answers from a script and records what was asked.
 
 #include <QString>
-
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -35,7 +34,8 @@ public:
     void information(QWidget* parent, const QString& title, const QString& text) override;
     void warning(QWidget* parent, const QString& title, const QString& text) override;
     void critical(QWidget* parent, const QString& title, const QString& text) override;
-    Answer question(QWidget* parent, const QString& title, const QString& text, Answer default_answer) override;
+    Answer question(QWidget* parent, const QString& title, const QString& text,
+                    Answer default_answer) override;
     void about(QWidget* parent, const QString& title, const QString& rich_text) override;
 };
 
@@ -58,7 +58,8 @@ public:
     void information(QWidget* parent, const QString& title, const QString& text) override;
     void warning(QWidget* parent, const QString& title, const QString& text) override;
     void critical(QWidget* parent, const QString& title, const QString& text) override;
-    Answer question(QWidget* parent, const QString& title, const QString& text, Answer default_answer) override;
+    Answer question(QWidget* parent, const QString& title, const QString& text,
+                    Answer default_answer) override;
     void about(QWidget* parent, const QString& title, const QString& rich_text) override;
 
 private:

@@ -9,13 +9,13 @@ QString themed(QString sheet) {
         const char* key;
         const char* value;
     } table[] = {
-        {"{bg_main}", COLORS.bg_main},       {"{bg_card}", COLORS.bg_card},
-        {"{bg_input}", COLORS.bg_input},     {"{border}", COLORS.border},
+        {"{bg_main}", COLORS.bg_main},           {"{bg_card}", COLORS.bg_card},
+        {"{bg_input}", COLORS.bg_input},         {"{border}", COLORS.border},
         {"{text_primary}", COLORS.text_primary}, {"{text_secondary}", COLORS.text_secondary},
-        {"{text_muted}", COLORS.text_muted}, {"{green_500}", COLORS.green_500},
-        {"{green_600}", COLORS.green_600},   {"{green_700}", COLORS.green_700},
-        {"{red_500}", COLORS.red_500},       {"{red_600}", COLORS.red_600},
-        {"{blue_400}", COLORS.blue_400},     {"{blue_500}", COLORS.blue_500},
+        {"{text_muted}", COLORS.text_muted},     {"{green_500}", COLORS.green_500},
+        {"{green_600}", COLORS.green_600},       {"{green_700}", COLORS.green_700},
+        {"{red_500}", COLORS.red_500},           {"{red_600}", COLORS.red_600},
+        {"{blue_400}", COLORS.blue_400},         {"{blue_500}", COLORS.blue_500},
         {"{yellow_500}", COLORS.yellow_500},
     };
     for (const auto& c : table) sheet.replace(QLatin1String(c.key), QLatin1String(c.value));

@@ -9,7 +9,6 @@
 #include <QTextDocument>
 #include <QTextEdit>
 #include <QVBoxLayout>
-
 #include <algorithm>
 
 #include "app/app_constants.h"
@@ -149,7 +148,8 @@ void TerminalWidget::add_ascii_header() {
         append_block(span(COLORS.green_500, line.toHtmlEscaped()), banner_format);
     }
     QString version = QString("v") + VERSION;
-    append_block(span(COLORS.green_500, QString(std::max(0, width - static_cast<int>(version.size())), ' ') + version));
+    append_block(span(COLORS.green_500,
+                      QString(std::max(0, width - static_cast<int>(version.size())), ' ') + version));
     append_block(span(COLORS.text_secondary, QString(SEPARATOR_WIDTH, QChar(0x2550))));
     append_block(span(COLORS.text_muted, "[System] Initializing Marovintex Trading Bot..."));
     scroll_to_bottom();

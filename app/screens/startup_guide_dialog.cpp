@@ -34,8 +34,9 @@ StartupGuideDialog::StartupGuideDialog(QWidget* parent) : QDialog(parent) {
 
     auto* card = new QFrame;
     card->setObjectName("algoCard");
-    card->setStyleSheet(QString("QFrame#algoCard { background-color: %1; border: 2px solid %2; border-radius: 12px; }")
-                            .arg(COLORS.bg_card, COLORS.yellow_500));
+    card->setStyleSheet(
+        QString("QFrame#algoCard { background-color: %1; border: 2px solid %2; border-radius: 12px; }")
+            .arg(COLORS.bg_card, COLORS.yellow_500));
     auto* card_layout = new QVBoxLayout(card);
     card_layout->setContentsMargins(20, 18, 20, 18);
     card_layout->setSpacing(10);
@@ -73,10 +74,11 @@ StartupGuideDialog::StartupGuideDialog(QWidget* parent) : QDialog(parent) {
 
     ok_ = new QPushButton("Got it, let's trade!");
     ok_->setCursor(Qt::PointingHandCursor);
-    ok_->setStyleSheet(QString("QPushButton { background-color: %1; color: white; font-weight: bold; font-size: 15px;"
-                               " border: none; border-radius: 10px; padding: 12px 40px; }"
-                               "QPushButton:hover { background-color: %2; }")
-                           .arg(COLORS.green_500, COLORS.green_600));
+    ok_->setStyleSheet(
+        QString("QPushButton { background-color: %1; color: white; font-weight: bold; font-size: 15px;"
+                " border: none; border-radius: 10px; padding: 12px 40px; }"
+                "QPushButton:hover { background-color: %2; }")
+            .arg(COLORS.green_500, COLORS.green_600));
     connect(ok_, &QPushButton::clicked, this, &QDialog::accept);
     layout->addWidget(ok_, 0, Qt::AlignHCenter);
 }

@@ -24,8 +24,9 @@ SystemPage::SystemPage(TerminalWidget* terminal, QWidget* parent) : QWidget(pare
 
     header_ = new QHBoxLayout;
     auto* title = new QLabel("System Log");
-    title->setStyleSheet(QString("font-size: 14px; font-weight: bold; color: %1; background: transparent; border: none;")
-                             .arg(COLORS.text_primary));
+    title->setStyleSheet(
+        QString("font-size: 14px; font-weight: bold; color: %1; background: transparent; border: none;")
+            .arg(COLORS.text_primary));
     header_->addWidget(title);
     header_->addStretch();
     // WIRING(screens): the network monitor (NetworkSpeedMonitor) is inserted here, before "Clear".
@@ -34,10 +35,11 @@ SystemPage::SystemPage(TerminalWidget* terminal, QWidget* parent) : QWidget(pare
     clear_->setObjectName("clearLogButton");
     clear_->setAccessibleName("Clear");
     clear_->setCursor(Qt::PointingHandCursor);
-    clear_->setStyleSheet(QString("QPushButton { background-color: %1; color: %2; border: none; border-radius: 6px;"
-                                  " padding: 6px 16px; font-weight: bold; font-size: 12px; }"
-                                  "QPushButton:hover { background-color: %3; color: %4; }")
-                              .arg(COLORS.bg_input, COLORS.text_secondary, COLORS.border, COLORS.text_primary));
+    clear_->setStyleSheet(
+        QString("QPushButton { background-color: %1; color: %2; border: none; border-radius: 6px;"
+                " padding: 6px 16px; font-weight: bold; font-size: 12px; }"
+                "QPushButton:hover { background-color: %3; color: %4; }")
+            .arg(COLORS.bg_input, COLORS.text_secondary, COLORS.border, COLORS.text_primary));
     header_->addWidget(clear_);
     layout->addLayout(header_);
 

@@ -17,7 +17,8 @@ namespace {
 constexpr const char* LEGACY_PASSWORD = "p\u00e4ssw\u00f6rd ";
 constexpr const char* LEGACY_PASSWORD_B64 = "cMOkc3N3w7ZyZCA=";
 
-const char* const LEGACY_SECRETS[] = {"tok-legacy-current", "tok-saved-a", "tok-saved-b", LEGACY_PASSWORD_B64};
+const char* const LEGACY_SECRETS[] = {"tok-legacy-current", "tok-saved-a", "tok-saved-b",
+                                      LEGACY_PASSWORD_B64};
 
 json legacy_file() {
     return json::parse(R"({
@@ -87,9 +88,11 @@ TEST_F(ConfigManagerTest, NullIsKeptApartFromAbsentAcrossRestarts) {
 TEST_F(ConfigManagerTest, TypedReadersUseTheirDefaultsAndTheServiceAddress) {
     auto cfg = open();
     EXPECT_EQ(setting_string(*cfg, settings::DISPLAY_CURRENCY, settings::DEFAULT_DISPLAY_CURRENCY), "USD");
-    EXPECT_TRUE(setting_bool(*cfg, settings::GLOBAL_TRAILING_ENABLED, settings::DEFAULT_GLOBAL_TRAILING_ENABLED));
-    EXPECT_DOUBLE_EQ(setting_double(*cfg, settings::GLOBAL_TRAILING_TRIGGER, settings::DEFAULT_GLOBAL_TRAILING_TRIGGER),
-                     10.0);
+    EXPECT_TRUE(
+        setting_bool(*cfg, settings::GLOBAL_TRAILING_ENABLED, settings::DEFAULT_GLOBAL_TRAILING_ENABLED));
+    EXPECT_DOUBLE_EQ(
+        setting_double(*cfg, settings::GLOBAL_TRAILING_TRIGGER, settings::DEFAULT_GLOBAL_TRAILING_TRIGGER),
+        10.0);
     EXPECT_EQ(cfg->get_api_url(), default_api_url());
     cfg->set("api_url", "https://service.test");
     EXPECT_EQ(cfg->get_api_url(), "https://service.test");
@@ -97,7 +100,8 @@ TEST_F(ConfigManagerTest, TypedReadersUseTheirDefaultsAndTheServiceAddress) {
 }
 
 TEST_F(ConfigManagerTest, RewriteKeepsUnknownMembersAndWritesPlainAsciiWithTwoSpaces) {
-    write_raw(R"({"zeta": {"nested": [1, 2, {"x": null}]}, "display_currency": "USD", "alpha": "\u00e9t\u00e9"})");
+    write_raw(
+        R"({"zeta": {"nested": [1, 2, {"x": null}]}, "display_currency": "USD", "alpha": "\u00e9t\u00e9"})");
     auto cfg = open();
     cfg->set("display_currency", "PHP");
     cfg->set("user_name", "Zo\u00eb \u20b1");
@@ -128,7 +132,8 @@ TEST_P(DamagedSettingsFile, IsKeptAsideBeforeTheFirstRewrite) {
     EXPECT_EQ(on_disk(), json::parse(R"({"hide_startup_guide": true})"));
     std::vector<fs::path> aside;
     for (const auto& e : fs::directory_iterator(dir_.path()))
-        if (e.path().filename().string().rfind("marovintex_config.json.corrupt-", 0) == 0) aside.push_back(e.path());
+        if (e.path().filename().string().rfind("marovintex_config.json.corrupt-", 0) == 0)
+            aside.push_back(e.path());
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(read_file(aside[0]).value(), damaged);
 
@@ -139,7 +144,8 @@ TEST_P(DamagedSettingsFile, IsKeptAsideBeforeTheFirstRewrite) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Contents, DamagedSettingsFile,
-                         ::testing::Values("{\"display_currency\": \"PHP\",", "[1, 2, 3]", "", "\"just text\""));
+                         ::testing::Values("{\"display_currency\": \"PHP\",", "[1, 2, 3]", "",
+                                           "\"just text\""));
 
 TEST_F(ConfigManagerTest, OlderPlainFileSignsInAndMovesItsSecretsIntoTheStore) {
     write_raw(legacy_file().dump(2));
@@ -218,7 +224,8 @@ TEST_F(ConfigManagerTest, NewSecretsGoOnlyToTheStore) {
         auto cfg = open();
         cfg->set_api_token("tok-fresh");
         cfg->set_mt5_credentials(777, "Exness-MT5Real", "pw fresh");
-        cfg->set("saved_api_keys", json::parse(R"([{"token": "tok-k1", "name": "K1", "email": "k1@example.com"}])"));
+        cfg->set("saved_api_keys",
+                 json::parse(R"([{"token": "tok-k1", "name": "K1", "email": "k1@example.com"}])"));
         cfg->set("api_token", "tok-via-set");
     }
     std::string text = raw();
@@ -226,18 +233,21 @@ TEST_F(ConfigManagerTest, NewSecretsGoOnlyToTheStore) {
         EXPECT_EQ(text.find(secret), std::string::npos) << secret;
     auto cfg = open();
     EXPECT_EQ(cfg->get_api_token(), "tok-via-set");
-    EXPECT_EQ(cfg->get_mt5_credentials(), json::parse(R"({"login": 777, "server": "Exness-MT5Real", "password": "pw fresh"})"));
+    EXPECT_EQ(cfg->get_mt5_credentials(),
+              json::parse(R"({"login": 777, "server": "Exness-MT5Real", "password": "pw fresh"})"));
     EXPECT_EQ(cfg->get("saved_api_keys"),
               json::parse(R"([{"token": "tok-k1", "name": "K1", "email": "k1@example.com"}])"));
 }
 
 TEST_F(ConfigManagerTest, TerminalPasswordChangesOnlyWhenOneIsGiven) {
     auto cfg = open();
-    EXPECT_EQ(cfg->get_mt5_credentials(), json::parse(R"({"login": null, "server": null, "password": null})"));
+    EXPECT_EQ(cfg->get_mt5_credentials(),
+              json::parse(R"({"login": null, "server": null, "password": null})"));
     cfg->set_mt5_credentials(1, "A-Demo", "first");
     cfg->set_mt5_credentials(2, "B-Live");
     cfg->set_mt5_credentials(3, "C-Live", "");
-    EXPECT_EQ(cfg->get_mt5_credentials(), json::parse(R"({"login": 3, "server": "C-Live", "password": "first"})"));
+    EXPECT_EQ(cfg->get_mt5_credentials(),
+              json::parse(R"({"login": 3, "server": "C-Live", "password": "first"})"));
 }
 
 TEST_F(ConfigManagerTest, SavedKeysKeepTheirStoreEntriesUntilRemoved) {

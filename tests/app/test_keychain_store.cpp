@@ -4,7 +4,6 @@
 #include <QCoreApplication>
 #include <QProcess>
 #include <QProcessEnvironment>
-
 #include <cstdlib>
 #include <fstream>
 #include <random>

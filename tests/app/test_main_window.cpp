@@ -12,7 +12,6 @@
 #include <QTextDocument>
 #include <QTextEdit>
 #include <QTimer>
-
 #include <thread>
 
 #include "app/app_signals.h"
@@ -65,7 +64,8 @@ TEST_F(MainWindowTest, FrameHasTitleNavigationAndStatus) {
     EXPECT_EQ(w->windowTitle(), "Marovintex v3.31");
     EXPECT_EQ(w->geometry(), QRect(100, 100, 1300, 850));
     EXPECT_EQ(w->minimumSize(), QSize(1100, 750));
-    const QStringList names = {"Trade", "P&L Chart", "System", "Signals", "Statistics", "Settings", "Notifications"};
+    const QStringList names = {"Trade",      "P&L Chart", "System",       "Signals",
+                               "Statistics", "Settings",  "Notifications"};
     ASSERT_EQ(w->nav_buttons().size(), 7u);
     ASSERT_EQ(w->page_stack()->count(), 7);
     EXPECT_TRUE(w->nav_group()->exclusive());
@@ -171,7 +171,8 @@ TEST_F(MainWindowTest, ClosingWhileConnectedAsksAndNoLeavesEverythingRunning) {
     EXPECT_FALSE(w->position_timer->isActive());
     EXPECT_TRUE(w->is_shut_down());
     EXPECT_EQ(completed, 1);
-    EXPECT_TRUE(w->terminal()->view()->document()->lastBlock().text().endsWith("[INFO] Signal monitor stopped"));
+    EXPECT_TRUE(
+        w->terminal()->view()->document()->lastBlock().text().endsWith("[INFO] Signal monitor stopped"));
 }
 
 TEST_F(MainWindowTest, ClosingWithoutATerminalAccountAsksNothing) {
@@ -212,8 +213,10 @@ TEST_F(MainWindowTest, LogLinesFromAnotherThreadReachTheTerminal) {
     std::thread worker([&] { Q_EMIT w->app_signals()->log_message("from the worker", "SUCCESS"); });
     worker.join();
     auto* doc = w->terminal()->view()->document();
-    EXPECT_FALSE(doc->toPlainText().contains("from the worker")) << "delivered on the GUI thread, not in place";
-    for (int i = 0; i < 100 && !doc->toPlainText().contains("from the worker"); ++i) QApplication::processEvents();
+    EXPECT_FALSE(doc->toPlainText().contains("from the worker"))
+        << "delivered on the GUI thread, not in place";
+    for (int i = 0; i < 100 && !doc->toPlainText().contains("from the worker"); ++i)
+        QApplication::processEvents();
     EXPECT_TRUE(doc->lastBlock().text().endsWith("[SUCCESS] from the worker"));
 }
 
@@ -239,6 +242,7 @@ TEST_F(MainWindowTest, UnavailableCredentialStoreIsAnnouncedOnce) {
     QString text = w->terminal()->view()->document()->toPlainText();
     EXPECT_EQ(text.count("Credential store unavailable"), 1);
     int warnings = 0;
-    for (const auto& r : logs.records()) warnings += r.message.find("Credential store unavailable") != std::string::npos;
+    for (const auto& r : logs.records())
+        warnings += r.message.find("Credential store unavailable") != std::string::npos;
     EXPECT_EQ(warnings, 1);
 }

@@ -52,8 +52,8 @@ TEST_P(QtQuestion, ReturnsTheButtonThatWasPressed) {
         box->button(press)->click();
     });
     QtPrompts prompts;
-    Answer a = prompts.question(nullptr, "Remove API Key", "Are you sure you want to remove this saved API key?",
-                                Answer::No);
+    Answer a = prompts.question(nullptr, "Remove API Key",
+                                "Are you sure you want to remove this saved API key?", Answer::No);
     EXPECT_EQ(seen_title, "Remove API Key");
     EXPECT_EQ(a, press == QMessageBox::Yes ? Answer::Yes : Answer::No);
 }

@@ -16,7 +16,9 @@ namespace {
 
 constexpr int HEADER_LINES = 8;  // five banner rows, version, separator, start line
 
-QString block_text(const TerminalWidget& t, int n) { return t.view()->document()->findBlockByNumber(n).text(); }
+QString block_text(const TerminalWidget& t, int n) {
+    return t.view()->document()->findBlockByNumber(n).text();
+}
 
 // The foreground colour of the fragment of the last line that holds `text`.
 QString colour_of(const TerminalWidget& t, const QString& text) {
@@ -59,7 +61,8 @@ TEST_F(TerminalWidgetTest, EntryShowsTimeLevelAndMessageAsWritten) {
     EXPECT_EQ(terminal_->view()->document()->lastBlock().text(),
               "[09:07:03] [WARNING] [GTS] Reason: Profit $4.90 <= min lock $5.00 <b>bold?</b> & more");
     terminal_->add_log("  Signal: EURUSD BUY Grade:A");
-    EXPECT_EQ(terminal_->view()->document()->lastBlock().text(), "[09:07:03] [INFO]   Signal: EURUSD BUY Grade:A");
+    EXPECT_EQ(terminal_->view()->document()->lastBlock().text(),
+              "[09:07:03] [INFO]   Signal: EURUSD BUY Grade:A");
     EXPECT_EQ(colour_of(*terminal_, "[09:07:03]"), COLORS.text_muted);
     EXPECT_EQ(colour_of(*terminal_, "Signal: EURUSD"), COLORS.text_primary);
 }
@@ -83,11 +86,12 @@ TEST_P(TerminalLevelColour, LevelNameIsBoldInItsColour) {
         }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Levels, TerminalLevelColour,
-    ::testing::Values(LevelCase{"INFO", "#3b82f6"}, LevelCase{"SUCCESS", "#22c55e"}, LevelCase{"WARNING", "#eab308"},
-                      LevelCase{"ERROR", "#ef4444"}, LevelCase{"TRADE", "#a855f7"}, LevelCase{"SIGNAL", "#06b6d4"},
-                      LevelCase{"SYSTEM", "#9ca3af"}, LevelCase{"DEBUG", "#ffffff"}, LevelCase{"info", "#ffffff"}));
+INSTANTIATE_TEST_SUITE_P(Levels, TerminalLevelColour,
+                         ::testing::Values(LevelCase{"INFO", "#3b82f6"}, LevelCase{"SUCCESS", "#22c55e"},
+                                           LevelCase{"WARNING", "#eab308"}, LevelCase{"ERROR", "#ef4444"},
+                                           LevelCase{"TRADE", "#a855f7"}, LevelCase{"SIGNAL", "#06b6d4"},
+                                           LevelCase{"SYSTEM", "#9ca3af"}, LevelCase{"DEBUG", "#ffffff"},
+                                           LevelCase{"info", "#ffffff"}));
 
 TEST_F(TerminalWidgetTest, The501stEntryDropsTheFirstHundredLinesAndClearRestoresTheHeader) {
     SystemPage page(terminal_);
