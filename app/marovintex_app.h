@@ -2,6 +2,10 @@
 // The main window: navigation bar, the seven pages, the terminal log view, the status bar, the
 // help menu and About box, the start-up guide and the orderly shutdown. It owns every long-lived
 // component of the process.
+//
+// Tests: the start-up guide opens 1.5 s after construction and closing a connected window asks a
+// question, so install ScriptedDialogs (dialog_factory.h) and ScriptedPrompts (prompts.h) before
+// creating a window, and give it a settings store with a MemoryCredentialStore.
 
 #include <QByteArray>
 #include <QMainWindow>
