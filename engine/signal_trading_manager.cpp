@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
@@ -284,7 +285,11 @@ SpreadCheck SignalTradingManager::check_spread(const std::string& symbol) {
     auto info = executor_.get_symbol_info(symbol);
     if (!info) return {true, 0, 0};
     const SignalRecord* spread = signal_field(*info, "spread");
-    int current = (spread && spread->is_number()) ? static_cast<int>(spread->get<double>()) : 0;
+    int current = 0;
+    if (spread && spread->is_number()) {
+        const double points = spread->get<double>();
+        current = points >= INT_MAX ? INT_MAX : (points <= INT_MIN ? INT_MIN : static_cast<int>(points));
+    }
     int maximum = max_spread_for(symbol);
     return {current <= maximum, current, maximum};
 }

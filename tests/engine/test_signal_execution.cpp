@@ -1,6 +1,7 @@
 // Executing one record and a batch: every check between a record and an order, the order itself,
 // the trade callbacks and the trackers fed by a success.
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -270,6 +271,16 @@ TEST_F(Execution, LossBlockOnABrokerNameStopsTheSignalsName) {
     EXPECT_FALSE(engine->is_symbol_blocked_for_loss("XAGUSD").blocked);
     EXPECT_EQ(engine::loss_block_key("EURUSD"), "EURUSD");
     EXPECT_EQ(engine::loss_block_key("btc"), "BTCUSD");
+}
+
+TEST_F(Execution, AFailedBlockIsNotReportedAsABlock) {
+    {
+        SQLite::Database other((dir / "trading_stats.db").string(), SQLite::OPEN_READWRITE);
+        other.exec("DROP TABLE blocked_symbols");
+    }
+    engine->block_symbol_for_loss("EURUSD", -7.25);
+    EXPECT_TRUE(logged("Failed to block EURUSD after a loss of $7.25", "ERROR")) << all_lines();
+    EXPECT_FALSE(logged_prefix("\u26d4 EURUSD BLOCKED"));
 }
 
 TEST_F(Execution, NoJournalMeansNoBlocks) {
