@@ -358,6 +358,9 @@ struct MarketModel::Impl {
     std::vector<std::string> names;
 
     mutable std::mutex cache_mutex;
+    // The last tick priced per instrument, by the tick time asked for: a terminal asks for the same
+    // quote many times within one tick.
+    mutable std::vector<std::pair<long long, TickValue>> last_tick;
     mutable std::map<std::pair<int, int>, std::map<long long, std::optional<terminal::Bar>>> cache;
 
     const Inst* find(const std::string& name) const {
@@ -624,6 +627,7 @@ MarketModel::MarketModel(std::uint64_t seed) : seed_(seed), impl_(std::make_uniq
         impl_->names.push_back(in.spec.name);
         impl_->insts.push_back(std::move(in));
     }
+    impl_->last_tick.assign(impl_->insts.size(), {LLONG_MIN, TickValue{}});
 }
 
 MarketModel::~MarketModel() = default;
@@ -641,11 +645,23 @@ bool MarketModel::is_open(const std::string& canonical, SystemTime t) const {
 }
 
 std::optional<Quote> MarketModel::quote(const std::string& canonical, SystemTime t) const {
-    const Inst* in = impl_->find(canonical);
-    if (!in) return std::nullopt;
-    auto v = impl_->tick_at(*in, to_epoch_seconds(t));
+    auto it = impl_->index.find(canonical);
+    if (it == impl_->index.end()) return std::nullopt;
+    const auto i = static_cast<std::size_t>(it->second);
+    const Inst& in = impl_->insts[i];
+    const long long step = in.spec.tick_seconds;
+    const long long tick_time = floor_div(to_epoch_seconds(t), step) * step;
+    {
+        std::lock_guard lock(impl_->cache_mutex);
+        if (impl_->last_tick[i].first == tick_time) return impl_->to_quote(in, impl_->last_tick[i].second);
+    }
+    auto v = impl_->tick_at(in, tick_time);
     if (!v) return std::nullopt;
-    return impl_->to_quote(*in, *v);
+    {
+        std::lock_guard lock(impl_->cache_mutex);
+        impl_->last_tick[i] = {tick_time, *v};
+    }
+    return impl_->to_quote(in, *v);
 }
 
 double MarketModel::mid(const std::string& canonical, SystemTime t) const {

@@ -409,7 +409,11 @@ void SimulatedTerminal::settle_locked(Account& a, long long t) {
         long long fill_time = t;
         const char* reason = "";
         if (pins_.count(s->canonical)) {
-            // A pinned price is a jump: it fills at the pinned price.
+            // A pinned price is a jump: it fills at the pinned price, once the market trades.
+            if (!model_->is_open(s->canonical, from_epoch_seconds(t))) {
+                ++i;
+                continue;
+            }
             Quote q = *quote_locked(s->canonical, t);
             if (double level = hit_level(q); level > 0.0) {
                 fill = closing_price(q);
