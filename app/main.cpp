@@ -45,8 +45,20 @@ void on_termination_signal(int) {
     (void)n;
 }
 
+// Installed before the window exists: a request that comes while it is being built waits in the
+// pipe until the event loop runs.
+bool install_termination_pipe() {
+    if (::pipe2(g_term_pipe, O_CLOEXEC) != 0) return false;
+    struct sigaction sa {};
+    sa.sa_handler = on_termination_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGINT, &sa, nullptr);
+    return true;
+}
+
 void watch_termination(mvx::MarovintexApp& window) {
-    if (::pipe2(g_term_pipe, O_CLOEXEC) != 0) return;
     auto* notifier = new QSocketNotifier(g_term_pipe[0], QSocketNotifier::Read, &window);
     QObject::connect(notifier, &QSocketNotifier::activated, &window, [&window, notifier] {
         char buf[16];
@@ -56,12 +68,6 @@ void watch_termination(mvx::MarovintexApp& window) {
         mvx::get_logger("marovintex_app").info("Termination requested");
         window.shutdown();
     });
-    struct sigaction sa {};
-    sa.sa_handler = on_termination_signal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGTERM, &sa, nullptr);
-    ::sigaction(SIGINT, &sa, nullptr);
 }
 
 int run(int argc, char** argv) {
@@ -77,10 +83,11 @@ int run(int argc, char** argv) {
     // WIRING(terminal): install the terminal implementation here (the simulated terminal where the
     // real one does not exist), before the window creates the executor.
 
+    bool termination_pipe = install_termination_pipe();
     mvx::MarovintexApp window;
     QObject::connect(&window, &mvx::MarovintexApp::shutdown_complete, &app, &QCoreApplication::quit,
                      Qt::QueuedConnection);
-    watch_termination(window);
+    if (termination_pipe) watch_termination(window);
     window.show();
     return app.exec();
 }
