@@ -13,7 +13,7 @@
 
 #include "common/logging.h"
 #include "common/paths.h"
-#include "journal/loss_block_names.h"
+#include "terminal/mt5_executor.h"
 
 namespace mvx {
 
@@ -614,7 +614,7 @@ bool DatabaseManager::block_symbol(const std::string& symbol, const std::string&
                 *db_,
                 "INSERT OR REPLACE INTO blocked_symbols (symbol, blocked_at, reason, loss_amount, "
                 "reset_at, account_id) VALUES (?, ?, ?, ?, ?, ?)");
-            q.bind(1, journal::loss_block_name(symbol));
+            q.bind(1, terminal::normalize_symbol(symbol));
             q.bind(2, local_iso(now));
             q.bind(3, reason);
             q.bind(4, loss_amount);
@@ -640,7 +640,7 @@ SymbolBlockStatus DatabaseManager::is_symbol_blocked(const std::string& symbol, 
         if (has_account(account_id)) sql += " AND account_id = ?";
         sql += " ORDER BY id LIMIT 1";
         SQLite::Statement q(*db_, sql);
-        q.bind(1, journal::loss_block_name(symbol));
+        q.bind(1, terminal::normalize_symbol(symbol));
         if (has_account(account_id)) q.bind(2, *account_id);
         SymbolBlockStatus status;
         if (!q.executeStep()) return status;

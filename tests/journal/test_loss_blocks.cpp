@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "journal/loss_block_names.h"
+#include "terminal/mt5_executor.h"
 #include "journal_test_support.h"
 
 using namespace mvx;
@@ -115,13 +115,13 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"NAS100", "USTECH", true}, NameCase{"eurusd", "EURUSD", true},
                       NameCase{"EURUSDm", "EURUSD", false}));
 
-TEST(LossBlockName, StandardNamesAndUnknownNames) {
-    EXPECT_EQ(journal::loss_block_name("XBRUSD"), "UKOIL");
-    EXPECT_EQ(journal::loss_block_name("UKOILm"), "UKOIL");
-    EXPECT_EQ(journal::loss_block_name("USTECH"), "USTEC");
-    EXPECT_EQ(journal::loss_block_name("SPX500_x100"), "US500");
-    EXPECT_EQ(journal::loss_block_name("BTC"), "BTCUSD");
-    EXPECT_EQ(journal::loss_block_name("EURUSDm"), "EURUSDM");  // unknown names keep their suffix
+TEST(LossBlockName, BlocksAreKeyedByTheStandardName) {
+    EXPECT_EQ(terminal::normalize_symbol("XBRUSD"), "UKOIL");
+    EXPECT_EQ(terminal::normalize_symbol("UKOILm"), "UKOIL");
+    EXPECT_EQ(terminal::normalize_symbol("USTECH"), "USTEC");
+    EXPECT_EQ(terminal::normalize_symbol("SPX500_x100"), "US500");
+    EXPECT_EQ(terminal::normalize_symbol("BTC"), "BTCUSD");
+    EXPECT_EQ(terminal::normalize_symbol("EURUSDm"), "EURUSDM");  // unknown names keep their suffix
     for (const char* standard : {"USOIL", "UKOIL", "XAUUSD", "US30", "USTEC", "EURUSDM"})
-        EXPECT_EQ(journal::loss_block_name(standard), standard);  // a standard name stays as it is
+        EXPECT_EQ(terminal::normalize_symbol(standard), standard);  // a standard name stays as it is
 }
