@@ -129,25 +129,25 @@ std::vector<InstrumentDef> build_instruments() {
     // Energy.
     list.push_back(cfd("USOIL", "Crude Oil WTI", InstrumentKind::Energy, Session::Commodity, 2, "USD", 1000.0,
                        76.5, 0.020, 4, 0, 0.02, SYMBOL_CALC_MODE_CFD));
-    list.push_back(cfd("UKOIL", "Brent Crude Oil", InstrumentKind::Energy, Session::Commodity, 2, "USD", 1000.0,
-                       81.2, 0.019, 5, 0, 0.02, SYMBOL_CALC_MODE_CFD));
+    list.push_back(cfd("UKOIL", "Brent Crude Oil", InstrumentKind::Energy, Session::Commodity, 2, "USD",
+                       1000.0, 81.2, 0.019, 5, 0, 0.02, SYMBOL_CALC_MODE_CFD));
     // Indices.
-    list.push_back(cfd("US30", "Dow Jones Industrial Average", InstrumentKind::Index, Session::UsIndex, 1, "USD",
-                       1.0, 38500.0, 0.009, 25, 0, 0.01, SYMBOL_CALC_MODE_CFDINDEX));
-    list.push_back(cfd("US500", "S&P 500 Index", InstrumentKind::Index, Session::UsIndex, 1, "USD", 1.0, 4950.0,
-                       0.009, 6, 0, 0.01, SYMBOL_CALC_MODE_CFDINDEX));
+    list.push_back(cfd("US30", "Dow Jones Industrial Average", InstrumentKind::Index, Session::UsIndex, 1,
+                       "USD", 1.0, 38500.0, 0.009, 25, 0, 0.01, SYMBOL_CALC_MODE_CFDINDEX));
+    list.push_back(cfd("US500", "S&P 500 Index", InstrumentKind::Index, Session::UsIndex, 1, "USD", 1.0,
+                       4950.0, 0.009, 6, 0, 0.01, SYMBOL_CALC_MODE_CFDINDEX));
     list.push_back(cfd("USTEC", "Nasdaq 100 Index", InstrumentKind::Index, Session::UsIndex, 1, "USD", 1.0,
                        17500.0, 0.012, 18, 0, 0.01, SYMBOL_CALC_MODE_CFDINDEX));
     list.push_back(cfd("GER40", "Germany 40 Index", InstrumentKind::Index, Session::EuIndex, 1, "EUR", 1.0,
                        16900.0, 0.010, 14, 0, 0.01, SYMBOL_CALC_MODE_CFDINDEX));
-    list.push_back(cfd("UK100", "UK 100 Index", InstrumentKind::Index, Session::UkIndex, 1, "GBP", 1.0, 7650.0,
-                       0.008, 12, 0, 0.01, SYMBOL_CALC_MODE_CFDINDEX));
+    list.push_back(cfd("UK100", "UK 100 Index", InstrumentKind::Index, Session::UkIndex, 1, "GBP", 1.0,
+                       7650.0, 0.008, 12, 0, 0.01, SYMBOL_CALC_MODE_CFDINDEX));
     list.push_back(cfd("JP225", "Japan 225 Index", InstrumentKind::Index, Session::AsiaIndex, 0, "JPY", 1.0,
                        36500.0, 0.011, 10, 0, 0.01, SYMBOL_CALC_MODE_CFDINDEX));
     // Crypto trades every day.
     {
-        InstrumentDef btc = cfd("BTCUSD", "Bitcoin vs US Dollar", InstrumentKind::Crypto, Session::Always, 2, "USD",
-                                1.0, 43000.0, 0.030, 1500, 0, 0.1, SYMBOL_CALC_MODE_CFD);
+        InstrumentDef btc = cfd("BTCUSD", "Bitcoin vs US Dollar", InstrumentKind::Crypto, Session::Always, 2,
+                                "USD", 1.0, 43000.0, 0.030, 1500, 0, 0.1, SYMBOL_CALC_MODE_CFD);
         btc.spec.base_currency = "BTC";
         list.push_back(btc);
         InstrumentDef eth = cfd("ETHUSD", "Ethereum vs US Dollar", InstrumentKind::Crypto, Session::Always, 2,
@@ -156,14 +156,14 @@ std::vector<InstrumentDef> build_instruments() {
         list.push_back(eth);
     }
     // Stocks, US cash hours only.
-    list.push_back(cfd("AAPL", "Apple Inc.", InstrumentKind::Stock, Session::UsStock, 2, "USD", 1.0, 190.0, 0.015,
-                       4, 0, 0.2, SYMBOL_CALC_MODE_CFD));
-    list.push_back(cfd("TSLA", "Tesla Inc.", InstrumentKind::Stock, Session::UsStock, 2, "USD", 1.0, 240.0, 0.030,
-                       12, 0, 0.2, SYMBOL_CALC_MODE_CFD));
-    list.push_back(cfd("MSFT", "Microsoft Corporation", InstrumentKind::Stock, Session::UsStock, 2, "USD", 1.0,
-                       400.0, 0.014, 8, 0, 0.2, SYMBOL_CALC_MODE_CFD));
-    list.push_back(cfd("AMZN", "Amazon.com Inc.", InstrumentKind::Stock, Session::UsStock, 2, "USD", 1.0, 155.0,
-                       0.018, 6, 0, 0.2, SYMBOL_CALC_MODE_CFD));
+    list.push_back(cfd("AAPL", "Apple Inc.", InstrumentKind::Stock, Session::UsStock, 2, "USD", 1.0, 190.0,
+                       0.015, 4, 0, 0.2, SYMBOL_CALC_MODE_CFD));
+    list.push_back(cfd("TSLA", "Tesla Inc.", InstrumentKind::Stock, Session::UsStock, 2, "USD", 1.0, 240.0,
+                       0.030, 12, 0, 0.2, SYMBOL_CALC_MODE_CFD));
+    list.push_back(cfd("MSFT", "Microsoft Corporation", InstrumentKind::Stock, Session::UsStock, 2, "USD",
+                       1.0, 400.0, 0.014, 8, 0, 0.2, SYMBOL_CALC_MODE_CFD));
+    list.push_back(cfd("AMZN", "Amazon.com Inc.", InstrumentKind::Stock, Session::UsStock, 2, "USD", 1.0,
+                       155.0, 0.018, 6, 0, 0.2, SYMBOL_CALC_MODE_CFD));
     list.push_back(cfd("NVDA", "NVIDIA Corporation", InstrumentKind::Stock, Session::UsStock, 2, "USD", 1.0,
                        600.0, 0.028, 20, 0, 0.2, SYMBOL_CALC_MODE_CFD));
     return list;
@@ -175,15 +175,9 @@ const std::vector<FactorDef>& factor_table() {
     static const std::vector<FactorDef> table = {
         // Currencies and metals, valued in US dollars. The dollar has a factor of its own (level 1)
         // so that the dollar pairs move together.
-        {"USD", 1.0, 0.0025},
-        {"EUR", 1.085, 0.0035},
-        {"GBP", 1.265, 0.0045},
-        {"JPY", 1.0 / 149.5, 0.0045},
-        {"CHF", 1.0 / 0.885, 0.0035},
-        {"AUD", 0.655, 0.0050},
-        {"NZD", 0.605, 0.0055},
-        {"CAD", 1.0 / 1.36, 0.0035},
-        {"XAU", 2030.0, 0.0085},
+        {"USD", 1.0, 0.0025},         {"EUR", 1.085, 0.0035},       {"GBP", 1.265, 0.0045},
+        {"JPY", 1.0 / 149.5, 0.0045}, {"CHF", 1.0 / 0.885, 0.0035}, {"AUD", 0.655, 0.0050},
+        {"NZD", 0.605, 0.0055},       {"CAD", 1.0 / 1.36, 0.0035},  {"XAU", 2030.0, 0.0085},
         {"XAG", 23.5, 0.0145},
     };
     return table;

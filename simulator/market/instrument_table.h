@@ -12,8 +12,8 @@ namespace mvx::sim::detail {
 // own (an index, a stock, a coin, a grade of oil).
 struct FactorDef {
     std::string name;
-    double level;       // value in USD (currencies, metals) or the instrument's price level
-    double daily_vol;   // relative
+    double level;      // value in USD (currencies, metals) or the instrument's price level
+    double daily_vol;  // relative
 };
 
 struct InstrumentDef {

@@ -35,8 +35,8 @@ constexpr long long kMinute = 60;
 constexpr long long kDay = 86400;
 constexpr long long kWeek = 7 * kDay;
 constexpr int kOctaves = 15;
-constexpr long long kBasePeriod = 120;     // seconds, the fastest octave
-constexpr int kFirstSlowOctave = 7;        // 120 * 2^7 s = 4.3 hours
+constexpr long long kBasePeriod = 120;  // seconds, the fastest octave
+constexpr int kFirstSlowOctave = 7;     // 120 * 2^7 s = 4.3 hours
 constexpr long long kRegimePeriod = 12 * kDay;
 constexpr long long kExactBarLimit = 4 * 3600;  // longer bars are built from samples
 constexpr long long kSampleMinutes = 5;
@@ -72,7 +72,7 @@ std::uint64_t hash_text(const std::string& text) {
 }
 
 double unit(std::uint64_t h) { return static_cast<double>(h >> 11) * 0x1.0p-53; }  // [0, 1)
-double symmetric(std::uint64_t h) { return unit(h) * 2.0 - 1.0; }                   // [-1, 1)
+double symmetric(std::uint64_t h) { return unit(h) * 2.0 - 1.0; }                  // [-1, 1)
 
 double lattice(std::uint64_t stream, long long n) {
     return symmetric(splitmix(stream ^ (static_cast<std::uint64_t>(n) * 0xd6e8feb86659fd93ULL)));
@@ -114,7 +114,8 @@ public:
         double sum = 0.0;
         for (int k = 0; k < kOctaves; ++k) {
             long long n = q >> k;  // arithmetic shift: floor division for negative times too
-            double f = static_cast<double>(((q - (n << k)) * kBasePeriod) + r) / static_cast<double>(kBasePeriod << k);
+            double f = static_cast<double>(((q - (n << k)) * kBasePeriod) + r) /
+                       static_cast<double>(kBasePeriod << k);
             if (k < kFirstSlowOctave)
                 sum += f_->fast_amplitude[k] * linear(k, f_->octave_stream[k], n, f);
             else
@@ -148,7 +149,8 @@ private:
         // Catmull-Rom: passes through the lattice values without flat spots.
         return p[1] + 0.5 * f *
                           (p[2] - p[0] +
-                           f * (2.0 * p[0] - 5.0 * p[1] + 4.0 * p[2] - p[3] + f * (3.0 * (p[1] - p[2]) + p[3] - p[0])));
+                           f * (2.0 * p[0] - 5.0 * p[1] + 4.0 * p[2] - p[3] +
+                                f * (3.0 * (p[1] - p[2]) + p[3] - p[0])));
     }
 
     const Factor* f_;
@@ -273,7 +275,8 @@ const SessionTable& session_table(Session s) {
             all[static_cast<std::size_t>(i)].open.resize(kWeekMinutes);
             all[static_cast<std::size_t>(i)].spread.resize(kWeekMinutes);
             for (int w = 0; w < kWeekMinutes; ++w) {
-                all[static_cast<std::size_t>(i)].open[static_cast<std::size_t>(w)] = compute_open(session, week_time_of(w));
+                all[static_cast<std::size_t>(i)].open[static_cast<std::size_t>(w)] =
+                    compute_open(session, week_time_of(w));
                 all[static_cast<std::size_t>(i)].spread[static_cast<std::size_t>(w)] =
                     static_cast<float>(compute_spread_factor(session, week_time_of(w)));
             }
@@ -341,12 +344,18 @@ struct TickValue {
 
 const char* kind_name(InstrumentKind kind) {
     switch (kind) {
-        case InstrumentKind::Forex: return "forex";
-        case InstrumentKind::Metal: return "metal";
-        case InstrumentKind::Energy: return "energy";
-        case InstrumentKind::Index: return "index";
-        case InstrumentKind::Crypto: return "crypto";
-        case InstrumentKind::Stock: return "stock";
+        case InstrumentKind::Forex:
+            return "forex";
+        case InstrumentKind::Metal:
+            return "metal";
+        case InstrumentKind::Energy:
+            return "energy";
+        case InstrumentKind::Index:
+            return "index";
+        case InstrumentKind::Crypto:
+            return "crypto";
+        case InstrumentKind::Stock:
+            return "stock";
     }
     return "forex";
 }
@@ -507,7 +516,8 @@ struct MarketModel::Impl {
         if (!first) return std::nullopt;
         // The first tick exists, so the market was open at some minute up to `last`.
         long long last_minute = last_open_minute(in, floor_div(last, kMinute));
-        std::optional<TickValue> final_tick = tick_at(in, std::min(last, last_minute * kMinute + kMinute - 1));
+        std::optional<TickValue> final_tick =
+            tick_at(in, std::min(last, last_minute * kMinute + kMinute - 1));
         if (!final_tick) final_tick = first;
         long long high = std::max(first->bid_k, final_tick->bid_k);
         long long low = std::min(first->bid_k, final_tick->bid_k);
@@ -574,7 +584,8 @@ MarketModel::MarketModel(std::uint64_t seed) : seed_(seed), impl_(std::make_uniq
         double character = unit(splitmix(stream ^ 0x2222));  // 0 ranging ... 1 trending
         f.trend = 0.45 + 1.5 * character;
         f.chop = 1.5 - 0.9 * character;
-        for (int k = 0; k < kOctaves; ++k) f.octave_stream[k] = splitmix(stream + 0x3333 + static_cast<std::uint64_t>(k));
+        for (int k = 0; k < kOctaves; ++k)
+            f.octave_stream[k] = splitmix(stream + 0x3333 + static_cast<std::uint64_t>(k));
         f.regime_stream = splitmix(stream ^ 0x4444);
         // Variance of a one-day change of the weighted octaves, to normalise them to the target.
         double variance = 0.0;
@@ -717,15 +728,17 @@ double MarketModel::typical_range(const std::string& canonical, int timeframe) c
            in->spec.spread_points * in->spec.point * 0.25;
 }
 
-std::optional<std::vector<MarketModel::ConversionLeg>> MarketModel::conversion_legs(const std::string& from,
-                                                                                    const std::string& to) const {
+std::optional<std::vector<MarketModel::ConversionLeg>> MarketModel::conversion_legs(
+    const std::string& from, const std::string& to) const {
     std::vector<ConversionLeg> legs;
     if (from == to) return legs;
     auto direct = [&](const std::string& a, const std::string& b) -> std::optional<ConversionLeg> {
         for (const auto& in : impl_->insts) {
             if (in.spec.kind != InstrumentKind::Forex) continue;
-            if (in.spec.base_currency == a && in.spec.profit_currency == b) return ConversionLeg{in.spec.name, false};
-            if (in.spec.base_currency == b && in.spec.profit_currency == a) return ConversionLeg{in.spec.name, true};
+            if (in.spec.base_currency == a && in.spec.profit_currency == b)
+                return ConversionLeg{in.spec.name, false};
+            if (in.spec.base_currency == b && in.spec.profit_currency == a)
+                return ConversionLeg{in.spec.name, true};
         }
         return std::nullopt;
     };
@@ -757,19 +770,39 @@ std::optional<double> MarketModel::conversion_rate(const std::string& from, cons
 long long MarketModel::timeframe_seconds(int timeframe) {
     if (timeframe >= 1 && timeframe <= 30) {
         switch (timeframe) {
-            case 1: case 2: case 3: case 4: case 5: case 6: case 10: case 12: case 15: case 20: case 30:
+            case 1:
+            case 2:
+            case 3:
+            case 4:
+            case 5:
+            case 6:
+            case 10:
+            case 12:
+            case 15:
+            case 20:
+            case 30:
                 return timeframe * kMinute;
             default:
                 return 0;
         }
     }
     switch (timeframe) {
-        case 16385: case 16386: case 16387: case 16388: case 16390: case 16392: case 16396:
+        case 16385:
+        case 16386:
+        case 16387:
+        case 16388:
+        case 16390:
+        case 16392:
+        case 16396:
             return static_cast<long long>(timeframe - 16384) * 3600;
-        case 16408: return kDay;
-        case 32769: return kWeek;
-        case 49153: return 30 * kDay;
-        default: return 0;
+        case 16408:
+            return kDay;
+        case 32769:
+            return kWeek;
+        case 49153:
+            return 30 * kDay;
+        default:
+            return 0;
     }
 }
 

@@ -54,15 +54,15 @@ struct InstrumentSpec {
     double swap_long = 0.0;           // points per lot and night
     double swap_short = 0.0;
     int calc_mode = terminal::SYMBOL_CALC_MODE_FOREX;  // how margin is computed
-    double margin_rate = 1.0;  // CFD margin as a fraction of the position's value
-    int tick_seconds = 5;  // the price changes at most once per this many seconds
+    double margin_rate = 1.0;                          // CFD margin as a fraction of the position's value
+    int tick_seconds = 5;                              // the price changes at most once per this many seconds
 };
 
 struct Quote {
     double bid = 0.0;
     double ask = 0.0;
-    SystemTime time;   // time of the tick this quote belongs to
-    int spread = 0;    // points
+    SystemTime time;  // time of the tick this quote belongs to
+    int spread = 0;   // points
 };
 
 class MarketModel {
@@ -110,8 +110,7 @@ public:
     std::optional<std::vector<ConversionLeg>> conversion_legs(const std::string& from,
                                                               const std::string& to) const;
     // How many units of `to` one unit of `from` buys at t, from the legs above and mid prices.
-    std::optional<double> conversion_rate(const std::string& from, const std::string& to,
-                                          SystemTime t) const;
+    std::optional<double> conversion_rate(const std::string& from, const std::string& to, SystemTime t) const;
 
     // Seconds in one bar of the timeframe (months count as 30 days here); 0 when unknown.
     static long long timeframe_seconds(int timeframe);

@@ -24,12 +24,18 @@ bool is_major(const std::string& name) {
 
 const char* group_of(const InstrumentSpec& spec) {
     switch (spec.kind) {
-        case InstrumentKind::Forex: return is_major(spec.name) ? "Forex\\Majors" : "Forex\\Minors";
-        case InstrumentKind::Metal: return "Metals";
-        case InstrumentKind::Energy: return "Energies";
-        case InstrumentKind::Index: return "Indices";
-        case InstrumentKind::Crypto: return "Crypto";
-        case InstrumentKind::Stock: return "Stocks\\US";
+        case InstrumentKind::Forex:
+            return is_major(spec.name) ? "Forex\\Majors" : "Forex\\Minors";
+        case InstrumentKind::Metal:
+            return "Metals";
+        case InstrumentKind::Energy:
+            return "Energies";
+        case InstrumentKind::Index:
+            return "Indices";
+        case InstrumentKind::Crypto:
+            return "Crypto";
+        case InstrumentKind::Stock:
+            return "Stocks\\US";
     }
     return "Other";
 }
@@ -97,7 +103,9 @@ BrokerProfile kestrel() {
     p.filling_modes = {ORDER_FILLING_FOK, ORDER_FILLING_IOC};
     Rules rules;
     rules.path_root = "";
-    rules.name = [](const InstrumentSpec& s) { return (s.name == "GER40" ? std::string("DE30") : s.name) + "m"; };
+    rules.name = [](const InstrumentSpec& s) {
+        return (s.name == "GER40" ? std::string("DE30") : s.name) + "m";
+    };
     rules.conditions = [](const InstrumentSpec& s, BrokerSymbol& b) {
         if (s.kind == InstrumentKind::Energy) b.stops_level = 20;
         if (s.kind == InstrumentKind::Stock) {
@@ -177,8 +185,12 @@ BrokerProfile aurelia() {
                 b.stops_level = 10;
                 b.volume_max = 50.0;
                 break;
-            case InstrumentKind::Metal: b.stops_level = 50; break;
-            case InstrumentKind::Energy: b.stops_level = 30; break;
+            case InstrumentKind::Metal:
+                b.stops_level = 50;
+                break;
+            case InstrumentKind::Energy:
+                b.stops_level = 30;
+                break;
             case InstrumentKind::Index:
                 b.stops_level = 40;
                 b.volume_min = 0.1;

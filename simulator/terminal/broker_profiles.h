@@ -30,8 +30,8 @@ struct BrokerSymbol {
     std::string name;       // the broker's name
     std::string canonical;  // the market model's name
     std::string description;
-    std::string path;  // position in the terminal's symbol tree
-    int trade_mode = 4;  // SYMBOL_TRADE_MODE_*
+    std::string path;     // position in the terminal's symbol tree
+    int trade_mode = 4;   // SYMBOL_TRADE_MODE_*
     int stops_level = 0;  // points
     double volume_min = 0.01;
     double volume_max = 100.0;

@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <system_error>
-
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "common/files.h"
 
@@ -22,32 +21,58 @@ constexpr int kStateFormat = 1;
 
 const char* retcode_comment(int code) {
     switch (code) {
-        case TRADE_RETCODE_REQUOTE: return "Requote";
-        case TRADE_RETCODE_REJECT: return "Request rejected";
-        case TRADE_RETCODE_CANCEL: return "Request canceled by trader";
-        case TRADE_RETCODE_PLACED: return "Order placed";
-        case TRADE_RETCODE_DONE: return "Request executed";
-        case TRADE_RETCODE_DONE_PARTIAL: return "Request executed partially";
-        case TRADE_RETCODE_ERROR: return "Request processing error";
-        case TRADE_RETCODE_TIMEOUT: return "Request canceled by timeout";
-        case TRADE_RETCODE_INVALID: return "Invalid request";
-        case TRADE_RETCODE_INVALID_VOLUME: return "Invalid volume";
-        case TRADE_RETCODE_INVALID_PRICE: return "Invalid price";
-        case TRADE_RETCODE_INVALID_STOPS: return "Invalid stops";
-        case TRADE_RETCODE_TRADE_DISABLED: return "Trade disabled";
-        case TRADE_RETCODE_MARKET_CLOSED: return "Market closed";
-        case TRADE_RETCODE_NO_MONEY: return "No money";
-        case TRADE_RETCODE_PRICE_CHANGED: return "Prices changed";
-        case TRADE_RETCODE_PRICE_OFF: return "No prices";
-        case TRADE_RETCODE_TOO_MANY_REQUESTS: return "Too many requests";
-        case TRADE_RETCODE_NO_CHANGES: return "No changes";
-        case TRADE_RETCODE_CLIENT_DISABLES_AT: return "AutoTrading disabled by client";
-        case TRADE_RETCODE_INVALID_FILL: return "Unsupported filling mode";
-        case TRADE_RETCODE_CONNECTION: return "No connection";
-        case TRADE_RETCODE_POSITION_CLOSED: return "Position already closed";
-        case TRADE_RETCODE_LIMIT_POSITIONS: return "Positions limit reached";
-        case TRADE_RETCODE_CLOSE_ONLY: return "Only position closing is allowed";
-        default: return "Request rejected";
+        case TRADE_RETCODE_REQUOTE:
+            return "Requote";
+        case TRADE_RETCODE_REJECT:
+            return "Request rejected";
+        case TRADE_RETCODE_CANCEL:
+            return "Request canceled by trader";
+        case TRADE_RETCODE_PLACED:
+            return "Order placed";
+        case TRADE_RETCODE_DONE:
+            return "Request executed";
+        case TRADE_RETCODE_DONE_PARTIAL:
+            return "Request executed partially";
+        case TRADE_RETCODE_ERROR:
+            return "Request processing error";
+        case TRADE_RETCODE_TIMEOUT:
+            return "Request canceled by timeout";
+        case TRADE_RETCODE_INVALID:
+            return "Invalid request";
+        case TRADE_RETCODE_INVALID_VOLUME:
+            return "Invalid volume";
+        case TRADE_RETCODE_INVALID_PRICE:
+            return "Invalid price";
+        case TRADE_RETCODE_INVALID_STOPS:
+            return "Invalid stops";
+        case TRADE_RETCODE_TRADE_DISABLED:
+            return "Trade disabled";
+        case TRADE_RETCODE_MARKET_CLOSED:
+            return "Market closed";
+        case TRADE_RETCODE_NO_MONEY:
+            return "No money";
+        case TRADE_RETCODE_PRICE_CHANGED:
+            return "Prices changed";
+        case TRADE_RETCODE_PRICE_OFF:
+            return "No prices";
+        case TRADE_RETCODE_TOO_MANY_REQUESTS:
+            return "Too many requests";
+        case TRADE_RETCODE_NO_CHANGES:
+            return "No changes";
+        case TRADE_RETCODE_CLIENT_DISABLES_AT:
+            return "AutoTrading disabled by client";
+        case TRADE_RETCODE_INVALID_FILL:
+            return "Unsupported filling mode";
+        case TRADE_RETCODE_CONNECTION:
+            return "No connection";
+        case TRADE_RETCODE_POSITION_CLOSED:
+            return "Position already closed";
+        case TRADE_RETCODE_LIMIT_POSITIONS:
+            return "Positions limit reached";
+        case TRADE_RETCODE_CLOSE_ONLY:
+            return "Only position closing is allowed";
+        default:
+            return "Request rejected";
     }
 }
 
@@ -103,8 +128,7 @@ bool stops_valid(int type, double sl, double tp, const Quote& q, int stops_level
 // lock is released.
 class SimulatedTerminal::Call {
 public:
-    explicit Call(const SimulatedTerminal& t)
-        : t_(const_cast<SimulatedTerminal&>(t)), lock_(t.mutex_) {}
+    explicit Call(const SimulatedTerminal& t) : t_(const_cast<SimulatedTerminal&>(t)), lock_(t.mutex_) {}
     ~Call() { release(); }
     Call(const Call&) = delete;
     Call& operator=(const Call&) = delete;
@@ -130,8 +154,8 @@ SimulatedTerminal::SimulatedTerminal(Options options) {
     model_ = std::make_shared<MarketModel>(options.seed);
     default_profile_ = find_broker_profile(options.profile);
     if (!default_profile_) {
-        log_later(LogLevel::Warning,
-                  "Unknown broker profile '" + options.profile + "', using '" + broker_profiles().front().key + "'");
+        log_later(LogLevel::Warning, "Unknown broker profile '" + options.profile + "', using '" +
+                                         broker_profiles().front().key + "'");
         default_profile_ = &broker_profiles().front();
     }
     state_file_ = options.state_file;
@@ -198,7 +222,9 @@ std::string SimulatedTerminal::canonical_of_locked(const std::string& name) cons
     return {};
 }
 
-bool SimulatedTerminal::visible_locked(const BrokerSymbol& s) const { return market_watch_.count(s.name) != 0; }
+bool SimulatedTerminal::visible_locked(const BrokerSymbol& s) const {
+    return market_watch_.count(s.name) != 0;
+}
 
 std::optional<Quote> SimulatedTerminal::quote_locked(const std::string& canonical, long long t) const {
     auto pin = pins_.find(canonical);
@@ -264,7 +290,8 @@ double SimulatedTerminal::position_margin_locked(const Account& a, const BrokerS
         case SYMBOL_CALC_MODE_CFDLEVERAGE:
             return units * price / leverage * rate_locked(spec->profit_currency, a.info->currency, t);
         default:
-            return units * price * spec->margin_rate * rate_locked(spec->profit_currency, a.info->currency, t);
+            return units * price * spec->margin_rate *
+                   rate_locked(spec->profit_currency, a.info->currency, t);
     }
 }
 
@@ -346,7 +373,8 @@ terminal::SymbolInfo SimulatedTerminal::symbol_record_locked(const BrokerSymbol&
         auto it = accounts_.find(*session_login_);
         if (it != accounts_.end()) currency = it->second.info->currency;
     }
-    r.trade_tick_value = spec->point * r.trade_contract_size * rate_locked(spec->profit_currency, currency, t);
+    r.trade_tick_value =
+        spec->point * r.trade_contract_size * rate_locked(spec->profit_currency, currency, t);
     return r;
 }
 
@@ -447,8 +475,8 @@ void SimulatedTerminal::settle_locked(Account& a, long long t) {
             ++i;
             continue;
         }
-        log_later(LogLevel::Info, "Position " + std::to_string(p.ticket) + " " + p.symbol + " closed by " + reason +
-                                      " at " + std::to_string(*fill));
+        log_later(LogLevel::Info, "Position " + std::to_string(p.ticket) + " " + p.symbol + " closed by " +
+                                      reason + " at " + std::to_string(*fill));
         close_position_locked(a, i, *fill, p.volume, fill_time);
         changed = true;
     }
@@ -495,7 +523,8 @@ SimulatedTerminal::Check SimulatedTerminal::check_locked(const TradeRequest& r, 
         if (!stops_valid(p->type, r.sl, r.tp, *q, c.symbol->stops_level, c.spec->point))
             return fail(TRADE_RETCODE_INVALID_STOPS);
         const double eps = c.spec->point / 2.0;
-        if (std::fabs(r.sl - p->sl) < eps && std::fabs(r.tp - p->tp) < eps) return fail(TRADE_RETCODE_NO_CHANGES);
+        if (std::fabs(r.sl - p->sl) < eps && std::fabs(r.tp - p->tp) < eps)
+            return fail(TRADE_RETCODE_NO_CHANGES);
         c.closing = p;
         return c;
     }
@@ -538,7 +567,8 @@ SimulatedTerminal::Check SimulatedTerminal::check_locked(const TradeRequest& r, 
     if (!std::isfinite(r.price) || r.price < 0.0) return fail(TRADE_RETCODE_INVALID_PRICE);
     const double market = r.type == ORDER_TYPE_BUY ? q->ask : q->bid;
     // A price asked for that the market has left by more than the allowed deviation is requoted.
-    if (r.price > 0.0 && std::fabs(r.price - market) > std::max(0, r.deviation) * c.spec->point + c.spec->point / 2.0)
+    if (r.price > 0.0 &&
+        std::fabs(r.price - market) > std::max(0, r.deviation) * c.spec->point + c.spec->point / 2.0)
         return fail(TRADE_RETCODE_REQUOTE);
     c.price = market;
 
@@ -571,7 +601,8 @@ std::optional<OrderSendResult> SimulatedTerminal::execute_locked(const TradeRequ
     } else {
         const unsigned long long order = next_ticket_++;
         const unsigned long long deal = next_ticket_++;
-        const double volume = round_to(std::round(r.volume / c.symbol->volume_step) * c.symbol->volume_step, 8);
+        const double volume =
+            round_to(std::round(r.volume / c.symbol->volume_step) * c.symbol->volume_step, 8);
         if (c.closing) {
             auto index = static_cast<std::size_t>(c.closing - a.positions.data());
             close_position_locked(a, index, c.price, volume, t);
@@ -612,18 +643,20 @@ void SimulatedTerminal::load_state_locked() {
     auto text = read_file(path);
     auto damaged = [&](const std::string& reason) {
         if (auto aside = keep_aside(path)) {
-            log_later(LogLevel::Error, "Simulated terminal state file " + path.string() + " is damaged (" + reason +
-                                           "); kept aside as " + aside->string() + ", starting with fresh accounts");
+            log_later(LogLevel::Error, "Simulated terminal state file " + path.string() + " is damaged (" +
+                                           reason + "); kept aside as " + aside->string() +
+                                           ", starting with fresh accounts");
         } else {
             // Writing over it would lose what it holds: keep the accounts in memory only.
-            log_later(LogLevel::Error, "Simulated terminal state file " + path.string() + " is damaged (" + reason +
+            log_later(LogLevel::Error, "Simulated terminal state file " + path.string() + " is damaged (" +
+                                           reason +
                                            ") and could not be kept aside; accounts will not be saved");
             state_file_.clear();
         }
     };
     if (!text) {
-        log_later(LogLevel::Error,
-                  "Simulated terminal state file " + path.string() + " could not be read; accounts will not be saved");
+        log_later(LogLevel::Error, "Simulated terminal state file " + path.string() +
+                                       " could not be read; accounts will not be saved");
         state_file_.clear();
         return;
     }
@@ -633,15 +666,18 @@ void SimulatedTerminal::load_state_locked() {
             if (!ok) throw std::runtime_error(what);
         };
         need(j.is_object(), "not a JSON object");
-        need(j.contains("format") && j["format"].is_number_integer() && j["format"].get<int>() == kStateFormat,
-             "unknown format");
-        need(j.contains("next_ticket") && j["next_ticket"].is_number_unsigned() && j["next_ticket"].get<unsigned long long>() > 0,
+        need(
+            j.contains("format") && j["format"].is_number_integer() && j["format"].get<int>() == kStateFormat,
+            "unknown format");
+        need(j.contains("next_ticket") && j["next_ticket"].is_number_unsigned() &&
+                 j["next_ticket"].get<unsigned long long>() > 0,
              "bad next_ticket");
         need(j.contains("accounts") && j["accounts"].is_array(), "bad accounts");
         unsigned long long next_ticket = j["next_ticket"].get<unsigned long long>();
         std::map<long long, Account> accounts;
         for (const auto& ja : j["accounts"]) {
-            need(ja.is_object() && ja.contains("login") && ja["login"].is_number_integer(), "bad account login");
+            need(ja.is_object() && ja.contains("login") && ja["login"].is_number_integer(),
+                 "bad account login");
             long long login = ja["login"].get<long long>();
             const BrokerProfile* profile = nullptr;
             const BrokerAccount* info = nullptr;
@@ -651,7 +687,8 @@ void SimulatedTerminal::load_state_locked() {
                     info = acc;
                 }
             need(info != nullptr, "unknown account " + std::to_string(login));
-            need(ja.contains("balance") && ja["balance"].is_number() && std::isfinite(ja["balance"].get<double>()),
+            need(ja.contains("balance") && ja["balance"].is_number() &&
+                     std::isfinite(ja["balance"].get<double>()),
                  "bad balance of account " + std::to_string(login));
             need(ja.contains("checked_at") && ja["checked_at"].is_number_integer(), "bad checked_at");
             need(ja.contains("positions") && ja["positions"].is_array(), "bad positions");
@@ -669,7 +706,8 @@ void SimulatedTerminal::load_state_locked() {
                     return jp[key].get<double>();
                 };
                 auto integer = [&](const char* key) {
-                    need(jp.contains(key) && jp[key].is_number_integer(), std::string("bad ") + key + " of " + where);
+                    need(jp.contains(key) && jp[key].is_number_integer(),
+                         std::string("bad ") + key + " of " + where);
                     return jp[key].get<long long>();
                 };
                 auto text_of = [&](const char* key) {
@@ -703,7 +741,8 @@ void SimulatedTerminal::load_state_locked() {
         }
         std::optional<long long> session;
         if (j.contains("session") && !j["session"].is_null()) {
-            need(j["session"].is_object() && j["session"].contains("login") && j["session"]["login"].is_number_integer(),
+            need(j["session"].is_object() && j["session"].contains("login") &&
+                     j["session"]["login"].is_number_integer(),
                  "bad session");
             long long login = j["session"]["login"].get<long long>();
             need(accounts.count(login) != 0, "session of an unknown account");
@@ -754,8 +793,8 @@ void SimulatedTerminal::save_state_locked() {
     if (state_file_.has_parent_path()) std::filesystem::create_directories(state_file_.parent_path(), ec);
     WriteResult written = write_json_file(state_file_, j);
     if (!written)
-        log_later(LogLevel::Error,
-                  "Could not save the simulated terminal state to " + state_file_.string() + ": " + written.error);
+        log_later(LogLevel::Error, "Could not save the simulated terminal state to " + state_file_.string() +
+                                       ": " + written.error);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -790,8 +829,8 @@ bool SimulatedTerminal::initialize(const InitializeParams& params) {
         if (!acc || acc->server != params.server || acc->password != params.password) {
             attached_ = false;
             set_error(RES_E_AUTH_FAILED, "Terminal: Authorization failed");
-            log_later(LogLevel::Warning,
-                      "Authorization failed for account " + std::to_string(*params.login) + " on " + params.server);
+            log_later(LogLevel::Warning, "Authorization failed for account " + std::to_string(*params.login) +
+                                             " on " + params.server);
             return false;
         }
         const BrokerProfile* before = &profile_locked();
@@ -813,7 +852,8 @@ bool SimulatedTerminal::login(long long login, const std::string& password, cons
     const BrokerAccount* acc = p ? p->account(login) : nullptr;
     if (!acc || acc->server != server || acc->password != password) {
         set_error(RES_E_AUTH_FAILED, "Terminal: Authorization failed");
-        log_later(LogLevel::Warning, "Authorization failed for account " + std::to_string(login) + " on " + server);
+        log_later(LogLevel::Warning,
+                  "Authorization failed for account " + std::to_string(login) + " on " + server);
         return false;
     }
     const BrokerProfile* before = &profile_locked();
@@ -923,7 +963,8 @@ std::optional<Tick> SimulatedTerminal::symbol_info_tick(const std::string& name)
         set_error(RES_E_NOT_FOUND, "Terminal: Symbol not found");
         return std::nullopt;
     }
-    auto q = (withhold_all_ || withheld_.count(s->canonical)) ? std::nullopt : quote_locked(s->canonical, now_locked());
+    auto q = (withhold_all_ || withheld_.count(s->canonical)) ? std::nullopt
+                                                              : quote_locked(s->canonical, now_locked());
     if (!q) {
         set_error(RES_E_NOT_FOUND, "Terminal: No ticks");
         return std::nullopt;

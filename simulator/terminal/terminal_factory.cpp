@@ -46,16 +46,16 @@ SimulatedTerminal::Options sim_options_from_environment() {
     }
 
     std::string state = env("MAROVINTEX_SIM_STATE");
-    options.state_file = state.empty() ? ensure_app_data_dir() / "simulated_terminal.json"
-                                       : std::filesystem::path(state);
+    options.state_file =
+        state.empty() ? ensure_app_data_dir() / "simulated_terminal.json" : std::filesystem::path(state);
     return options;
 }
 
 std::shared_ptr<terminal::TerminalApi> make_terminal_from_environment() {
     SimulatedTerminal::Options options = sim_options_from_environment();
     get_logger("sim_terminal")
-        .info("Simulated terminal: broker profile " + options.profile + ", seed " + std::to_string(options.seed) +
-              ", state " + options.state_file.string());
+        .info("Simulated terminal: broker profile " + options.profile + ", seed " +
+              std::to_string(options.seed) + ", state " + options.state_file.string());
     return std::make_shared<SimulatedTerminal>(std::move(options));
 }
 

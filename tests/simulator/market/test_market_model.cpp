@@ -49,10 +49,11 @@ TEST(MarketModel, SameSeedAgreesOnEveryPriceAndOtherSeedsDiffer) {
     EXPECT_GT(differing, static_cast<int>(a.instruments().size()) * 15);
 }
 
-TEST(MarketModel, KnowsTheInstrumentsTheBrokersTradeWithSaneSpecs) {
+TEST(MarketModel, KnowsTheInstrumentsTheBrokersTradeWithSaneContracts) {
     const MarketModel& m = shared_model();
-    for (const char* name : {"EURUSD", "GBPJPY", "USDJPY", "XAUUSD", "XAGUSD", "USOIL", "UKOIL", "US30", "US500",
-                             "USTEC", "GER40", "UK100", "JP225", "BTCUSD", "ETHUSD", "AAPL", "TSLA"}) {
+    for (const char* name :
+         {"EURUSD", "GBPJPY", "USDJPY", "XAUUSD", "XAGUSD", "USOIL", "UKOIL", "US30", "US500", "USTEC",
+          "GER40", "UK100", "JP225", "BTCUSD", "ETHUSD", "AAPL", "TSLA"}) {
         const InstrumentSpec* s = m.instrument(name);
         ASSERT_NE(s, nullptr) << name;
         EXPECT_EQ(s->name, name);
@@ -121,30 +122,24 @@ TEST_P(TradingHours, OpenOrClosedAsTheInstrumentTrades) {
 // 2026-01-09 is a Friday, 2026-01-10 a Saturday, 2026-01-11 a Sunday.
 INSTANTIATE_TEST_SUITE_P(
     MarketModel, TradingHours,
-    ::testing::Values(HoursCase{"EURUSD", utc(2026, 1, 9, 21, 59), true},
-                      HoursCase{"EURUSD", utc(2026, 1, 9, 22, 0), false},
-                      HoursCase{"EURUSD", utc(2026, 1, 10, 12, 0), false},
-                      HoursCase{"EURUSD", utc(2026, 1, 11, 21, 59), false},
-                      HoursCase{"EURUSD", utc(2026, 1, 11, 22, 0), true},
-                      HoursCase{"EURUSD", utc(2026, 1, 6, 22, 30), true},
-                      HoursCase{"XAUUSD", utc(2026, 1, 6, 22, 30), false},
-                      HoursCase{"XAUUSD", utc(2026, 1, 6, 23, 0), true},
-                      HoursCase{"USOIL", utc(2026, 1, 11, 22, 30), false},
-                      HoursCase{"BTCUSD", utc(2026, 1, 10, 12, 0), true},
-                      HoursCase{"ETHUSD", utc(2026, 1, 11, 3, 0), true},
-                      HoursCase{"US30", utc(2026, 1, 6, 21, 30), false},
-                      HoursCase{"US500", utc(2026, 1, 6, 22, 0), true},
-                      HoursCase{"GER40", utc(2026, 1, 6, 5, 59), false},
-                      HoursCase{"GER40", utc(2026, 1, 6, 6, 0), true},
-                      HoursCase{"GER40", utc(2026, 1, 6, 20, 0), false},
-                      HoursCase{"UK100", utc(2026, 1, 6, 20, 29), true},
-                      HoursCase{"UK100", utc(2026, 1, 6, 20, 30), false},
-                      HoursCase{"JP225", utc(2026, 1, 6, 7, 0), false},
-                      HoursCase{"JP225", utc(2026, 1, 6, 8, 0), true},
-                      HoursCase{"AAPL", utc(2026, 1, 6, 14, 29), false},
-                      HoursCase{"AAPL", utc(2026, 1, 6, 14, 30), true},
-                      HoursCase{"TSLA", utc(2026, 1, 6, 21, 0), false},
-                      HoursCase{"AAPL", utc(2026, 1, 10, 15, 0), false}));
+    ::testing::Values(
+        HoursCase{"EURUSD", utc(2026, 1, 9, 21, 59), true},
+        HoursCase{"EURUSD", utc(2026, 1, 9, 22, 0), false},
+        HoursCase{"EURUSD", utc(2026, 1, 10, 12, 0), false},
+        HoursCase{"EURUSD", utc(2026, 1, 11, 21, 59), false},
+        HoursCase{"EURUSD", utc(2026, 1, 11, 22, 0), true},
+        HoursCase{"EURUSD", utc(2026, 1, 6, 22, 30), true},
+        HoursCase{"XAUUSD", utc(2026, 1, 6, 22, 30), false},
+        HoursCase{"XAUUSD", utc(2026, 1, 6, 23, 0), true},
+        HoursCase{"USOIL", utc(2026, 1, 11, 22, 30), false},
+        HoursCase{"BTCUSD", utc(2026, 1, 10, 12, 0), true}, HoursCase{"ETHUSD", utc(2026, 1, 11, 3, 0), true},
+        HoursCase{"US30", utc(2026, 1, 6, 21, 30), false}, HoursCase{"US500", utc(2026, 1, 6, 22, 0), true},
+        HoursCase{"GER40", utc(2026, 1, 6, 5, 59), false}, HoursCase{"GER40", utc(2026, 1, 6, 6, 0), true},
+        HoursCase{"GER40", utc(2026, 1, 6, 20, 0), false}, HoursCase{"UK100", utc(2026, 1, 6, 20, 29), true},
+        HoursCase{"UK100", utc(2026, 1, 6, 20, 30), false}, HoursCase{"JP225", utc(2026, 1, 6, 7, 0), false},
+        HoursCase{"JP225", utc(2026, 1, 6, 8, 0), true}, HoursCase{"AAPL", utc(2026, 1, 6, 14, 29), false},
+        HoursCase{"AAPL", utc(2026, 1, 6, 14, 30), true}, HoursCase{"TSLA", utc(2026, 1, 6, 21, 0), false},
+        HoursCase{"AAPL", utc(2026, 1, 10, 15, 0), false}));
 
 TEST(MarketModel, QuoteStandsStillWhileTheMarketIsClosed) {
     const MarketModel& m = shared_model();
@@ -256,7 +251,8 @@ TEST(MarketModel, VolatilityAndBarRangesMatchTheInstrument) {
     for (const auto& name : m.instruments()) {
         auto days = m.bars(name, terminal::TIMEFRAME_D1, kTuesday, 120);
         double sum = 0;
-        for (std::size_t i = 1; i < days.size(); ++i) sum += std::pow(std::log(days[i].close / days[i - 1].close), 2);
+        for (std::size_t i = 1; i < days.size(); ++i)
+            sum += std::pow(std::log(days[i].close / days[i - 1].close), 2);
         double vol = std::sqrt(sum / static_cast<double>(days.size() - 1));
         double target = m.instrument(name)->daily_volatility;
         EXPECT_GT(vol, 0.5 * target) << name;
@@ -270,7 +266,8 @@ TEST(MarketModel, VolatilityAndBarRangesMatchTheInstrument) {
         EXPECT_GT(range, 0.5 * typical) << name;
         EXPECT_LT(range, 2.0 * typical) << name;
     }
-    EXPECT_GT(m.typical_range("EURUSD", terminal::TIMEFRAME_H1), m.typical_range("EURUSD", terminal::TIMEFRAME_M15));
+    EXPECT_GT(m.typical_range("EURUSD", terminal::TIMEFRAME_H1),
+              m.typical_range("EURUSD", terminal::TIMEFRAME_M15));
     EXPECT_EQ(m.typical_range("EURUSD", 999), 0.0);
 }
 
@@ -296,7 +293,8 @@ TEST(MarketModel, TrendsOnSomeInstrumentsAndChopOnOthers) {
     const MarketModel& m = shared_model();
     int wins = 0, losses = 0;
     for (const auto& name : m.instruments()) {
-        double r = crossover_result(m.bars(name, terminal::TIMEFRAME_M15, kTuesday + std::chrono::seconds(437), 1000));
+        double r = crossover_result(
+            m.bars(name, terminal::TIMEFRAME_M15, kTuesday + std::chrono::seconds(437), 1000));
         (r > 0 ? wins : losses)++;
     }
     EXPECT_GE(wins, 5);

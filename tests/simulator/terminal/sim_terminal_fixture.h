@@ -17,7 +17,8 @@ using namespace mvx::terminal;
 // Tuesday 2026-01-06 10:00 UTC: every market but the stocks is open.
 inline SystemTime tuesday() { return mvx::test::utc(2026, 1, 6, 10, 0, 0); }
 
-inline SimulatedTerminal::Options options(std::shared_ptr<Clock> clock, const std::string& profile = "kestrel",
+inline SimulatedTerminal::Options options(std::shared_ptr<Clock> clock,
+                                          const std::string& profile = "kestrel",
                                           const std::filesystem::path& state = {}, std::uint64_t seed = 7) {
     SimulatedTerminal::Options o;
     o.seed = seed;
@@ -68,8 +69,9 @@ protected:
         auto p = api().positions_get(ticket);
         EXPECT_TRUE(p && p->size() == 1);
         if (!p || p->empty()) return {};
-        TradeRequest r = deal(p->front().symbol, p->front().type == POSITION_TYPE_BUY ? ORDER_TYPE_SELL : ORDER_TYPE_BUY,
-                              p->front().volume, filling);
+        TradeRequest r =
+            deal(p->front().symbol, p->front().type == POSITION_TYPE_BUY ? ORDER_TYPE_SELL : ORDER_TYPE_BUY,
+                 p->front().volume, filling);
         r.position = ticket;
         return send_ok(r);
     }

@@ -84,15 +84,15 @@ TEST_P(LoginRefused, WithTheAuthorizationErrorAndKeepsTheSession) {
     EXPECT_EQ(api().account_info()->login, 51000101);
 }
 
-INSTANTIATE_TEST_SUITE_P(SimulatedTerminal, LoginRefused,
-                         ::testing::Values(BadLogin{"WrongPassword", 7700001, "Harbor!Demo2", "HarborPoint-Demo"},
-                                           BadLogin{"WrongServer", 7700001, "Harbor!Demo1", "HarborPoint-Live"},
-                                           BadLogin{"OtherBrokersServer", 7700001, "Harbor!Demo1",
-                                                    "KestrelTrade-MT5Trial"},
-                                           BadLogin{"UnknownServer", 7700001, "Harbor!Demo1", "Nowhere-Demo"},
-                                           BadLogin{"UnknownLogin", 12345, "Harbor!Demo1", "HarborPoint-Demo"},
-                                           BadLogin{"EmptyPassword", 51000102, "", "KestrelTrade-MT5Trial"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    SimulatedTerminal, LoginRefused,
+    ::testing::Values(BadLogin{"WrongPassword", 7700001, "Harbor!Demo2", "HarborPoint-Demo"},
+                      BadLogin{"WrongServer", 7700001, "Harbor!Demo1", "HarborPoint-Live"},
+                      BadLogin{"OtherBrokersServer", 7700001, "Harbor!Demo1", "KestrelTrade-MT5Trial"},
+                      BadLogin{"UnknownServer", 7700001, "Harbor!Demo1", "Nowhere-Demo"},
+                      BadLogin{"UnknownLogin", 12345, "Harbor!Demo1", "HarborPoint-Demo"},
+                      BadLogin{"EmptyPassword", 51000102, "", "KestrelTrade-MT5Trial"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SimTerminalTest, TheServerAtLoginPicksTheBroker) {
     start();

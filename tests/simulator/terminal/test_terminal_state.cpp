@@ -24,7 +24,8 @@ protected:
     std::vector<std::filesystem::path> kept_aside() {
         std::vector<std::filesystem::path> out;
         for (const auto& e : std::filesystem::directory_iterator(file.parent_path()))
-            if (e.path().filename().string().rfind("sim_state.json.corrupt-", 0) == 0) out.push_back(e.path());
+            if (e.path().filename().string().rfind("sim_state.json.corrupt-", 0) == 0)
+                out.push_back(e.path());
         return out;
     }
 };
@@ -130,25 +131,27 @@ TEST_P(DamagedStateFile, IsKeptAsideWithAClearErrorAndTradingGoesOn) {
 INSTANTIATE_TEST_SUITE_P(
     SimulatedTerminal, DamagedStateFile,
     ::testing::Values(
-        DamagedCase{"NotJson", "{\"format\": 1, \"next_ticket\": 5"},
-        DamagedCase{"NotAnObject", "[1, 2, 3]"},
+        DamagedCase{"NotJson", "{\"format\": 1, \"next_ticket\": 5"}, DamagedCase{"NotAnObject", "[1, 2, 3]"},
         DamagedCase{"UnknownFormat", "{\"format\": 99, \"next_ticket\": 5, \"accounts\": []}"},
         DamagedCase{"UnknownAccount",
                     "{\"format\": 1, \"next_ticket\": 5, \"accounts\": [{\"login\": 1, \"balance\": 5, "
                     "\"checked_at\": 0, \"positions\": []}]}"},
-        DamagedCase{"UnknownSymbol",
-                    "{\"format\": 1, \"next_ticket\": 5, \"accounts\": [{\"login\": 51000101, \"balance\": 5, "
-                    "\"checked_at\": 0, \"positions\": [{\"ticket\": 3, \"symbol\": \"EURUSD\", \"type\": 0, "
-                    "\"volume\": 0.1, \"price_open\": 1.1, \"sl\": 0, \"tp\": 0, \"time\": 0, \"magic\": 0, "
-                    "\"comment\": \"\"}]}]}"},
-        DamagedCase{"NegativeVolume",
-                    "{\"format\": 1, \"next_ticket\": 5, \"accounts\": [{\"login\": 51000101, \"balance\": 5, "
-                    "\"checked_at\": 0, \"positions\": [{\"ticket\": 3, \"symbol\": \"EURUSDm\", \"type\": 0, "
-                    "\"volume\": -0.1, \"price_open\": 1.1, \"sl\": 0, \"tp\": 0, \"time\": 0, \"magic\": 0, "
-                    "\"comment\": \"\"}]}]}"},
-        DamagedCase{"BalanceAsText",
-                    "{\"format\": 1, \"next_ticket\": 5, \"accounts\": [{\"login\": 51000101, \"balance\": \"5\", "
-                    "\"checked_at\": 0, \"positions\": []}]}"}),
+        DamagedCase{
+            "UnknownSymbol",
+            "{\"format\": 1, \"next_ticket\": 5, \"accounts\": [{\"login\": 51000101, \"balance\": 5, "
+            "\"checked_at\": 0, \"positions\": [{\"ticket\": 3, \"symbol\": \"EURUSD\", \"type\": 0, "
+            "\"volume\": 0.1, \"price_open\": 1.1, \"sl\": 0, \"tp\": 0, \"time\": 0, \"magic\": 0, "
+            "\"comment\": \"\"}]}]}"},
+        DamagedCase{
+            "NegativeVolume",
+            "{\"format\": 1, \"next_ticket\": 5, \"accounts\": [{\"login\": 51000101, \"balance\": 5, "
+            "\"checked_at\": 0, \"positions\": [{\"ticket\": 3, \"symbol\": \"EURUSDm\", \"type\": 0, "
+            "\"volume\": -0.1, \"price_open\": 1.1, \"sl\": 0, \"tp\": 0, \"time\": 0, \"magic\": 0, "
+            "\"comment\": \"\"}]}]}"},
+        DamagedCase{
+            "BalanceAsText",
+            "{\"format\": 1, \"next_ticket\": 5, \"accounts\": [{\"login\": 51000101, \"balance\": \"5\", "
+            "\"checked_at\": 0, \"positions\": []}]}"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SimTerminalState, AFileThatCannotBeWrittenIsReportedAndTradingGoesOn) {

@@ -56,7 +56,9 @@ unsigned long long open_eurusd(SimulatedTerminal& sim, ManualClock&) {
     return res ? res->order : 0;
 }
 
-TradeRequest eurusd_buy(TerminalApi& api, unsigned long long) { return market(api, "EURUSDm", ORDER_TYPE_BUY, 0.1); }
+TradeRequest eurusd_buy(TerminalApi& api, unsigned long long) {
+    return market(api, "EURUSDm", ORDER_TYPE_BUY, 0.1);
+}
 
 const RetcodeCase kRetcodeCases[] = {
     {"Done", kKestrelUsd, nothing, eurusd_buy, TRADE_RETCODE_DONE, "Request executed", false},
@@ -88,7 +90,8 @@ const RetcodeCase kRetcodeCases[] = {
     {"InvalidStopsInsideTheStopsLevel", kAureliaUsd, nothing,
      [](TerminalApi& api, unsigned long long) {
          TradeRequest r = market(api, "EURUSD.a", ORDER_TYPE_BUY, 0.1);
-         r.sl = std::round((api.symbol_info_tick("EURUSD.a")->bid - 0.00005) * 1e5) / 1e5;  // 5 points, level 10
+         r.sl =
+             std::round((api.symbol_info_tick("EURUSD.a")->bid - 0.00005) * 1e5) / 1e5;  // 5 points, level 10
          return r;
      },
      TRADE_RETCODE_INVALID_STOPS, "Invalid stops", true},
@@ -395,8 +398,10 @@ TEST_F(SimTerminalTest, MarketMovesHitStopLossOrTakeProfitAtTheLevel) {
         std::optional<double> first_level;
         market->ticks("GBPUSD", opened_at, roll, [&](const Quote& q) {
             double price = type == ORDER_TYPE_BUY ? q.bid : q.ask;
-            if (direction * (price - r.sl) <= 0) first_level = r.sl;
-            else if (direction * (price - r.tp) >= 0) first_level = r.tp;
+            if (direction * (price - r.sl) <= 0)
+                first_level = r.sl;
+            else if (direction * (price - r.tp) >= 0)
+                first_level = r.tp;
             return !first_level;
         });
         ASSERT_TRUE(first_level) << "no level reached before the roll";
@@ -404,7 +409,8 @@ TEST_F(SimTerminalTest, MarketMovesHitStopLossOrTakeProfitAtTheLevel) {
         while (!api().positions_get(opened.order)->empty() && clock->now() < roll)
             clock->advance(std::chrono::minutes(15));
         EXPECT_TRUE(api().positions_get(opened.order)->empty());
-        EXPECT_NEAR(balance(), start_balance + direction * (*first_level - opened.price) * 100000 * 0.1, 1e-6);
+        EXPECT_NEAR(balance(), start_balance + direction * (*first_level - opened.price) * 100000 * 0.1,
+                    1e-6);
     }
 }
 
