@@ -28,8 +28,24 @@ if cmake --build "$BUILD" --target marovintex_service >/dev/null 2>&1 && [ -x "$
   fi
 fi
 
-export MAROVINTEX_TERMINAL=${MAROVINTEX_TERMINAL:-simulated}
-if [ -z "${DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
-  xvfb-run -a -s "-screen 0 1400x900x24" "$BIN/marovintex" "$@"
+# The credential store: on a desktop the user's own session bus and keyring serve. Without one,
+# MVX_KEYRING_PASSWORD starts a private D-Bus session with a gnome-keyring unlocked by it; without
+# either, the program keeps its secrets for the running session only (it says so once).
+RUNTIME=$(mktemp -d)
+chmod 700 "$RUNTIME"
+export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$RUNTIME}
+launch() {
+  if [ -z "${DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
+    xvfb-run -a -s "-screen 0 1400x900x24" "$@"
+  else
+    "$@"
+  fi
+}
+if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && [ -n "${MVX_KEYRING_PASSWORD:-}" ]; then
+  launch dbus-run-session -- sh -c '
+    printf %s "$MVX_KEYRING_PASSWORD" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || true
+    unset MVX_KEYRING_PASSWORD
+    exec "$@"' sh "$BIN/marovintex" "$@"
+else
+  launch "$BIN/marovintex" "$@"
 fi
-"$BIN/marovintex" "$@"
