@@ -165,7 +165,7 @@ TEST_P(FailedSignInTest, FailsWithItsTextAndKeepsTheEarlierSignIn) {
     EXPECT_TRUE(client->api_token() == LINKED_TOKEN);
     EXPECT_EQ(client->user_data(), before_user);
     EXPECT_EQ(client->mt5_account_info(), before_account);
-    EXPECT_EQ(client->mt5_credentials(), before_credentials);
+    EXPECT_TRUE(client->mt5_credentials() == before_credentials);  // holds a password: never printed
     service->clear_faults();
     client->get_signals();
     EXPECT_TRUE(last_authorization(SIGNALS) == "Bearer " + LINKED_TOKEN);
@@ -416,7 +416,7 @@ TEST_F(ServiceTest, FailedCredentialSyncKeepsTheOldCredentials) {
         service->add_fault(status_fault(CREDENTIALS, c.status, std::string(c.body), 1));
         EXPECT_EQ(error_of(client->update_mt5_credentials("X-Server", TERMINAL_PASSWORD)), c.expected)
             << c.status;
-        EXPECT_EQ(client->mt5_credentials(), before);
+        EXPECT_TRUE(client->mt5_credentials() == before);
     }
     EXPECT_FALSE(logs.contains(TERMINAL_PASSWORD));
 }

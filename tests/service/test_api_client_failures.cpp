@@ -224,7 +224,7 @@ TEST_P(FailureKindTest, EndsInItsTextAfterTheRetries) {
     }
     // Nothing of the signed-in state changes, and no secret reaches the log.
     EXPECT_TRUE(client_->api_token() == LINKED_TOKEN);
-    EXPECT_EQ(client_->mt5_credentials(), before);
+    EXPECT_TRUE(client_->mt5_credentials() == before);
     EXPECT_FALSE(logs_.contains(LINKED_TOKEN));
     EXPECT_FALSE(logs_.contains(TERMINAL_PASSWORD));
     EXPECT_FALSE(error.find(LINKED_TOKEN) != std::string::npos);
