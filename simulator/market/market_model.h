@@ -43,7 +43,8 @@ struct InstrumentSpec {
     Session session = Session::Forex;
     int digits = 5;
     double point = 0.00001;
-    std::string base_currency;    // EUR for EURUSD, XAU for gold, the instrument itself for CFDs
+    std::string
+        base_currency;  // EUR for EURUSD, XAU for gold, BTC for bitcoin; other CFDs: the profit currency
     std::string profit_currency;  // the currency its prices are in
     std::string margin_currency;
     double contract_size = 100000.0;  // units per lot
