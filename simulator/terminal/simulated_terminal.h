@@ -42,8 +42,8 @@ class SimulatedTerminal final : public terminal::TerminalApi {
 public:
     struct Options {
         std::uint64_t seed = DEFAULT_SIM_SEED;
-        // The broker whose first account the terminal is logged in to at start (when the state
-        // file names no session) and whose symbols it lists before any login.
+        // The broker the terminal starts on: its session is the state file's remembered account
+        // when that is an account of this broker, else this broker's first account.
         std::string profile = "kestrel";
         // Where the accounts are kept; empty keeps them in memory only.
         std::filesystem::path state_file;
