@@ -4,6 +4,11 @@ function(mvx_apply_build_flags target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
   if(MVX_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
+    # g++ 12 reports -Wrestrict on ordinary std::string concatenation at -O2 and above (GCC bug
+    # 105329); keep it a warning there.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+      target_compile_options(${target} PRIVATE -Wno-error=restrict)
+    endif()
   endif()
 endfunction()
 
