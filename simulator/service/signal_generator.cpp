@@ -102,11 +102,11 @@ nlohmann::ordered_json generate_active_signals(const MarketModel& model, SystemT
         if (!(atr > 0.0)) continue;
 
         bool buy = fast >= slow;
-        double strength = std::min(std::fabs(fast - slow) / atr, 1.0);
+        double strength = std::min(std::fabs(fast - slow) / (4.0 * atr), 1.0);
         bool momentum_agrees = buy ? rsi > 50.0 : rsi < 50.0;
         long long bar_time = bars.back().time;
         double confidence =
-            0.50 + 0.30 * strength + (momentum_agrees ? 0.10 : 0.0) + 0.07 * jitter(name, bar_time);
+            0.50 + 0.28 * strength + (momentum_agrees ? 0.06 : 0.0) + 0.10 * jitter(name, bar_time);
         confidence = round_to(std::clamp(confidence, 0.50, 0.97), 2);
         if (confidence < options.min_confidence) continue;
 
@@ -130,7 +130,7 @@ nlohmann::ordered_json generate_active_signals(const MarketModel& model, SystemT
         s["confidence"] = confidence;
         s["grade"] = grade_for_confidence(confidence);
         s["timeframe"] = "M15";
-        s["trend"] = strength < 0.2 ? "NEUTRAL" : (buy ? "BULLISH" : "BEARISH");
+        s["trend"] = strength < 0.1 ? "NEUTRAL" : (buy ? "BULLISH" : "BEARISH");
         s["rsi"] = round_to(rsi, 1);
         s["macd"] = round_to(ema_of(closes, 12) - ema_of(closes, 26), digits + 1);
         s["volatility"] = round_to(atr / quote->bid * 100.0, 3);

@@ -253,6 +253,7 @@ struct WebService::Impl {
         for (const auto& [k, v] : req.params) r.params[k] = v;
         for (const auto& [k, v] : req.headers) r.headers[lower(k)] = v;
         r.body = req.body;
+        r.remote_port = req.remote_port;
         std::string query;
         for (const auto& [k, v] : req.params) query += (query.empty() ? "" : "&") + k + "=" + v;
         r.query = query;

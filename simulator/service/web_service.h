@@ -76,7 +76,8 @@ struct ReceivedRequest {
     std::map<std::string, std::string> params;
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;
-    int status = 0;  // the status answered (0 when the connection was dropped or hung)
+    int status = 0;       // the status answered (0 when the connection was dropped or hung)
+    int remote_port = 0;  // the client's end of the connection: equal ports, one connection
 };
 
 class WebService {

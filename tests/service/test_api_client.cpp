@@ -83,6 +83,17 @@ INSTANTIATE_TEST_SUITE_P(
                       AddressCase{"http://127.0.0.1:9", false}, AddressCase{"http://localhost:9", false},
                       AddressCase{"http://[::1]:9", false}));
 
+// One client keeps its connection open between calls, whatever the operation.
+TEST_F(ServiceTest, CallsReuseThePersistentConnection) {
+    ASSERT_TRUE(client->login_with_token(LINKED_TOKEN)["success"].get<bool>());
+    client->get_active_signals();
+    client->upload_mt5_account_info(Json{{"login", 1}});
+    client->get_signals();
+    auto rs = service->requests();
+    ASSERT_EQ(rs.size(), 4u);
+    for (const auto& r : rs) EXPECT_EQ(r.remote_port, rs[0].remote_port) << r.path;
+}
+
 // ---- sign-in ----
 
 TEST_F(ServiceTest, SignInStoresTheUserTheLinkedAccountAndTheCredentials) {
