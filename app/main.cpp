@@ -16,6 +16,8 @@
 #include "common/crash_log.h"
 #include "common/logging.h"
 #include "common/paths.h"
+#include "simulator/terminal/terminal_factory.h"
+#include "terminal/mt5_executor.h"
 
 namespace {
 
@@ -80,8 +82,10 @@ int run(int argc, char** argv) {
     QString icon = QString::fromStdString(mvx::app_icon_path().string());
     if (QFile::exists(icon)) QApplication::setWindowIcon(QIcon(icon));
 
-    // WIRING(terminal): install the terminal implementation here (the simulated terminal where the
-    // real one does not exist), before the window creates the executor.
+    // The terminal implementation of this platform, installed before the window creates the
+    // executor: the real terminal library does not exist here, so the simulated broker terminal
+    // stands in (paper trading), configured by the MAROVINTEX_SIM_* environment variables.
+    mvx::terminal::install_terminal_api(mvx::sim::make_terminal_from_environment());
 
     bool termination_pipe = install_termination_pipe();
     mvx::MarovintexApp window;

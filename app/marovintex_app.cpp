@@ -32,6 +32,10 @@
 #include "app/terminal_widget.h"
 #include "common/logging.h"
 #include "common/money.h"
+#include "engine/signal_trading_manager.h"
+#include "journal/database_manager.h"
+#include "service/api_client.h"
+#include "terminal/mt5_executor.h"
 
 namespace mvx {
 
@@ -110,20 +114,35 @@ MarovintexApp::MarovintexApp(std::unique_ptr<ConfigManager> config, QWidget* par
     : QMainWindow(parent), config_(std::move(config)) {
     // 1. The settings store.
     if (!config_) config_ = std::make_unique<ConfigManager>();
-    // WIRING(service): 2. api_client_ = std::make_unique<MarovintexAPIClient>();
-    // WIRING(terminal): 3. executor_ = &get_executor();
+    // 2. The service client with its default base address.
+    api_client_ = std::make_unique<MarovintexAPIClient>();
+    // 3. The terminal executor, one per process.
+    executor_ = &terminal::get_executor();
     // 4. The signal hub.
     signals_ = new AppSignals(this);
     // WIRING(notify): 5. notification_manager_ = &get_notification_manager();
-    // WIRING(journal): 6. db_ = &get_database_manager();
-    // WIRING(engine): 7. trading_manager_ = SignalTradingManager(api client, executor, *config_,
-    //                    TradingConfig with max_trades_per_session 15, max_concurrent_trades 15,
-    //                    cooldown_hours 2.0, the other fields at their defaults);
+    // 6. The journal, one per process. Without it the program still trades; the journal's own
+    //    error is logged and shown once the log view exists.
+    std::string journal_error;
+    try {
+        db_ = &get_database_manager();
+    } catch (const std::exception& e) {
+        journal_error = e.what();
+        log().error("Trading journal unavailable: " + journal_error);
+    }
+    // 7. The signal engine.
+    engine::TradingConfig trading_config;
+    trading_config.max_trades_per_session = 15;
+    trading_config.max_concurrent_trades = 15;
+    trading_config.cooldown_hours = 2.0;
+    trading_manager_ =
+        std::make_unique<engine::SignalTradingManager>(*api_client_, *executor_, trading_config, config_.get());
     // 8. No role-based manager until its first start (role_based_initialized is false).
     // WIRING(service): 9. stats_syncer_ = &init_stats_syncer(api client, executor, *config_);
 
     init_ui();
-    // WIRING(engine): setup_trading_manager_callbacks();  ("Trading manager callbacks initialized")
+    if (!journal_error.empty()) terminal_->add_log("Trading journal unavailable: " + QString::fromStdString(journal_error), "ERROR");
+    setup_trading_manager_callbacks();
     connect_signals();
     if (!config_->secrets_persistent())
         terminal_->add_log(
@@ -289,6 +308,16 @@ void MarovintexApp::build_pages() {
     page_stack_->setCurrentIndex(TRADE);
 }
 
+void MarovintexApp::setup_trading_manager_callbacks() {
+    // The engine may call from any thread; the signal hub's connection to the log view is queued
+    // across threads, so lines reach the widget on the GUI thread.
+    AppSignals* hub = signals_;
+    trading_manager_->on_log = [hub](const std::string& message, const std::string& level) {
+        Q_EMIT hub->log_message(QString::fromStdString(message), QString::fromStdString(level));
+    };
+    terminal_->add_log("Trading manager callbacks initialized", "SUCCESS");
+}
+
 void MarovintexApp::connect_signals() {
     // WIRING(screens): trading_controls_ start_clicked/stop_clicked/close_all_clicked and the positions
     // page's close requests go to start_trading, stop_trading and the close commands.
@@ -428,7 +457,7 @@ void MarovintexApp::shutdown() {
     stop_signal_monitor();
     stop_position_monitor();
     // WIRING(service): stats_syncer_->stop();            (waits up to 5 s for its thread)
-    // WIRING(terminal): executor_->disconnect();
+    executor_->disconnect();
     // WIRING(notify): notification_manager_->cleanup();  (closes the sound mixer)
     Q_EMIT shutdown_complete();
 }

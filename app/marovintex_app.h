@@ -30,8 +30,16 @@ class QTimer;
 namespace mvx {
 
 class AppSignals;
+class DatabaseManager;
+class MarovintexAPIClient;
 class SystemPage;
 class TerminalWidget;
+namespace terminal {
+class MT5Executor;
+}
+namespace engine {
+class SignalTradingManager;
+}
 
 // The vector logo of the navigation bar (140 x 40).
 QByteArray logo_svg();
@@ -73,6 +81,10 @@ public:
     void check_for_updates(bool silent);
 
     ConfigManager& config() const { return *config_; }
+    MarovintexAPIClient& api_client() const { return *api_client_; }
+    terminal::MT5Executor& executor() const { return *executor_; }
+    engine::SignalTradingManager& trading_manager() const { return *trading_manager_; }
+    DatabaseManager* database() const { return db_; }
     AppSignals* app_signals() const { return signals_; }
     TerminalWidget* terminal() const { return terminal_; }
     QStackedWidget* page_stack() const { return page_stack_; }
@@ -112,15 +124,17 @@ private:
     QWidget* build_nav_bar();
     void build_pages();
     void connect_signals();
+    // Engine lines reach the log view on the GUI thread.
+    void setup_trading_manager_callbacks();
     void fit_nav_buttons();
 
     std::unique_ptr<ConfigManager> config_;
-    // WIRING(service): std::unique_ptr<MarovintexAPIClient> api_client_;   (2, default base address)
-    // WIRING(terminal): MT5Executor* executor_ = &get_executor();          (3, one per process)
-    AppSignals* signals_ = nullptr;  // (4)
+    std::unique_ptr<MarovintexAPIClient> api_client_;  // (2, default base address)
+    terminal::MT5Executor* executor_ = nullptr;        // (3, one per process)
+    AppSignals* signals_ = nullptr;                    // (4)
     // WIRING(notify): NotificationManager* notification_manager_;          (5, get_notification_manager())
-    // WIRING(journal): DatabaseManager* db_;                                (6, get_database_manager())
-    // WIRING(engine): std::unique_ptr<SignalTradingManager> trading_manager_;  (7)
+    DatabaseManager* db_ = nullptr;  // (6, one per process; null when the journal cannot be opened)
+    std::unique_ptr<engine::SignalTradingManager> trading_manager_;  // (7)
     // WIRING(strategy): std::unique_ptr<RoleBasedTradingManager> role_based_manager_;  (8, on first use)
     // WIRING(service): StatsSyncer* stats_syncer_;                          (9, init_stats_syncer(...))
 
