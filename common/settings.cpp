@@ -1,12 +1,17 @@
 #include "common/settings.h"
 
+#include <cstdlib>
+
 #ifndef MVX_DEFAULT_API_URL
 #define MVX_DEFAULT_API_URL "https://api.marovintex.com"
 #endif
 
 namespace mvx {
 
-std::string default_api_url() { return MVX_DEFAULT_API_URL; }
+std::string default_api_url() {
+    if (const char* env = std::getenv(API_URL_ENV); env && *env) return env;
+    return MVX_DEFAULT_API_URL;
+}
 
 bool setting_bool(const SettingsProvider& s, const std::string& key, bool def) {
     auto v = s.get(key, def);

@@ -22,7 +22,12 @@ public:
     virtual std::string get_api_url() const = 0;
 };
 
-// The maker's secure service address (a build setting).
+// Environment variable that points the program at another service address (the stand-in service,
+// for instance).
+inline constexpr const char* API_URL_ENV = "MAROVINTEX_API_URL";
+
+// The service address when no setting names one: MAROVINTEX_API_URL when set and not empty, else
+// the maker's secure service address (a build setting).
 std::string default_api_url();
 
 // A typed read that falls back to the default when the stored value has another type.

@@ -121,11 +121,6 @@ enum class Kind { Response, ConnectionFailure, ConnectTimeout, Tls, Other };
 
 }  // namespace
 
-std::string api_base_url_from_environment() {
-    if (const char* env = std::getenv(API_URL_ENV); env && *env) return env;
-    return default_api_url();
-}
-
 // What one call got back after its retries: the last response, or why none came.
 struct MarovintexAPIClient::Exchange {
     Kind kind = Kind::Other;
@@ -133,7 +128,7 @@ struct MarovintexAPIClient::Exchange {
     std::string description;  // for the failure kinds
 };
 
-MarovintexAPIClient::MarovintexAPIClient() : MarovintexAPIClient(api_base_url_from_environment()) {}
+MarovintexAPIClient::MarovintexAPIClient() : MarovintexAPIClient(default_api_url()) {}
 
 MarovintexAPIClient::MarovintexAPIClient(std::string base_url, ApiClientOptions options)
     : options_(std::move(options)) {

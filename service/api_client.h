@@ -19,13 +19,6 @@
 
 namespace mvx {
 
-// Environment variable that points the program at another service address (the stand-in service,
-// for instance). Read by the client's default constructor.
-inline constexpr const char* API_URL_ENV = "MAROVINTEX_API_URL";
-
-// MAROVINTEX_API_URL when set and not empty, else the build's default address.
-std::string api_base_url_from_environment();
-
 struct ApiClientOptions {
     // A CA bundle to trust instead of the system's (tests pass the stand-in's certificate).
     std::string ca_file;
