@@ -27,7 +27,7 @@ const char* currency_name(const std::string& code) {
 
 InstrumentDef forex(const std::string& name, double spread, double swap_long, double swap_short) {
     InstrumentDef d;
-    InstrumentSpec& s = d.spec;
+    InstrumentSpec& s = d.instr;
     s.name = name;
     s.kind = InstrumentKind::Forex;
     s.session = Session::Forex;
@@ -53,7 +53,7 @@ InstrumentDef cfd(const std::string& name, const std::string& description, Instr
                   Session session, int digits, const std::string& currency, double contract, double level,
                   double vol, double spread, int stops, double margin_rate, int calc_mode) {
     InstrumentDef d;
-    InstrumentSpec& s = d.spec;
+    InstrumentSpec& s = d.instr;
     s.name = name;
     s.description = description;
     s.kind = kind;
@@ -111,17 +111,17 @@ std::vector<InstrumentDef> build_instruments() {
     {
         InstrumentDef gold = cfd("XAUUSD", "Gold vs US Dollar", InstrumentKind::Metal, Session::Commodity, 2,
                                  "USD", 100.0, 2030.0, 0.009, 28, 0, 1.0, SYMBOL_CALC_MODE_CFDLEVERAGE);
-        gold.spec.base_currency = "XAU";
-        gold.spec.swap_long = -45.0;
-        gold.spec.swap_short = 15.0;
+        gold.instr.base_currency = "XAU";
+        gold.instr.swap_long = -45.0;
+        gold.instr.swap_short = 15.0;
         gold.asset_factor = "XAU";
         gold.quote_factor = "USD";
         list.push_back(gold);
         InstrumentDef silver = cfd("XAGUSD", "Silver vs US Dollar", InstrumentKind::Metal, Session::Commodity,
                                    3, "USD", 5000.0, 23.5, 0.015, 28, 0, 1.0, SYMBOL_CALC_MODE_CFDLEVERAGE);
-        silver.spec.base_currency = "XAG";
-        silver.spec.swap_long = -8.0;
-        silver.spec.swap_short = 2.0;
+        silver.instr.base_currency = "XAG";
+        silver.instr.swap_long = -8.0;
+        silver.instr.swap_short = 2.0;
         silver.asset_factor = "XAG";
         silver.quote_factor = "USD";
         list.push_back(silver);
@@ -148,11 +148,11 @@ std::vector<InstrumentDef> build_instruments() {
     {
         InstrumentDef btc = cfd("BTCUSD", "Bitcoin vs US Dollar", InstrumentKind::Crypto, Session::Always, 2,
                                 "USD", 1.0, 43000.0, 0.030, 1500, 0, 0.1, SYMBOL_CALC_MODE_CFD);
-        btc.spec.base_currency = "BTC";
+        btc.instr.base_currency = "BTC";
         list.push_back(btc);
         InstrumentDef eth = cfd("ETHUSD", "Ethereum vs US Dollar", InstrumentKind::Crypto, Session::Always, 2,
                                 "USD", 1.0, 2300.0, 0.035, 180, 0, 0.1, SYMBOL_CALC_MODE_CFD);
-        eth.spec.base_currency = "ETH";
+        eth.instr.base_currency = "ETH";
         list.push_back(eth);
     }
     // Stocks, US cash hours only.

@@ -17,7 +17,7 @@ struct FactorDef {
 };
 
 struct InstrumentDef {
-    InstrumentSpec spec;
+    InstrumentSpec instr;
     std::string asset_factor;  // empty: none
     std::string quote_factor;  // empty: none (the price is the asset factor itself)
 };

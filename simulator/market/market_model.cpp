@@ -161,7 +161,7 @@ private:
 struct SessionTable;
 
 struct Inst {
-    InstrumentSpec spec;
+    InstrumentSpec instr;
     int asset = -1;
     int quote = -1;
     double p10 = 1.0;
@@ -408,7 +408,7 @@ struct MarketModel::Impl {
     };
     MinuteFrame frame(const Inst& in, long long minute, double la, double lb) const {
         return {minute, std::exp(la) * in.p10, std::exp(lb) * in.p10,
-                in.spec.spread_points * in.hours->spread[static_cast<std::size_t>(week_minute(minute))],
+                in.instr.spread_points * in.hours->spread[static_cast<std::size_t>(week_minute(minute))],
                 splitmix(in.stream ^ (static_cast<std::uint64_t>(minute) * 0x9e3779b97f4a7c15ULL))};
     }
 
@@ -429,7 +429,7 @@ struct MarketModel::Impl {
     template <class Visit>
     void walk(const Inst& in, long long from_excl, long long to_incl, Visit&& visit) const {
         if (to_incl <= from_excl) return;
-        const long long step = in.spec.tick_seconds;
+        const long long step = in.instr.tick_seconds;
         const long long first = floor_div(from_excl, step) * step + step;
         const long long m_first = floor_div(first, kMinute);
         const long long m_last = floor_div(to_incl, kMinute);
@@ -457,7 +457,7 @@ struct MarketModel::Impl {
     }
 
     std::optional<TickValue> tick_at(const Inst& in, long long t) const {
-        const long long step = in.spec.tick_seconds;
+        const long long step = in.instr.tick_seconds;
         long long tt = floor_div(t, step) * step;
         long long m = floor_div(tt, kMinute);
         if (!open(in, m)) {
@@ -540,7 +540,7 @@ struct MarketModel::Impl {
         bar.high = static_cast<double>(high) / in.p10;
         bar.low = static_cast<double>(low) / in.p10;
         bar.close = static_cast<double>(final_tick->bid_k) / in.p10;
-        bar.tick_volume = open_minutes * (kMinute / in.spec.tick_seconds);
+        bar.tick_volume = open_minutes * (kMinute / in.instr.tick_seconds);
         bar.spread = min_spread;
         return bar;
     }
@@ -611,7 +611,7 @@ MarketModel::MarketModel(std::uint64_t seed) : seed_(seed), impl_(std::make_uniq
 
     for (const auto& def : detail::instrument_table()) {
         Inst in;
-        in.spec = def.spec;
+        in.instr = def.instr;
         if (!def.quote_factor.empty()) {
             // A ratio of two factors: its level and volatility follow from theirs.
             const auto& table = detail::factor_table();
@@ -621,21 +621,21 @@ MarketModel::MarketModel(std::uint64_t seed) : seed_(seed), impl_(std::make_uniq
                 return detail::FactorDef{n, 1.0, 0.0};
             };
             auto a = level_of(def.asset_factor), q = level_of(def.quote_factor);
-            in.spec.price_level = a.level / q.level;
-            in.spec.daily_volatility = std::sqrt(a.daily_vol * a.daily_vol + q.daily_vol * q.daily_vol);
+            in.instr.price_level = a.level / q.level;
+            in.instr.daily_volatility = std::sqrt(a.daily_vol * a.daily_vol + q.daily_vol * q.daily_vol);
             in.asset = factor_index.at(def.asset_factor);
             in.quote = factor_index.at(def.quote_factor);
         } else {
-            add_factor(def.asset_factor, def.spec.price_level, def.spec.daily_volatility);
+            add_factor(def.asset_factor, def.instr.price_level, def.instr.daily_volatility);
             in.asset = factor_index.at(def.asset_factor);
         }
-        in.p10 = std::pow(10.0, in.spec.digits);
-        in.hours = &session_table(in.spec.session);
-        in.stream = splitmix(seed_mix ^ hash_text("tick:" + in.spec.name));
-        in.jitter = 0.35 * in.spec.daily_volatility / std::sqrt(static_cast<double>(kDay)) *
-                    std::sqrt(static_cast<double>(in.spec.tick_seconds));
-        impl_->index[in.spec.name] = static_cast<int>(impl_->insts.size());
-        impl_->names.push_back(in.spec.name);
+        in.p10 = std::pow(10.0, in.instr.digits);
+        in.hours = &session_table(in.instr.session);
+        in.stream = splitmix(seed_mix ^ hash_text("tick:" + in.instr.name));
+        in.jitter = 0.35 * in.instr.daily_volatility / std::sqrt(static_cast<double>(kDay)) *
+                    std::sqrt(static_cast<double>(in.instr.tick_seconds));
+        impl_->index[in.instr.name] = static_cast<int>(impl_->insts.size());
+        impl_->names.push_back(in.instr.name);
         impl_->insts.push_back(std::move(in));
     }
     impl_->last_tick.assign(impl_->insts.size(), {LLONG_MIN, TickValue{}});
@@ -647,7 +647,7 @@ std::vector<std::string> MarketModel::instruments() const { return impl_->names;
 
 const InstrumentSpec* MarketModel::instrument(const std::string& canonical) const {
     const Inst* in = impl_->find(canonical);
-    return in ? &in->spec : nullptr;
+    return in ? &in->instr : nullptr;
 }
 
 bool MarketModel::is_open(const std::string& canonical, SystemTime t) const {
@@ -660,7 +660,7 @@ std::optional<Quote> MarketModel::quote(const std::string& canonical, SystemTime
     if (it == impl_->index.end()) return std::nullopt;
     const auto i = static_cast<std::size_t>(it->second);
     const Inst& in = impl_->insts[i];
-    const long long step = in.spec.tick_seconds;
+    const long long step = in.instr.tick_seconds;
     const long long tick_time = floor_div(to_epoch_seconds(t), step) * step;
     {
         std::lock_guard lock(impl_->cache_mutex);
@@ -724,8 +724,8 @@ double MarketModel::typical_range(const std::string& canonical, int timeframe) c
         }
     }
     // The mean high-low range of a random walk is about 1.6 standard deviations of its move.
-    return kRangeCalibration * std::sqrt(variance) * in->spec.price_level +
-           in->spec.spread_points * in->spec.point * 0.25;
+    return kRangeCalibration * std::sqrt(variance) * in->instr.price_level +
+           in->instr.spread_points * in->instr.point * 0.25;
 }
 
 std::optional<std::vector<MarketModel::ConversionLeg>> MarketModel::conversion_legs(
@@ -734,11 +734,11 @@ std::optional<std::vector<MarketModel::ConversionLeg>> MarketModel::conversion_l
     if (from == to) return legs;
     auto direct = [&](const std::string& a, const std::string& b) -> std::optional<ConversionLeg> {
         for (const auto& in : impl_->insts) {
-            if (in.spec.kind != InstrumentKind::Forex) continue;
-            if (in.spec.base_currency == a && in.spec.profit_currency == b)
-                return ConversionLeg{in.spec.name, false};
-            if (in.spec.base_currency == b && in.spec.profit_currency == a)
-                return ConversionLeg{in.spec.name, true};
+            if (in.instr.kind != InstrumentKind::Forex) continue;
+            if (in.instr.base_currency == a && in.instr.profit_currency == b)
+                return ConversionLeg{in.instr.name, false};
+            if (in.instr.base_currency == b && in.instr.profit_currency == a)
+                return ConversionLeg{in.instr.name, true};
         }
         return std::nullopt;
     };

@@ -84,8 +84,8 @@ nlohmann::ordered_json generate_active_signals(const MarketModel& model, SystemT
     std::vector<Json> found;
     std::vector<std::string> names = options.instruments.empty() ? model.instruments() : options.instruments;
     for (const auto& name : names) {
-        const InstrumentSpec* spec = model.instrument(name);
-        if (!spec || !model.is_open(name, t)) continue;
+        const InstrumentSpec* instr = model.instrument(name);
+        if (!instr || !model.is_open(name, t)) continue;
         auto quote = model.quote(name, t);
         if (!quote || quote->bid <= 0.0) continue;
         auto bars = model.bars(name, terminal::TIMEFRAME_M15, t, BAR_COUNT);
@@ -110,7 +110,7 @@ nlohmann::ordered_json generate_active_signals(const MarketModel& model, SystemT
         confidence = round_to(std::clamp(confidence, 0.50, 0.97), 2);
         if (confidence < options.min_confidence) continue;
 
-        int digits = spec->digits;
+        int digits = instr->digits;
         double entry = round_to(buy ? quote->ask : quote->bid, digits);
         double risk = options.stop_atr_multiple * atr;
         double reward = options.target_atr_multiple * atr;

@@ -22,10 +22,10 @@ bool is_major(const std::string& name) {
     return majors.count(name) != 0;
 }
 
-const char* group_of(const InstrumentSpec& spec) {
-    switch (spec.kind) {
+const char* group_of(const InstrumentSpec& instr) {
+    switch (instr.kind) {
         case InstrumentKind::Forex:
-            return is_major(spec.name) ? "Forex\\Majors" : "Forex\\Minors";
+            return is_major(instr.name) ? "Forex\\Majors" : "Forex\\Minors";
         case InstrumentKind::Metal:
             return "Metals";
         case InstrumentKind::Energy:
@@ -50,14 +50,14 @@ struct Rules {
 std::vector<BrokerSymbol> make_symbols(const Rules& rules) {
     std::vector<BrokerSymbol> out;
     for (const auto& def : detail::instrument_table()) {
-        const InstrumentSpec& spec = def.spec;
+        const InstrumentSpec& instr = def.instr;
         BrokerSymbol s;
-        s.canonical = spec.name;
-        s.name = rules.name(spec);
-        s.description = spec.description;
-        s.path = rules.path_root + group_of(spec) + "\\" + s.name;
-        s.stops_level = spec.stops_level_points;
-        switch (spec.kind) {
+        s.canonical = instr.name;
+        s.name = rules.name(instr);
+        s.description = instr.description;
+        s.path = rules.path_root + group_of(instr) + "\\" + s.name;
+        s.stops_level = instr.stops_level_points;
+        switch (instr.kind) {
             case InstrumentKind::Forex:
             case InstrumentKind::Metal:
                 s.volume_min = 0.01;
@@ -82,7 +82,7 @@ std::vector<BrokerSymbol> make_symbols(const Rules& rules) {
                 s.hidden = true;  // stocks are listed but not shown until asked for
                 break;
         }
-        rules.conditions(spec, s);
+        rules.conditions(instr, s);
         out.push_back(s);
     }
     return out;

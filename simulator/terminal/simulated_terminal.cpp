@@ -229,12 +229,12 @@ bool SimulatedTerminal::visible_locked(const BrokerSymbol& s) const {
 std::optional<Quote> SimulatedTerminal::quote_locked(const std::string& canonical, long long t) const {
     auto pin = pins_.find(canonical);
     if (pin != pins_.end()) {
-        const InstrumentSpec* spec = model_->instrument(canonical);
+        const InstrumentSpec* instr = model_->instrument(canonical);
         Quote q;
         q.bid = pin->second.bid;
         q.ask = pin->second.ask;
         q.time = from_epoch_seconds(t);
-        q.spread = spec ? static_cast<int>(std::lround((q.ask - q.bid) / spec->point)) : 0;
+        q.spread = instr ? static_cast<int>(std::lround((q.ask - q.bid) / instr->point)) : 0;
         return q;
     }
     return model_->quote(canonical, from_epoch_seconds(t));
@@ -253,45 +253,45 @@ double SimulatedTerminal::rate_locked(const std::string& from, const std::string
     return rate;
 }
 
-double SimulatedTerminal::contract_of(const BrokerSymbol& s, const InstrumentSpec& spec) const {
-    return s.contract_size > 0.0 ? s.contract_size : spec.contract_size;
+double SimulatedTerminal::contract_of(const BrokerSymbol& s, const InstrumentSpec& instr) const {
+    return s.contract_size > 0.0 ? s.contract_size : instr.contract_size;
 }
 
 double SimulatedTerminal::position_profit_locked(const Account& a, const Position& p, double close_price,
                                                  long long t) const {
     const BrokerSymbol* s = a.profile->symbol(p.symbol);
-    const InstrumentSpec* spec = s ? model_->instrument(s->canonical) : nullptr;
-    if (!spec) return 0.0;
+    const InstrumentSpec* instr = s ? model_->instrument(s->canonical) : nullptr;
+    if (!instr) return 0.0;
     double direction = p.type == POSITION_TYPE_BUY ? 1.0 : -1.0;
-    double in_profit_currency = direction * (close_price - p.price_open) * contract_of(*s, *spec) * p.volume;
-    return in_profit_currency * rate_locked(spec->profit_currency, a.info->currency, t);
+    double in_profit_currency = direction * (close_price - p.price_open) * contract_of(*s, *instr) * p.volume;
+    return in_profit_currency * rate_locked(instr->profit_currency, a.info->currency, t);
 }
 
 double SimulatedTerminal::position_swap_locked(const Account& a, const Position& p, long long t) const {
     const BrokerSymbol* s = a.profile->symbol(p.symbol);
-    const InstrumentSpec* spec = s ? model_->instrument(s->canonical) : nullptr;
-    if (!spec) return 0.0;
-    int nights = swap_nights(spec->kind, p.time, t);
+    const InstrumentSpec* instr = s ? model_->instrument(s->canonical) : nullptr;
+    if (!instr) return 0.0;
+    int nights = swap_nights(instr->kind, p.time, t);
     if (nights == 0) return 0.0;
-    double points = p.type == POSITION_TYPE_BUY ? spec->swap_long : spec->swap_short;
-    double in_profit_currency = nights * points * spec->point * contract_of(*s, *spec) * p.volume;
-    return in_profit_currency * rate_locked(spec->profit_currency, a.info->currency, t);
+    double points = p.type == POSITION_TYPE_BUY ? instr->swap_long : instr->swap_short;
+    double in_profit_currency = nights * points * instr->point * contract_of(*s, *instr) * p.volume;
+    return in_profit_currency * rate_locked(instr->profit_currency, a.info->currency, t);
 }
 
 double SimulatedTerminal::position_margin_locked(const Account& a, const BrokerSymbol& s, double volume,
                                                  double price, long long t) const {
-    const InstrumentSpec* spec = model_->instrument(s.canonical);
-    if (!spec) return 0.0;
-    const double units = volume * contract_of(s, *spec);
+    const InstrumentSpec* instr = model_->instrument(s.canonical);
+    if (!instr) return 0.0;
+    const double units = volume * contract_of(s, *instr);
     const double leverage = std::max(1, a.info->leverage);
-    switch (spec->calc_mode) {
+    switch (instr->calc_mode) {
         case SYMBOL_CALC_MODE_FOREX:
-            return units / leverage * rate_locked(spec->margin_currency, a.info->currency, t);
+            return units / leverage * rate_locked(instr->margin_currency, a.info->currency, t);
         case SYMBOL_CALC_MODE_CFDLEVERAGE:
-            return units * price / leverage * rate_locked(spec->profit_currency, a.info->currency, t);
+            return units * price / leverage * rate_locked(instr->profit_currency, a.info->currency, t);
         default:
-            return units * price * spec->margin_rate *
-                   rate_locked(spec->profit_currency, a.info->currency, t);
+            return units * price * instr->margin_rate *
+                   rate_locked(instr->profit_currency, a.info->currency, t);
     }
 }
 
@@ -332,7 +332,7 @@ terminal::PositionInfo SimulatedTerminal::position_record_locked(const Account& 
 
 terminal::SymbolInfo SimulatedTerminal::symbol_record_locked(const BrokerSymbol& s, long long t) const {
     SymbolInfo r;
-    const InstrumentSpec* spec = model_->instrument(s.canonical);
+    const InstrumentSpec* instr = model_->instrument(s.canonical);
     r.name = s.name;
     r.description = s.description;
     r.path = s.path;
@@ -347,18 +347,18 @@ terminal::SymbolInfo SimulatedTerminal::symbol_record_locked(const BrokerSymbol&
         if (mode == ORDER_FILLING_FOK) r.filling_mode |= SYMBOL_FILLING_FOK;
         if (mode == ORDER_FILLING_IOC) r.filling_mode |= SYMBOL_FILLING_IOC;
     }
-    if (!spec) return r;
-    r.digits = spec->digits;
-    r.point = spec->point;
+    if (!instr) return r;
+    r.digits = instr->digits;
+    r.point = instr->point;
     r.spread_float = true;
-    r.trade_calc_mode = spec->calc_mode;
-    r.trade_contract_size = contract_of(s, *spec);
-    r.trade_tick_size = spec->point;
-    r.swap_long = spec->swap_long;
-    r.swap_short = spec->swap_short;
-    r.currency_base = spec->base_currency;
-    r.currency_profit = spec->profit_currency;
-    r.currency_margin = spec->margin_currency;
+    r.trade_calc_mode = instr->calc_mode;
+    r.trade_contract_size = contract_of(s, *instr);
+    r.trade_tick_size = instr->point;
+    r.swap_long = instr->swap_long;
+    r.swap_short = instr->swap_short;
+    r.currency_base = instr->base_currency;
+    r.currency_profit = instr->profit_currency;
+    r.currency_margin = instr->margin_currency;
     bool withheld = withhold_all_ || withheld_.count(s.canonical) != 0;
     auto q = withheld ? std::nullopt : quote_locked(s.canonical, t);
     if (q) {
@@ -366,7 +366,7 @@ terminal::SymbolInfo SimulatedTerminal::symbol_record_locked(const BrokerSymbol&
         r.ask = q->ask;
         r.spread = q->spread;
     } else {
-        r.spread = static_cast<int>(std::lround(spec->spread_points));
+        r.spread = static_cast<int>(std::lround(instr->spread_points));
     }
     std::string currency = "USD";
     if (session_login_) {
@@ -374,7 +374,7 @@ terminal::SymbolInfo SimulatedTerminal::symbol_record_locked(const BrokerSymbol&
         if (it != accounts_.end()) currency = it->second.info->currency;
     }
     r.trade_tick_value =
-        spec->point * r.trade_contract_size * rate_locked(spec->profit_currency, currency, t);
+        instr->point * r.trade_contract_size * rate_locked(instr->profit_currency, currency, t);
     return r;
 }
 
@@ -420,8 +420,8 @@ void SimulatedTerminal::settle_locked(Account& a, long long t) {
     for (std::size_t i = 0; i < a.positions.size();) {
         Position& p = a.positions[i];
         const BrokerSymbol* s = a.profile->symbol(p.symbol);
-        const InstrumentSpec* spec = s ? model_->instrument(s->canonical) : nullptr;
-        if ((p.sl <= 0.0 && p.tp <= 0.0) || !spec) {
+        const InstrumentSpec* instr = s ? model_->instrument(s->canonical) : nullptr;
+        if ((p.sl <= 0.0 && p.tp <= 0.0) || !instr) {
             ++i;
             continue;
         }
@@ -449,7 +449,7 @@ void SimulatedTerminal::settle_locked(Account& a, long long t) {
             }
         } else if (forward) {
             const long long from = std::max(a.checked_at, p.time);
-            const long long step = spec->tick_seconds;
+            const long long step = instr->tick_seconds;
             long long previous = (from / step) * step;  // the last tick already settled
             model_->ticks(s->canonical, from_epoch_seconds(from), from_epoch_seconds(t), [&](const Quote& q) {
                 long long when = to_epoch_seconds(q.time);
@@ -512,17 +512,17 @@ SimulatedTerminal::Check SimulatedTerminal::check_locked(const TradeRequest& r, 
         if (!p) return fail(TRADE_RETCODE_POSITION_CLOSED);
         if (!r.symbol.empty() && r.symbol != p->symbol) return fail(TRADE_RETCODE_INVALID);
         c.symbol = a->profile->symbol(p->symbol);
-        c.spec = c.symbol ? model_->instrument(c.symbol->canonical) : nullptr;
-        if (!c.spec) return fail(TRADE_RETCODE_INVALID);
+        c.instr = c.symbol ? model_->instrument(c.symbol->canonical) : nullptr;
+        if (!c.instr) return fail(TRADE_RETCODE_INVALID);
         if (c.symbol->trade_mode == SYMBOL_TRADE_MODE_DISABLED) return fail(TRADE_RETCODE_TRADE_DISABLED);
         if (!model_->is_open(c.symbol->canonical, from_epoch_seconds(t)))
             return fail(TRADE_RETCODE_MARKET_CLOSED);
         auto q = quote_of(*c.symbol);
         if (!q) return fail(TRADE_RETCODE_PRICE_OFF);
         c.quote = *q;
-        if (!stops_valid(p->type, r.sl, r.tp, *q, c.symbol->stops_level, c.spec->point))
+        if (!stops_valid(p->type, r.sl, r.tp, *q, c.symbol->stops_level, c.instr->point))
             return fail(TRADE_RETCODE_INVALID_STOPS);
-        const double eps = c.spec->point / 2.0;
+        const double eps = c.instr->point / 2.0;
         if (std::fabs(r.sl - p->sl) < eps && std::fabs(r.tp - p->tp) < eps)
             return fail(TRADE_RETCODE_NO_CHANGES);
         c.closing = p;
@@ -530,8 +530,8 @@ SimulatedTerminal::Check SimulatedTerminal::check_locked(const TradeRequest& r, 
     }
 
     c.symbol = find_symbol_locked(r.symbol);
-    c.spec = c.symbol ? model_->instrument(c.symbol->canonical) : nullptr;
-    if (!c.spec) return fail(TRADE_RETCODE_INVALID);
+    c.instr = c.symbol ? model_->instrument(c.symbol->canonical) : nullptr;
+    if (!c.instr) return fail(TRADE_RETCODE_INVALID);
     if (r.type != ORDER_TYPE_BUY && r.type != ORDER_TYPE_SELL) return fail(TRADE_RETCODE_INVALID);
     if (r.position != 0) {
         c.closing = find_position(r.position);
@@ -568,12 +568,12 @@ SimulatedTerminal::Check SimulatedTerminal::check_locked(const TradeRequest& r, 
     const double market = r.type == ORDER_TYPE_BUY ? q->ask : q->bid;
     // A price asked for that the market has left by more than the allowed deviation is requoted.
     if (r.price > 0.0 &&
-        std::fabs(r.price - market) > std::max(0, r.deviation) * c.spec->point + c.spec->point / 2.0)
+        std::fabs(r.price - market) > std::max(0, r.deviation) * c.instr->point + c.instr->point / 2.0)
         return fail(TRADE_RETCODE_REQUOTE);
     c.price = market;
 
     if (!c.closing) {
-        if (!stops_valid(r.type, r.sl, r.tp, *q, c.symbol->stops_level, c.spec->point))
+        if (!stops_valid(r.type, r.sl, r.tp, *q, c.symbol->stops_level, c.instr->point))
             return fail(TRADE_RETCODE_INVALID_STOPS);
         c.new_margin = position_margin_locked(*a, *c.symbol, v, market, t);
         Figures f = figures_locked(*a, t);
@@ -1193,12 +1193,12 @@ std::size_t SimulatedTerminal::scripted_left() const {
 void SimulatedTerminal::pin_price(const std::string& symbol, double bid, std::optional<double> ask) {
     Call call(*this);
     const std::string canonical = canonical_of_locked(symbol);
-    const InstrumentSpec* spec = model_->instrument(canonical);
-    if (!spec) {
+    const InstrumentSpec* instr = model_->instrument(canonical);
+    if (!instr) {
         log_later(LogLevel::Warning, "Cannot pin the price of unknown symbol " + symbol);
         return;
     }
-    double a = ask ? *ask : round_to(bid + std::round(spec->spread_points) * spec->point, spec->digits);
+    double a = ask ? *ask : round_to(bid + std::round(instr->spread_points) * instr->point, instr->digits);
     pins_[canonical] = {bid, a};
 }
 

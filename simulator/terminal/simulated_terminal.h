@@ -153,7 +153,7 @@ private:
         double price = 0.0;  // the fill price
         Quote quote;
         const BrokerSymbol* symbol = nullptr;
-        const InstrumentSpec* spec = nullptr;
+        const InstrumentSpec* instr = nullptr;
         Position* closing = nullptr;
         double new_margin = 0.0;
     };
@@ -170,7 +170,7 @@ private:
     bool visible_locked(const BrokerSymbol& s) const;
     std::optional<Quote> quote_locked(const std::string& canonical, long long t) const;
     double rate_locked(const std::string& from, const std::string& to, long long t) const;
-    double contract_of(const BrokerSymbol& s, const InstrumentSpec& spec) const;
+    double contract_of(const BrokerSymbol& s, const InstrumentSpec& instr) const;
     double position_profit_locked(const Account& a, const Position& p, double close_price, long long t) const;
     double position_swap_locked(const Account& a, const Position& p, long long t) const;
     double position_margin_locked(const Account& a, const BrokerSymbol& s, double volume, double price,

@@ -38,26 +38,26 @@ TEST(SignalGenerator, RecordsCarryConsistentPricesAtTheModelsQuote) {
     for (const auto& s : signals) {
         SCOPED_TRACE(s.dump());
         std::string symbol = s["symbol"];
-        const InstrumentSpec* spec = model.instrument(symbol);
-        ASSERT_NE(spec, nullptr);
+        const InstrumentSpec* instr = model.instrument(symbol);
+        ASSERT_NE(instr, nullptr);
         auto quote = model.quote(symbol, MONDAY_10_UTC);
         ASSERT_TRUE(quote);
         std::string direction = s["direction"];
         EXPECT_EQ(s["signal"], direction);
         double entry = s["entry_price"], stop = s["stop_loss"], target = s["take_profit"];
         if (direction == "BUY") {
-            EXPECT_DOUBLE_EQ(entry, round_to(quote->ask, spec->digits));
+            EXPECT_DOUBLE_EQ(entry, round_to(quote->ask, instr->digits));
             EXPECT_LT(stop, entry);
             EXPECT_GT(target, entry);
         } else {
             ASSERT_EQ(direction, "SELL");
-            EXPECT_DOUBLE_EQ(entry, round_to(quote->bid, spec->digits));
+            EXPECT_DOUBLE_EQ(entry, round_to(quote->bid, instr->digits));
             EXPECT_GT(stop, entry);
             EXPECT_LT(target, entry);
         }
         // Target at twice the stop distance (3 and 1.5 times the volatility), up to rounding.
         double risk = std::fabs(entry - stop), reward = std::fabs(target - entry);
-        EXPECT_NEAR(reward / risk, 2.0, 3 * spec->point / risk + 1e-9);
+        EXPECT_NEAR(reward / risk, 2.0, 3 * instr->point / risk + 1e-9);
         EXPECT_NEAR(s["risk_reward_ratio"].get<double>(), reward / risk, 0.006);
         // The stop sits some bars' range away, neither at the price nor across the chart.
         double range = model.typical_range(symbol, terminal::TIMEFRAME_M15);
