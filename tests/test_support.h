@@ -110,8 +110,7 @@ private:
     std::vector<LogRecord> records_;
 };
 
-// Seconds since the epoch of a UTC calendar time.
-inline SystemTime utc(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
+inline std::tm calendar(int y, int mo, int d, int h, int mi, int s) {
     std::tm tm{};
     tm.tm_year = y - 1900;
     tm.tm_mon = mo - 1;
@@ -119,7 +118,18 @@ inline SystemTime utc(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
     tm.tm_hour = h;
     tm.tm_min = mi;
     tm.tm_sec = s;
-    return from_utc_tm(tm);
+    tm.tm_isdst = -1;
+    return tm;
+}
+
+// An instant given as UTC calendar time.
+inline SystemTime utc(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
+    return from_utc_tm(calendar(y, mo, d, h, mi, s));
+}
+
+// An instant given as local wall-clock time in the current time zone.
+inline SystemTime local(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
+    return from_local_tm(calendar(y, mo, d, h, mi, s));
 }
 
 }  // namespace mvx::test

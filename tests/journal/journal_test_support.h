@@ -11,19 +11,6 @@
 
 namespace mvx::test {
 
-// An instant given as local wall-clock time in the current time zone.
-inline SystemTime local(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    tm.tm_isdst = -1;
-    return from_local_tm(tm);
-}
-
 class JournalFixture {
 public:
     explicit JournalFixture(const std::string& tz) : tz_("TZ", tz) {}
