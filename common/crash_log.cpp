@@ -1,6 +1,5 @@
 #include "common/crash_log.h"
 
-#include <dirent.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -79,18 +78,35 @@ void fatal_handler(int sig, siginfo_t*, void*) {
         pid_t pid = ::getpid();
         pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
         int dump_sig = g_dump_signal.load();
-        DIR* d = ::opendir("/proc/self/task");
-        if (d) {
-            while (dirent* e = ::readdir(d)) {
-                if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-                pid_t tid = static_cast<pid_t>(std::atol(e->d_name));
-                if (tid == self) continue;
-                g_pending_dumps.fetch_add(1);
-                if (::syscall(SYS_tgkill, pid, tid, dump_sig) != 0) g_pending_dumps.fetch_sub(1);
-                // Wait up to ~200 ms for that thread so the stacks do not interleave.
-                for (int i = 0; i < 200 && g_pending_dumps.load() > 0; ++i) ::usleep(1000);
+        // opendir allocates, which a signal handler must not: read the task list with raw calls.
+        int dir = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) {
+            alignas(8) static char buf[8192];
+            for (;;) {
+                long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+                if (n <= 0) break;
+                for (long off = 0; off < n;) {
+                    struct linux_dirent64 {
+                        unsigned long long d_ino;
+                        long long d_off;
+                        unsigned short d_reclen;
+                        unsigned char d_type;
+                        char d_name[1];
+                    };
+                    auto* e = reinterpret_cast<linux_dirent64*>(buf + off);
+                    off += e->d_reclen;
+                    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+                    long tid_value = 0;
+                    for (const char* c = e->d_name; *c >= '0' && *c <= '9'; ++c) tid_value = tid_value * 10 + (*c - '0');
+                    pid_t tid = static_cast<pid_t>(tid_value);
+                    if (tid == self) continue;
+                    g_pending_dumps.fetch_add(1);
+                    if (::syscall(SYS_tgkill, pid, tid, dump_sig) != 0) g_pending_dumps.fetch_sub(1);
+                    // Wait up to ~200 ms for that thread so the stacks do not interleave.
+                    for (int i = 0; i < 200 && g_pending_dumps.load() > 0; ++i) ::usleep(1000);
+                }
             }
-            ::closedir(d);
+            ::close(dir);
         }
         write_str(fd, "\n\nApp finished or crashed.\n");
         ::fsync(fd);
