@@ -245,8 +245,13 @@ std::vector<terminal::Position> SignalTradingManager::_positions() { return exec
 bool SignalTradingManager::check_existing_position(const std::string& symbol,
                                                    std::optional<double> entry_price) {
     if (!executor_.connected()) return false;
+    return _has_position(_positions(), symbol, entry_price);
+}
+
+bool SignalTradingManager::_has_position(const std::vector<terminal::Position>& positions,
+                                         const std::string& symbol, std::optional<double> entry_price) {
     const std::string resolved = executor_.resolve_symbol(symbol).value_or(symbol);
-    for (const auto& p : _positions()) {
+    for (const auto& p : positions) {
         if (!same_instrument(p.symbol, symbol, resolved)) continue;
         if (entry_price) {
             if (*entry_price == 0.0)
@@ -263,9 +268,14 @@ bool SignalTradingManager::check_existing_position(const std::string& symbol,
 
 int SignalTradingManager::count_symbol_positions(const std::string& symbol) {
     if (!executor_.connected()) return 0;
+    return _count_positions(_positions(), symbol);
+}
+
+int SignalTradingManager::_count_positions(const std::vector<terminal::Position>& positions,
+                                           const std::string& symbol) {
     const std::string resolved = executor_.resolve_symbol(symbol).value_or(symbol);
     int count = 0;
-    for (const auto& p : _positions())
+    for (const auto& p : positions)
         if (same_instrument(p.symbol, symbol, resolved)) ++count;
     return count;
 }
@@ -394,13 +404,16 @@ bool SignalTradingManager::_execute_signal(SignalRecord& signal, const std::stri
         return false;
     }
 
-    // A failed read of the positions must not pass for an account without positions.
-    std::optional<std::vector<terminal::Position>> positions = executor_.read_positions();
-    if (!positions && executor_.connected()) {
+    // A failed read of the positions must not pass for an account without positions. The list read
+    // here also serves the duplicate checks below, so that a second read failing in between cannot
+    // make an open instrument look free.
+    std::optional<std::vector<terminal::Position>> read = executor_.read_positions();
+    if (!read && executor_.connected()) {
         log("Trade limit: open positions cannot be read", "WARNING");
         return false;
     }
-    const int open_count = positions ? static_cast<int>(positions->size()) : 0;
+    const std::vector<terminal::Position> positions = read.value_or(std::vector<terminal::Position>{});
+    const int open_count = static_cast<int>(positions.size());
     auto [allowed, reason] = session_tracker.can_trade_more(open_count);
     if (!allowed) {
         log("Trade limit: " + reason, "WARNING");
@@ -412,13 +425,13 @@ bool SignalTradingManager::_execute_signal(SignalRecord& signal, const std::stri
     }
 
     if (manual) {
-        if (check_existing_position(symbol, entry_price)) {
+        if (_has_position(positions, symbol, entry_price)) {
             log(symbol + ": Position already exists at this price level", "WARNING");
             return false;
         }
-        int existing = count_symbol_positions(symbol);
+        int existing = _count_positions(positions, symbol);
         if (existing > 0) log(symbol + ": Adding entry #" + std::to_string(existing + 1) + " (grid trading)");
-    } else if (check_existing_position(symbol)) {
+    } else if (_has_position(positions, symbol, std::nullopt)) {
         log(symbol + ": Position already exists", "WARNING");
         return false;
     }

@@ -133,6 +133,10 @@ private:
     bool _execute_signal(SignalRecord& signal, const std::string& symbol, const std::string& direction,
                          const std::string& source, bool manual, double entry_price);
     std::vector<terminal::Position> _positions();
+    // check_existing_position and count_symbol_positions over a list already read.
+    bool _has_position(const std::vector<terminal::Position>& positions, const std::string& symbol,
+                       std::optional<double> entry_price);
+    int _count_positions(const std::vector<terminal::Position>& positions, const std::string& symbol);
 
     MarovintexAPIClient& api_client_;
     terminal::MT5Executor& executor_;

@@ -58,6 +58,13 @@ public:
     void fail_position_reads(bool fail) {
         std::lock_guard lock(mutex_);
         fail_positions_ = fail;
+        reads_left_ = -1;
+    }
+    // The next `reads` position reads answer, every one after them fails.
+    void fail_position_reads_after(int reads) {
+        std::lock_guard lock(mutex_);
+        fail_positions_ = false;
+        reads_left_ = reads;
     }
     void reject_orders(int retcode, const std::string& comment) {
         std::lock_guard lock(mutex_);
@@ -176,12 +183,12 @@ public:
     }
     std::optional<std::vector<PositionInfo>> positions_get() override {
         std::lock_guard lock(mutex_);
-        if (fail_positions_) return std::nullopt;
+        if (position_read_fails()) return std::nullopt;
         return positions_;
     }
     std::optional<std::vector<PositionInfo>> positions_get(const std::string& symbol) override {
         std::lock_guard lock(mutex_);
-        if (fail_positions_) return std::nullopt;
+        if (position_read_fails()) return std::nullopt;
         std::vector<PositionInfo> out;
         for (const auto& p : positions_)
             if (p.symbol == symbol) out.push_back(p);
@@ -189,7 +196,7 @@ public:
     }
     std::optional<std::vector<PositionInfo>> positions_get(unsigned long long ticket) override {
         std::lock_guard lock(mutex_);
-        if (fail_positions_) return std::nullopt;
+        if (position_read_fails()) return std::nullopt;
         std::vector<PositionInfo> out;
         for (const auto& p : positions_)
             if (p.ticket == ticket) out.push_back(p);
@@ -197,6 +204,11 @@ public:
     }
 
 private:
+    bool position_read_fails() {
+        if (reads_left_ == 0) fail_positions_ = true;
+        if (reads_left_ > 0) --reads_left_;
+        return fail_positions_;
+    }
     SymbolInfo* find(const std::string& name) {
         for (auto& s : symbols_)
             if (s.name == name) return &s;
@@ -211,6 +223,7 @@ private:
     unsigned long long next_ticket_ = 70001;
     bool fail_account_ = false;
     bool fail_positions_ = false;
+    int reads_left_ = -1;  // -1: no countdown
     int reject_retcode_ = 0;
     std::string reject_comment_;
 };

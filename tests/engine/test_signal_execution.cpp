@@ -208,6 +208,23 @@ TEST_F(Execution, UnreadablePositionsRefuseTheTrade) {
     EXPECT_TRUE(broker->sent_orders().empty());
 }
 
+TEST_F(Execution, PositionsThatStopAnsweringAfterTheLimitCheckStillBlockADuplicate) {
+    broker->add_symbol("EURUSD.m", 1.10000, 1.10010, 10);
+    broker->open_position("EURUSD.m", terminal::POSITION_TYPE_BUY, 1.09);
+    for (const char* source : {"api", "manual"}) {
+        // The limit check reads the positions; the terminal stops answering right after.
+        broker->fail_position_reads_after(1);
+        SignalRecord record = api_record("EURUSD");
+        record["source"] = source;
+        record["entry_price"] = 1.09050;
+        EXPECT_FALSE(engine->execute_signal(record)) << source;
+    }
+    EXPECT_TRUE(logged("EURUSD: Position already exists", "WARNING")) << all_lines();
+    EXPECT_TRUE(logged("EURUSD: Position already exists at this price level", "WARNING")) << all_lines();
+    EXPECT_TRUE(broker->sent_orders().empty());
+    EXPECT_EQ(broker->positions().size(), 1u);
+}
+
 TEST_F(Execution, SessionLimitStopsTheBatch) {
     engine::TradingConfig config;
     config.max_trades_per_session = 1;
