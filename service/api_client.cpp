@@ -214,13 +214,12 @@ MarovintexAPIClient::Exchange MarovintexAPIClient::_send(const std::string& meth
             reason = failure_name(response.failure);
         } else {
             retry = is_retried_status(response.status);
+            // The service names its own wait: "0" or a past date means at once. A value that does
+            // not parse still asks for a retry, after the usual back-off.
             if (honours_retry_after(response.status)) {
-                if (auto header = response.header("retry-after")) {
-                    auto named = parse_retry_after(*header);
-                    if (named && named->count() > 0) {
-                        retry = true;
-                        wait = named;
-                    }
+                if (auto header = response.header("retry-after"); header && !header->empty()) {
+                    retry = true;
+                    wait = parse_retry_after(*header);
                 }
             }
             reason = "status " + std::to_string(response.status);

@@ -363,10 +363,13 @@ INSTANTIATE_TEST_SUITE_P(
         RetryAfterCase{"UnavailableOnce", 503, "7", 1, true, 2, {Millis(7000)}},
         RetryAfterCase{
             "UnavailableHttpDate", 503, "Mon, 05 Jan 2026 10:00:05 GMT", 1, true, 2, {Millis(5000)}},
+        RetryAfterCase{"UnavailableZeroRetriesAtOnce", 503, "0", -1, false, 4, {}},
         RetryAfterCase{
-            "UnavailableZeroFallsBackToBackOff", 503, "0", -1, false, 4, {Millis(2000), Millis(4000)}},
+            "UnavailablePastHttpDateRetriesAtOnce", 503, "Mon, 05 Jan 2026 09:00:00 GMT", 2, true, 3, {}},
         RetryAfterCase{"UnavailableGarbageFallsBackToBackOff", 503, "soon", 2, true, 3, {Millis(2000)}},
         RetryAfterCase{"TooManyRequests", 429, "3", 1, true, 2, {Millis(3000)}},
+        RetryAfterCase{"TooManyRequestsZeroRetriesAtOnce", 429, "0", 1, true, 2, {}},
+        RetryAfterCase{"TooManyRequestsGarbageFallsBackToBackOff", 429, "soon", 2, true, 3, {Millis(2000)}},
         RetryAfterCase{"TooLarge", 413, "1", -1, false, 4, {Millis(1000), Millis(1000), Millis(1000)}},
         RetryAfterCase{"TooLargeWithoutHeaderIsFinal", 413, "", -1, false, 1, {}},
         RetryAfterCase{"HeaderIgnoredOnOtherStatus", 404, "9", -1, false, 1, {}}),
