@@ -113,7 +113,9 @@ bool is_tls_code(CURLcode code) {
     }
 }
 
-HttpFailure classify(CURLcode code, double connect_time) {
+// under_way: the connection was set up (TCP and, for HTTPS, TLS) and the request began; on a kept
+// connection that holds from the start.
+HttpFailure classify(CURLcode code, bool under_way) {
     if (code == CURLE_OK) return HttpFailure::None;
     if (is_tls_code(code)) return HttpFailure::Tls;
     switch (code) {
@@ -129,7 +131,7 @@ HttpFailure classify(CURLcode code, double connect_time) {
             return HttpFailure::ConnectionFailed;
         case CURLE_OPERATION_TIMEDOUT:
             // The connect phase (TCP and TLS handshake) ran out of time, or the answer did not come.
-            return connect_time > 0.0 ? HttpFailure::ReadTimeout : HttpFailure::ConnectTimeout;
+            return under_way ? HttpFailure::ReadTimeout : HttpFailure::ConnectTimeout;
         default:
             return HttpFailure::Other;
     }
@@ -281,7 +283,9 @@ HttpResponse HttpSession::perform(const HttpRequest& request) {
     long os_errno = 0;
     double connect_time = 0.0;
     double total_time = 0.0;
+    curl_off_t pretransfer_us = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us);
     curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
     curl_easy_getinfo(h, CURLINFO_CONNECT_TIME, &connect_time);
     curl_easy_getinfo(h, CURLINFO_TOTAL_TIME, &total_time);
@@ -300,7 +304,7 @@ HttpResponse HttpSession::perform(const HttpRequest& request) {
     else if (transfer.sink_aborted)
         response.failure = HttpFailure::Other;
     else
-        response.failure = classify(code, connect_time);
+        response.failure = classify(code, pretransfer_us > 0);
     if (response.failure == HttpFailure::None) {
         response.status = status;
     } else {

@@ -1,7 +1,7 @@
 // The failure kinds, each produced for real on 127.0.0.1: a closed port, a connect time-out on a full
-// accept queue, a server that never answers, a self-signed certificate, a body that is not JSON and a
-// connection broken mid-answer. Time-outs are made short through the client's options; the waits
-// between retries run on the manual clock.
+// accept queue, a TLS handshake that never completes, a server that never answers, a self-signed
+// certificate, a body that is not JSON and a connection broken mid-answer. Time-outs are made short
+// through the client's options; the waits between retries run on the manual clock.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -69,6 +69,29 @@ private:
     std::vector<int> fillers_;
 };
 
+// A listening socket that nobody accepts from: the system completes the TCP handshake, and then
+// nothing is ever said, so a TLS handshake never finishes.
+class SilentListener {
+public:
+    SilentListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, 16);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~SilentListener() { ::close(fd_); }
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
 enum class Op { Login, Signals, Active, Credentials, Symbols, Account };
 
 Json run(MarovintexAPIClient& c, Op op) {
@@ -107,7 +130,7 @@ const char* op_name(Op op) {
     return "?";
 }
 
-enum class Fault { ClosedPort, ConnectTimeout, NoAnswer, SelfSigned, NotJson, Dropped };
+enum class Fault { ClosedPort, ConnectTimeout, TlsStall, NoAnswer, SelfSigned, NotJson, Dropped };
 
 const char* fault_name(Fault f) {
     switch (f) {
@@ -115,6 +138,8 @@ const char* fault_name(Fault f) {
             return "ClosedPort";
         case Fault::ConnectTimeout:
             return "ConnectTimeout";
+        case Fault::TlsStall:
+            return "TlsStall";
         case Fault::NoAnswer:
             return "NoAnswer";
         case Fault::SelfSigned:
@@ -147,7 +172,8 @@ protected:
         // Short time-outs only where they are the point, so a busy machine cannot turn one kind into
         // another.
         ApiClientOptions options;
-        options.connect_timeout = Millis(p.fault == Fault::ConnectTimeout ? 150 : 5000);
+        bool connect_fault = p.fault == Fault::ConnectTimeout || p.fault == Fault::TlsStall;
+        options.connect_timeout = Millis(connect_fault ? 150 : 5000);
         options.read_timeout = Millis(p.fault == Fault::NoAnswer ? 1000 : 5000);
         std::string base;
         switch (p.fault) {
@@ -157,6 +183,10 @@ protected:
             case Fault::ConnectTimeout:
                 queue_ = std::make_unique<FullAcceptQueue>();
                 base = "http://127.0.0.1:" + std::to_string(queue_->port());
+                break;
+            case Fault::TlsStall:
+                silent_ = std::make_unique<SilentListener>();
+                base = "https://127.0.0.1:" + std::to_string(silent_->port());
                 break;
             case Fault::SelfSigned: {
                 sim::CertificateFiles files;
@@ -192,12 +222,14 @@ protected:
         if (service_) service_->release_hung();
         service_.reset();
         queue_.reset();
+        silent_.reset();
     }
 
     ScopedManualClock clock_;
     LogCapture logs_;
     TempDir dir_;
     std::unique_ptr<FullAcceptQueue> queue_;
+    std::unique_ptr<SilentListener> silent_;
     std::unique_ptr<sim::WebService> service_;
     std::unique_ptr<MarovintexAPIClient> client_;
 };
@@ -266,6 +298,15 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{Fault::ConnectTimeout, Op::Account, "~Timeout was reached",
                                   "ERROR - Error uploading account info: ", true}),
     case_name);
+
+// A connection whose TLS handshake does not finish within the connect time-out was not established:
+// a connect time-out, not a read time-out.
+INSTANTIATE_TEST_SUITE_P(TlsStall, FailureKindTest,
+                         ::testing::Values(FailureCase{Fault::TlsStall, Op::Login, LOGIN_TIMEOUT,
+                                                       "ERROR - Login request timed out", true},
+                                           FailureCase{Fault::TlsStall, Op::Symbols, "Upload timed out",
+                                                       "ERROR - Symbol upload timed out", true}),
+                         case_name);
 
 // A persisting read time-out counts as a connection failure (each attempt waits out the read
 // time-out of one second for real).

@@ -68,6 +68,25 @@ TEST_F(HttpSessionTest, TotalTimeoutEndsAnUnansweredRequest) {
     service->release_hung();
 }
 
+// On a connection kept from an earlier request nothing is connected anew, and an answer that does
+// not come is still a read time-out.
+TEST_F(HttpSessionTest, TotalTimeoutOnAReusedConnectionIsAReadTimeout) {
+    HttpSession http;
+    HttpRequest request;
+    request.url = service->base_url() + "/";
+    ASSERT_TRUE(http.perform(request).ok());
+    sim::ServiceFault hang;
+    hang.hang = true;
+    service->add_fault(hang);
+    request.total_timeout = Millis(300);
+    auto r = http.perform(request);
+    EXPECT_EQ(r.failure, HttpFailure::ReadTimeout) << r.error;
+    service->release_hung();
+    auto rs = service->requests();
+    ASSERT_EQ(rs.size(), 2u);
+    EXPECT_EQ(rs[0].remote_port, rs[1].remote_port);
+}
+
 TEST(SecretAddress, OnlyHttpsOrThisMachine) {
     EXPECT_FALSE(secret_address_error("https://api.example.com"));
     EXPECT_FALSE(secret_address_error("http://127.0.0.1:8080"));
