@@ -95,6 +95,17 @@ TerminalWidget::TerminalWidget(QWidget* parent) : QWidget(parent) {
                  fixed_pitch_family()));
     layout->addWidget(view_);
 
+    QScrollBar* bar = view_->verticalScrollBar();
+    connect(bar, &QScrollBar::valueChanged, this, [this, bar](int value) {
+        if (!scrolling_) follow_bottom_ = value == bar->maximum();
+    });
+    connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int maximum) {
+        if (!follow_bottom_) return;
+        scrolling_ = true;
+        bar->setValue(maximum);
+        scrolling_ = false;
+    });
+
     block_format_.setLineHeight(150, QTextBlockFormat::ProportionalHeight);
     add_ascii_header();
 }
@@ -170,7 +181,10 @@ void TerminalWidget::append_block(const QString& html, const QTextBlockFormat& f
 
 void TerminalWidget::scroll_to_bottom() {
     QScrollBar* bar = view_->verticalScrollBar();
+    follow_bottom_ = true;
+    scrolling_ = true;
     bar->setValue(bar->maximum());
+    scrolling_ = false;
 }
 
 }  // namespace mvx

@@ -42,6 +42,10 @@ private:
     QTextEdit* view_ = nullptr;
     QTextBlockFormat block_format_;
     int entry_count_ = 0;
+    // The view follows the newest entry until the user scrolls away from the bottom, also when its
+    // layout changes later (the page is opened for the first time, the window is resized).
+    bool follow_bottom_ = true;
+    bool scrolling_ = false;
 };
 
 }  // namespace mvx

@@ -132,3 +132,24 @@ TEST_F(TerminalWidgetTest, StaysScrolledToTheNewestEntry) {
     EXPECT_GT(bar->maximum(), 0);
     EXPECT_EQ(bar->value(), bar->maximum());
 }
+
+TEST_F(TerminalWidgetTest, ShowsTheNewestEntryWhenItsPageIsOpenedLater) {
+    // The log fills while another page is in front; opening its page shows the newest lines.
+    for (int i = 0; i < 80; ++i) terminal_->add_log(QString("line %1").arg(i));
+    host_->resize(500, 200);
+    host_->show();
+    QApplication::processEvents();
+    QScrollBar* bar = terminal_->view()->verticalScrollBar();
+    EXPECT_GT(bar->maximum(), 0);
+    EXPECT_EQ(bar->value(), bar->maximum());
+
+    // A user who scrolled back to read stays there when the window changes size; the next entry
+    // brings the view to the bottom again.
+    bar->triggerAction(QAbstractSlider::SliderPageStepSub);
+    host_->resize(400, 200);
+    QApplication::processEvents();
+    EXPECT_LT(bar->value(), bar->maximum());
+    terminal_->add_log("newest");
+    QApplication::processEvents();
+    EXPECT_EQ(bar->value(), bar->maximum());
+}
