@@ -23,11 +23,14 @@ QString themed(QString sheet) {
 }
 }  // namespace
 
+// The minimum width of message boxes applies to their text label only: the icon label beside it keeps
+// the icon's own size.
 const QString DARK_STYLE = themed(R"(
 QMainWindow { background-color: {bg_main}; }
 QWidget { color: {text_primary}; font-family: 'Segoe UI', Arial, sans-serif; }
 QMessageBox { background-color: {bg_card}; }
-QMessageBox QLabel { font-size: 13px; min-width: 300px; }
+QMessageBox QLabel { font-size: 13px; }
+QMessageBox QLabel#qt_msgbox_label { min-width: 300px; }
 QMessageBox QPushButton {
     background-color: {green_600}; border: none; padding: 8px 20px; border-radius: 6px;
     font-weight: bold; min-width: 80px;

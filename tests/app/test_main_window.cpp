@@ -4,9 +4,11 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QStatusBar>
+#include <QStyle>
 #include <QSvgWidget>
 #include <QTextBlock>
 #include <QTextDocument>
@@ -245,4 +247,18 @@ TEST_F(MainWindowTest, UnavailableCredentialStoreIsAnnouncedOnce) {
     for (const auto& r : logs.records())
         warnings += r.message.find("Credential store unavailable") != std::string::npos;
     EXPECT_EQ(warnings, 1);
+}
+
+TEST(DarkStyle, MessageBoxTextIsWideButItsIconStaysAnIcon) {
+    QWidget parent;
+    parent.setStyleSheet(DARK_STYLE);
+    QMessageBox box(QMessageBox::Information, "About Marovintex", "Version 3.31", QMessageBox::Ok, &parent);
+    box.show();
+    QApplication::processEvents();
+    auto* text = box.findChild<QLabel*>("qt_msgbox_label");
+    auto* icon = box.findChild<QLabel*>("qt_msgboxex_icon_label");
+    ASSERT_NE(text, nullptr);
+    ASSERT_NE(icon, nullptr);
+    EXPECT_GE(text->width(), 300);
+    EXPECT_LE(icon->width(), 2 * box.style()->pixelMetric(QStyle::PM_MessageBoxIconSize));
 }
