@@ -1,6 +1,7 @@
 #include "common/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +25,11 @@ WriteResult write_file_atomic(const fs::path& path, const std::string& content) 
     tmp += ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(rng() % 1000000);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return {false, "cannot create " + tmp.string() + ": " + std::strerror(errno)};
+    // The replacement keeps the access rights of the file it replaces (a user who made it private
+    // keeps it private).
+    struct stat existing {};
+    if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
+        ::fchmod(fd, existing.st_mode & 07777);
     const char* p = content.data();
     size_t left = content.size();
     while (left > 0) {

@@ -22,12 +22,23 @@ TEST(Files, AtomicWriteReplacesWholeAndLeavesNoTemporary) {
     EXPECT_EQ(entries, 1);
 }
 
+TEST(Files, ReplacementKeepsTheAccessRightsOfTheOldFile) {
+    test::TempDir dir;
+    auto file = dir / "marovintex_config.json";
+    ASSERT_TRUE(write_file_atomic(file, "{}"));
+    namespace fs = std::filesystem;
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_TRUE(write_file_atomic(file, "{\"user_name\": \"Alice\"}"));
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST(Files, FailedWriteKeepsTheOldFile) {
     test::TempDir dir;
     auto file = dir / "state.json";
     ASSERT_TRUE(write_file_atomic(file, "precious"));
     // A file size limit makes the write fail part-way, as a full disk would.
-    struct rlimit old{};
+    struct rlimit old {};
     getrlimit(RLIMIT_FSIZE, &old);
     struct rlimit lim = old;
     lim.rlim_cur = 4;
