@@ -101,7 +101,7 @@ std::optional<long long> MT5Executor::login() const {
 
 void MT5Executor::set_login(std::optional<long long> login) {
     std::lock_guard lock(state_mutex_);
-    login_ = login;
+    set_account_locked(login, server_);
 }
 
 std::optional<std::string> MT5Executor::server() const {
@@ -111,7 +111,17 @@ std::optional<std::string> MT5Executor::server() const {
 
 void MT5Executor::set_server(std::optional<std::string> server) {
     std::lock_guard lock(state_mutex_);
+    set_account_locked(login_, std::move(server));
+}
+
+void MT5Executor::set_account_locked(std::optional<long long> login, std::optional<std::string> server) {
+    if (login == login_ && server == server_) return;
+    login_ = login;
     server_ = std::move(server);
+    // Another broker names its symbols and fills its orders its own way.
+    symbol_cache_.clear();
+    filling_mode_.reset();
+    ++account_generation_;
 }
 
 void MT5Executor::set_account_info(std::optional<AccountInfo> info) {
@@ -209,13 +219,13 @@ ordered_json MT5Executor::connect_impl(long long login, const std::string& passw
     } else {
         if (!api_->login(login, password, server)) {
             const std::string error = last_error_text();
-            api_->shutdown();
+            detach_after_failed_connect();
             log().error("Login failed: " + error);
             return failure("Login failed: " + error);
         }
         account = api_->account_info();
         if (!account) {
-            api_->shutdown();
+            detach_after_failed_connect();
             log().error("Failed to get account info");
             return failure("Failed to get account info");
         }
@@ -225,8 +235,7 @@ ordered_json MT5Executor::connect_impl(long long login, const std::string& passw
     {
         std::lock_guard lock(state_mutex_);
         account_info_ = account;
-        login_ = login;
-        server_ = server;
+        set_account_locked(login, server);
     }
     connected_.store(true);
     _enable_algo_trading();
@@ -244,6 +253,15 @@ ordered_json MT5Executor::connect_impl(long long login, const std::string& passw
                          {"currency", account->currency},
                          {"leverage", account->leverage}};
     return result;
+}
+
+// The library is detached: whatever was connected before is no longer. The login and server of
+// the last successful connect stay for a reconnect.
+void MT5Executor::detach_after_failed_connect() {
+    api_->shutdown();
+    connected_.store(false);
+    std::lock_guard lock(state_mutex_);
+    account_info_.reset();
 }
 
 void MT5Executor::disconnect() {
@@ -402,13 +420,15 @@ ordered_json MT5Executor::get_diagnostics() {
     d["connected"] = connected_.load();
     if (!is_available()) return d;
     try {
+        // A connected executor's attachment is not the probe's to end.
+        const bool was_connected = connected_.load();
         if (api_->initialize()) {
             if (auto terminal = api_->terminal_info()) {
                 d["terminal_path"] = terminal->path;
                 d["terminal_connected"] = terminal->connected;
                 d["terminal_trade_allowed"] = terminal->trade_allowed;
             }
-            api_->shutdown();
+            if (!was_connected) api_->shutdown();
             d["can_initialize"] = true;
         } else {
             d["can_initialize"] = false;
@@ -429,23 +449,27 @@ bool MT5Executor::try_symbol(const std::string& name) {
     return api_->symbol_info(name).has_value();
 }
 
-std::optional<std::string> MT5Executor::cached_symbol(const std::string& requested) const {
+std::optional<std::string> MT5Executor::cached_symbol(const std::string& requested,
+                                                      std::uint64_t& generation) const {
     std::lock_guard lock(state_mutex_);
+    generation = account_generation_;
     if (auto it = symbol_cache_.find(requested); it != symbol_cache_.end()) return it->second;
     return std::nullopt;
 }
 
-void MT5Executor::cache_symbol(const std::string& requested, const std::string& resolved) {
+void MT5Executor::cache_symbol(const std::string& requested, const std::string& resolved,
+                               std::uint64_t generation) {
     std::lock_guard lock(state_mutex_);
-    symbol_cache_[requested] = resolved;
+    if (generation == account_generation_) symbol_cache_[requested] = resolved;
 }
 
 std::optional<std::string> MT5Executor::resolve_symbol(const std::string& symbol) {
     if (!is_available() || !connected_.load()) return symbol;
-    if (auto hit = cached_symbol(symbol)) return hit;
+    std::uint64_t generation = 0;
+    if (auto hit = cached_symbol(symbol, generation)) return hit;
     auto found = search_symbol(symbol);
     if (found) {
-        cache_symbol(symbol, *found);
+        cache_symbol(symbol, *found, generation);
     } else {
         log().warning("Symbol " + symbol + " not found on broker - check MT5 Market Watch");
     }

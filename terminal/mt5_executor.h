@@ -8,6 +8,7 @@
 // Every operation reports failure in its result and writes one line to the `mt5_executor` channel.
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -128,6 +129,8 @@ public:
     void set_login(std::optional<long long> login);
     std::optional<std::string> server() const;
     void set_server(std::optional<std::string> server);
+    // The broker's filling mode once one was accepted. Like the symbol cache it belongs to the
+    // account it was learnt on: a change of login or server forgets both.
     std::optional<int> filling_mode() const;
     const std::optional<std::string>& import_error() const { return import_error_; }
 
@@ -189,13 +192,19 @@ public:
 
 private:
     bool try_symbol(const std::string& name);
-    std::optional<std::string> cached_symbol(const std::string& requested) const;
-    void cache_symbol(const std::string& requested, const std::string& resolved);
+    // The cached name, or nullopt and the account generation a search starts under.
+    std::optional<std::string> cached_symbol(const std::string& requested, std::uint64_t& generation) const;
+    // Stored only while the account the search ran for is still the current one.
+    void cache_symbol(const std::string& requested, const std::string& resolved, std::uint64_t generation);
+    // Takes on a login and server; another account forgets what was learnt about the previous
+    // broker (symbol names, filling mode). Called with state_mutex_ held.
+    void set_account_locked(std::optional<long long> login, std::optional<std::string> server);
     std::optional<std::string> search_symbol(const std::string& symbol);
     std::optional<PositionInfo> find_unreported_fill(const std::string& symbol, int order_type, double volume,
                                                      const std::vector<unsigned long long>& known_tickets,
                                                      bool tickets_known, long long started_at);
     std::string last_error_text();
+    void detach_after_failed_connect();
     nlohmann::ordered_json connect_impl(long long login, const std::string& password,
                                         const std::string& server, bool auto_launch);
     TradeResult execute_signal_impl(const nlohmann::ordered_json& signal, std::optional<double> lot_size,
@@ -212,6 +221,7 @@ private:
     std::optional<std::string> server_;
     std::optional<int> filling_mode_;
     std::map<std::string, std::string> symbol_cache_;
+    std::uint64_t account_generation_ = 0;  // counts account changes
 };
 
 // The process-wide executor, built on the first call over the installed terminal.

@@ -195,10 +195,17 @@ std::pair<double, double> MT5Executor::validate_stops_distance(const std::string
 
 int MT5Executor::_get_filling_mode(const std::string& symbol) {
     if (!is_available()) return 0;
-    if (auto known = filling_mode()) return *known;
-
-    auto remember = [this](int mode) {
+    std::uint64_t generation = 0;
+    {
         std::lock_guard lock(state_mutex_);
+        if (filling_mode_) return *filling_mode_;
+        generation = account_generation_;
+    }
+
+    // Kept only while the account it was checked on is still the current one.
+    auto remember = [this, generation](int mode) {
+        std::lock_guard lock(state_mutex_);
+        if (generation != account_generation_) return mode;
         if (!filling_mode_) filling_mode_ = mode;
         return *filling_mode_;
     };

@@ -68,6 +68,23 @@ TEST_F(Connect, MissingAccountAfterLoginDetaches) {
     EXPECT_EQ(result["error"], "Failed to get account info");
 }
 
+TEST_F(Connect, FailedLoginToAnotherAccountLeavesTheExecutorDetached) {
+    ASSERT_TRUE(executor->connect(LOGIN, "pw", "Demo-Server")["success"].get<bool>());
+    EXPECT_CALL(*api, login(777, _, _)).WillOnce([&](long long, auto&, auto&) {
+        broker.error = {RES_E_AUTH_FAILED, "Terminal: Authorization failed"};
+        return false;
+    });
+    EXPECT_CALL(*api, shutdown()).Times(1);
+    auto result = executor->connect(777, "wrong", "Other-Server");
+    EXPECT_FALSE(result["success"].get<bool>());
+    // The terminal was let go: nothing may still believe it is attached.
+    EXPECT_FALSE(executor->connected());
+    EXPECT_EQ(executor->account_info(), std::nullopt);
+    // The last good account stays for a reconnect.
+    EXPECT_EQ(executor->login(), LOGIN);
+    EXPECT_EQ(executor->server(), "Demo-Server");
+}
+
 TEST_F(Connect, WithoutLibraryTellsTheUserToInstallTheTerminal) {
     MT5Executor none(nullptr, locator, "no terminal here");
     auto result = none.connect(LOGIN, "pw", "s");
@@ -314,6 +331,19 @@ TEST_F(AccountMaps, DiagnosticsReportInitializeFailure) {
     EXPECT_EQ(d["can_initialize"], true);
     EXPECT_EQ(d["terminal_path"], "C:\\Terminal");
     EXPECT_EQ(d["terminal_trade_allowed"], true);
+}
+
+TEST_F(AccountMaps, DiagnosticsDetachOnlyWhatTheyAttached) {
+    EXPECT_CALL(*api, shutdown()).Times(1);  // not connected: the probe's own attachment ends
+    EXPECT_EQ(executor->get_diagnostics()["can_initialize"], true);
+    ::testing::Mock::VerifyAndClearExpectations(api.get());
+
+    ASSERT_TRUE(executor->connect(51234567, "pw", "Demo-Server")["success"].get<bool>());
+    EXPECT_CALL(*api, shutdown()).Times(0);
+    auto d = executor->get_diagnostics();
+    EXPECT_EQ(d["can_initialize"], true);
+    EXPECT_EQ(d["connected"], true);
+    EXPECT_TRUE(executor->connected());
 }
 
 TEST(InstalledTerminal, ProcessWideExecutorFollowsTheInstalledTerminal) {

@@ -192,6 +192,29 @@ TEST_F(OnSimulator, IocOnlyBrokerIsCheckedOnceForAllSymbols) {
     EXPECT_EQ(raw_positions().size(), 3u);
 }
 
+TEST_F(OnSimulator, AnotherBrokersAccountLearnsItsOwnNamesAndFilling) {
+    connect(HARBOR);  // plain names, IOC only
+    ASSERT_TRUE(executor->execute_signal(signal("EURUSD", "BUY"), 0.1).success);
+    ASSERT_EQ(executor->filling_mode(), ORDER_FILLING_IOC);
+
+    auto r = executor->connect(AURELIA.login, AURELIA.password, AURELIA.server);  // ".a" names, no IOC
+    ASSERT_TRUE(r["success"].get<bool>()) << r.dump();
+    auto order = executor->execute_signal(signal("EURUSD", "BUY"), 0.1);
+    ASSERT_TRUE(order.success) << order.error;
+    EXPECT_EQ(order.symbol, "EURUSD.a");
+    EXPECT_EQ(executor->filling_mode(), ORDER_FILLING_FOK);
+    EXPECT_EQ(raw_positions().size(), 1u);
+}
+
+TEST_F(OnSimulator, DiagnosticsDoNotDetachAConnectedExecutor) {
+    connect(KESTREL);
+    auto d = executor->get_diagnostics();
+    EXPECT_EQ(d["can_initialize"], true);
+    EXPECT_TRUE(executor->is_connected());
+    auto r = executor->execute_signal(signal("EURUSD", "BUY"), 0.1);
+    EXPECT_TRUE(r.success) << r.error;
+}
+
 TEST_F(OnSimulator, SecondResolveMakesNoTerminalCall) {
     connect(HARBOR);
     ASSERT_EQ(executor->resolve_symbol("USOIL"), "XTIUSD");

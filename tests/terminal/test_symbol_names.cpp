@@ -109,6 +109,20 @@ TEST_F(ResolveSymbol, SecondResolveIsServedFromTheCacheWithoutTerminalCalls) {
     EXPECT_EQ(executor->resolve_symbol("EURUSD"), "EURUSDm");
 }
 
+TEST_F(ResolveSymbol, AnotherAccountForgetsTheNamesOfThePreviousBroker) {
+    broker.add_symbol("EURUSDm");
+    attach();
+    ASSERT_EQ(executor->resolve_symbol("EURUSD"), "EURUSDm");
+    // The next broker lists the plain name only.
+    broker.symbols.clear();
+    broker.add_symbol("EURUSD");
+    executor->set_login(broker.account->login);  // the same account again keeps the cache
+    executor->set_server(broker.account->server);
+    EXPECT_EQ(executor->resolve_symbol("EURUSD"), "EURUSDm");
+    executor->set_server("Other-Server");
+    EXPECT_EQ(executor->resolve_symbol("EURUSD"), "EURUSD");
+}
+
 TEST_F(ResolveSymbol, UnresolvedNameIsNotCachedAndIsSearchedAgain) {
     broker.add_symbol("EURUSD");
     attach();
