@@ -30,7 +30,13 @@ std::string quellmark_filter_file_name() {
 }
 
 std::vector<fs::path> quellmark_search_folders() {
-    fs::path dir = program_dir();
+    // Spelled as the folder itself ("/opt/mvx/bin/" or "bin/." would make the folder its own
+    // parent), so that the folder above is really the one above.
+    std::error_code ec;
+    fs::path dir = fs::absolute(program_dir(), ec);
+    if (ec) dir = program_dir();
+    dir = dir.lexically_normal();
+    if (!dir.has_filename() && dir != dir.root_path()) dir = dir.parent_path();
     std::vector<fs::path> folders{dir};
     fs::path parent = dir.parent_path();
     if (!parent.empty() && parent != dir) folders.push_back(parent);

@@ -40,6 +40,18 @@ TEST(QuellmarkLoader, LoadsFromTheFolderAboveWhenNotBesideTheProgram) {
     EXPECT_EQ(verdict.filters_failed[0][0], "trend");
 }
 
+TEST(QuellmarkLoader, TheFolderAboveHoweverTheProgramFolderIsSpelled) {
+    test::TempDir dir;
+    fs::create_directories(dir / "bin");
+    for (const std::string spelling : {"/bin", "/bin/", "/bin/.", "/bin/../bin/"}) {
+        test::ScopedEnv program("MAROVINTEX_PROGRAM_DIR", dir.path().string() + spelling);
+        auto folders = quellmark_search_folders();
+        ASSERT_EQ(folders.size(), 2u) << spelling;
+        EXPECT_EQ(folders[0], dir / "bin") << spelling;
+        EXPECT_EQ(folders[1], dir.path()) << spelling;
+    }
+}
+
 TEST(QuellmarkLoader, TheProgramFolderComesFirst) {
     test::TempDir dir;
     fs::create_directories(dir / "bin");
