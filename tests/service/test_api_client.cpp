@@ -305,6 +305,54 @@ TEST_F(ServiceTest, AllSignalsReadOnlyTheirOwnFields) {
     EXPECT_THAT(error_of(client->get_signals()), ::testing::HasSubstr("'signals' is not a list"));
 }
 
+// ---- answers of the wrong shape ----
+
+struct WrongShapeCase {
+    std::string name;
+    std::string path;
+    std::string body;  // a 200 answer
+    std::string expected;
+};
+
+class WrongShapeTest : public ServiceTest, public ::testing::WithParamInterface<WrongShapeCase> {};
+
+// A 200 answer that is JSON but not of the expected shape fails whole: nothing of it is taken, and
+// an earlier sign-in stays in force.
+TEST_P(WrongShapeTest, FailsAsInvalidResponseAndChangesNothing) {
+    const auto& p = GetParam();
+    ASSERT_TRUE(client->login_with_token(LINKED_TOKEN)["success"].get<bool>());
+    auto before_user = client->user_data();
+    auto before_account = client->mt5_account_info();
+    auto before_credentials = client->mt5_credentials();
+    service->add_fault(status_fault(p.path, 200, p.body, 1));
+    Json r = p.path == AUTH ? client->login_with_token(BARE_TOKEN) : client->get_active_signals();
+    ASSERT_FALSE(r["success"].get<bool>());
+    EXPECT_EQ(error_of(r), p.expected);
+    EXPECT_FALSE(r.contains("signals"));
+    EXPECT_TRUE(client->api_token() == LINKED_TOKEN);
+    EXPECT_EQ(client->user_data(), before_user);
+    EXPECT_EQ(client->mt5_account_info(), before_account);
+    EXPECT_TRUE(client->mt5_credentials() == before_credentials);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, WrongShapeTest,
+    ::testing::Values(
+        WrongShapeCase{"SignInBodyIsAList", AUTH, "[true]", "Invalid response: expected a JSON object"},
+        WrongShapeCase{"SignInUserIsText", AUTH, R"({"success": true, "user": "Ben"})",
+                       "Invalid response: 'user' is not a map"},
+        WrongShapeCase{"SignInAccountIsAList", AUTH, R"({"success": true, "user": {}, "mt5_account": [1]})",
+                       "Invalid response: 'mt5_account' is not a map"},
+        WrongShapeCase{"SignInCredentialsAreText", AUTH, R"({"success": true, "mt5_credentials": "x"})",
+                       "Invalid response: 'mt5_credentials' is not a map"},
+        WrongShapeCase{"SignalIsNotARecord", ACTIVE, R"({"signals": [{"symbol": "EURUSD"}, "GBPUSD"]})",
+                       "Invalid response: a signal is not an object"},
+        WrongShapeCase{"CountIsText", ACTIVE, R"({"signals": [], "count": "2"})",
+                       "Invalid response: 'count' is not a whole number"},
+        WrongShapeCase{"CountIsAFraction", ACTIVE, R"({"signals": [], "count": 2.5})",
+                       "Invalid response: 'count' is not a whole number"}),
+    [](const auto& info) { return info.param.name; });
+
 // ---- retry policy ----
 
 TEST_F(ServiceTest, ServerErrorsAreRetriedThreeTimesWithGrowingWaits) {
