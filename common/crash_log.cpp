@@ -71,7 +71,8 @@ void fatal_handler(int sig, siginfo_t*, void*) {
         write_str(fd, "\nFatal fault: signal ");
         write_num(fd, sig);
         write_str(fd, " (");
-        write_str(fd, strsignal(sig));
+        const char* description = sigdescr_np(sig);  // a static text; strsignal may translate and allocate
+        write_str(fd, description ? description : "unknown signal");
         write_str(fd, ")\n");
         write_own_stack(fd, " (current thread)");
         // Ask every other thread to write its own stack.
@@ -97,7 +98,8 @@ void fatal_handler(int sig, siginfo_t*, void*) {
                     off += e->d_reclen;
                     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
                     long tid_value = 0;
-                    for (const char* c = e->d_name; *c >= '0' && *c <= '9'; ++c) tid_value = tid_value * 10 + (*c - '0');
+                    for (const char* c = e->d_name; *c >= '0' && *c <= '9'; ++c)
+                        tid_value = tid_value * 10 + (*c - '0');
                     pid_t tid = static_cast<pid_t>(tid_value);
                     if (tid == self) continue;
                     g_pending_dumps.fetch_add(1);
@@ -135,14 +137,14 @@ bool open_crash_log(const std::filesystem::path& file) {
         ss.ss_size = size;
         ::sigaltstack(&ss, nullptr);
     }
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_sigaction = fatal_handler;
     sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&sa.sa_mask);
     for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) ::sigaction(sig, &sa, nullptr);
 
     g_dump_signal = SIGRTMIN + 3;
-    struct sigaction da{};
+    struct sigaction da {};
     da.sa_handler = dump_handler;
     da.sa_flags = SA_RESTART;
     sigemptyset(&da.sa_mask);
