@@ -100,9 +100,19 @@ bool MarketHoursChecker::is_forex_open() {
     return true;
 }
 
+const std::vector<std::string> US_EASTERN_ZONE_NAMES = {"US/Eastern", "America/New_York"};
+
+std::string first_known_time_zone(const std::vector<std::string>& names) {
+    for (const auto& name : names)
+        if (QTimeZone(QByteArray::fromStdString(name)).isValid()) return name;
+    return {};
+}
+
 bool MarketHoursChecker::is_us_stock_open() {
     try {
-        QTimeZone eastern(QByteArrayLiteral("US/Eastern"));
+        const std::string zone = first_known_time_zone(US_EASTERN_ZONE_NAMES);
+        if (zone.empty()) return false;
+        QTimeZone eastern(QByteArray::fromStdString(zone));
         if (!eastern.isValid()) return false;
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(get_clock().now().time_since_epoch());
         QDateTime local = QDateTime::fromMSecsSinceEpoch(ms.count(), eastern);

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace mvx::engine {
 
@@ -19,6 +20,12 @@ int max_spread_for(const std::string& symbol);
 // Base symbol for matching positions across broker names: like the spread lookup name, but the
 // suffix list also knows a bare ".".
 std::string base_symbol(const std::string& symbol);
+
+// New York time is read in "US/Eastern", or under that zone's canonical name "America/New_York"
+// where the time-zone database no longer carries the old alias.
+extern const std::vector<std::string> US_EASTERN_ZONE_NAMES;
+// The first of the names the time-zone database knows; empty when it knows none of them.
+std::string first_known_time_zone(const std::vector<std::string>& names);
 
 // Trading hours by market category, read from the process clock.
 class MarketHoursChecker {

@@ -74,6 +74,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, MarketHours,
                              HoursCase{"PlainGoldFollowsForexHours", "XAUUSD", utc(2026, 1, 5, 10, 0), true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(MarketHoursZone, NewYorkUnderEitherNameOfTheZone) {
+    ASSERT_FALSE(US_EASTERN_ZONE_NAMES.empty());
+    EXPECT_EQ(US_EASTERN_ZONE_NAMES.front(), "US/Eastern");
+    // A database without the first name still gives New York time; one without any gives none,
+    // and US hours then read as closed.
+    EXPECT_EQ(first_known_time_zone({"Nowhere/Atlantis", "America/New_York"}), "America/New_York");
+    EXPECT_EQ(first_known_time_zone({"Nowhere/Atlantis"}), "");
+    EXPECT_NE(first_known_time_zone(US_EASTERN_ZONE_NAMES), "");
+}
+
 TEST(MarketCategory, FirstMatchingRuleWins) {
     struct {
         const char* symbol;
