@@ -41,11 +41,12 @@ TEST(CrashLog, FaultingProcessWritesTheStacksOfAllThreads) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         open_crash_log(file);
-        std::atomic<bool> stop{false};
+        std::atomic<bool> started{false};
         std::thread worker([&] {
-            while (!stop) ::usleep(1000);
+            started = true;
+            for (;;) ::pause();  // an idle thread, woken only by signals
         });
-        ::usleep(20000);
+        while (!started) std::this_thread::yield();
         ::raise(SIGSEGV);
         _exit(0);
     }
