@@ -170,6 +170,25 @@ TEST_F(Orders, LotSizeFromRisk) {
     EXPECT_DOUBLE_EQ(executor->calculate_lot_size("NOPE", 1.0, 50), 0.01);
 }
 
+struct PipCase {
+    int digits;
+    double point;
+    double want;  // lots for the whole balance at risk over 50 pips
+};
+
+class LotSizePip : public Orders, public ::testing::WithParamInterface<PipCase> {};
+
+// A pip is ten points for prices quoted with 3 or 5 digits and one point otherwise.
+TEST_P(LotSizePip, FollowsTheQuotedDigits) {
+    eurusd().digits = GetParam().digits;
+    eurusd().point = GetParam().point;
+    EXPECT_NEAR(executor->calculate_lot_size("EURUSD", 100.0, 50), GetParam().want, 1e-9);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LotSizePip,
+                         ::testing::Values(PipCase{5, 0.00001, 20.0}, PipCase{4, 0.0001, 20.0},
+                                           PipCase{3, 0.001, 0.2}, PipCase{2, 0.01, 0.2}));
+
 TEST_F(Orders, WithoutLotSizeTheStopDistanceSizesTheOrder) {
     // 100 pips from entry to stop: 1 % of 10000 / (100 * 0.0001 * 100000) = 0.1 lots.
     auto r = executor->execute_signal(signal("EURUSD", "BUY", 1.09, 1.12), std::nullopt, 1.0);
