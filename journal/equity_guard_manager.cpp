@@ -1,11 +1,16 @@
 #include "journal/equity_guard_manager.h"
 
+#include <net/if.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -59,9 +64,36 @@ std::optional<std::uint64_t> parse_mac(const std::string& text) {
     return value;
 }
 
-// The first Ethernet-type interface address in interface order, preferring a universally
-// administered one over a locally administered one; none when the machine has no such interface.
-std::optional<std::uint64_t> hardware_address() {
+// The non-zero hardware addresses of the interfaces that hold an IPv4 address, in the order the
+// system lists those interfaces.
+std::vector<std::uint64_t> configured_interface_addresses() {
+    std::vector<std::uint64_t> out;
+    const int sd = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_IP);
+    if (sd < 0) return out;
+    char buf[1024];
+    struct ifconf ifc {};
+    ifc.ifc_len = sizeof buf;
+    ifc.ifc_buf = buf;
+    if (::ioctl(sd, SIOCGIFCONF, &ifc) == 0) {
+        const std::size_t listed = static_cast<std::size_t>(ifc.ifc_len) / sizeof(struct ifreq);
+        for (std::size_t i = 0; i < listed; ++i) {
+            struct ifreq listed_if {};
+            std::memcpy(&listed_if, buf + i * sizeof(struct ifreq), sizeof listed_if);
+            struct ifreq ifr {};
+            std::memcpy(ifr.ifr_name, listed_if.ifr_name, IFNAMSIZ - 1);
+            if (::ioctl(sd, SIOCGIFHWADDR, &ifr) != 0) continue;
+            std::uint64_t value = 0;
+            for (int b = 0; b < 6; ++b)
+                value = (value << 8) | static_cast<unsigned char>(ifr.ifr_hwaddr.sa_data[b]);
+            if (value != 0) out.push_back(value);
+        }
+    }
+    ::close(sd);
+    return out;
+}
+
+// The Ethernet-type link addresses (non-zero), in interface index order.
+std::vector<std::uint64_t> ethernet_link_addresses() {
     struct Candidate {
         long index;
         std::uint64_t mac;
@@ -80,12 +112,11 @@ std::optional<std::uint64_t> hardware_address() {
         if (auto idx = read_trimmed(dir / "ifindex")) index = std::atol(idx->c_str());
         found.push_back({index, *mac});
     }
-    std::sort(found.begin(), found.end(),
-              [](const Candidate& a, const Candidate& b) { return a.index < b.index; });
-    for (const auto& c : found)
-        if (((c.mac >> 40) & 0x02) == 0) return c.mac;
-    if (!found.empty()) return found.front().mac;
-    return std::nullopt;
+    std::stable_sort(found.begin(), found.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.index < b.index; });
+    std::vector<std::uint64_t> out;
+    for (const auto& c : found) out.push_back(c.mac);
+    return out;
 }
 
 std::optional<std::string> host_name() {
@@ -147,8 +178,21 @@ std::string derive_machine_key(const std::optional<std::uint64_t>& hardware_addr
     return hex->substr(0, 12);
 }
 
+std::optional<std::uint64_t> pick_hardware_address(const std::vector<std::uint64_t>& configured,
+                                                   const std::vector<std::uint64_t>& ethernet_links) {
+    for (std::uint64_t mac : configured)
+        if (mac != 0) return mac;
+    for (std::uint64_t mac : ethernet_links)
+        if (mac != 0 && ((mac >> 40) & 0x02) == 0) return mac;
+    for (std::uint64_t mac : ethernet_links)
+        if (mac != 0) return mac;
+    return std::nullopt;
+}
+
 std::string equity_guard_machine_key() {
-    return derive_machine_key(hardware_address(), host_name(), system_name());
+    return derive_machine_key(
+        pick_hardware_address(configured_interface_addresses(), ethernet_link_addresses()), host_name(),
+        system_name());
 }
 
 EquityGuardManager::EquityGuardManager(const std::optional<fs::path>& folder)

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace mvx {
 
@@ -20,7 +21,14 @@ namespace mvx {
 std::string derive_machine_key(const std::optional<std::uint64_t>& hardware_address,
                                const std::optional<std::string>& host_name,
                                const std::optional<std::string>& system_name);
-// This machine's key (first network hardware address, host name, operating system name).
+// Which network hardware address stands for the machine, from the interfaces that hold an IP
+// address (non-zero hardware addresses, in the system's order of those interfaces) and the Ethernet
+// links (in interface index order): the first address of an interface in use, the way the system's
+// time-based identifiers take it; without one, the first universally administered link address,
+// else the first locally administered one.
+std::optional<std::uint64_t> pick_hardware_address(const std::vector<std::uint64_t>& configured,
+                                                   const std::vector<std::uint64_t>& ethernet_links);
+// This machine's key (its network hardware address, host name, operating system name).
 std::string equity_guard_machine_key();
 
 struct TradingLockStatus {

@@ -45,6 +45,39 @@ TEST(MachineKey, IsTheShortMd5OfAddressHostAndSystem) {
     EXPECT_TRUE(key == "default" || std::regex_match(key, std::regex("[0-9a-f]{12}"))) << key;
 }
 
+struct AddressCase {
+    const char* name;
+    std::vector<std::uint64_t> configured;  // interfaces holding an IP address, in system order
+    std::vector<std::uint64_t> links;       // Ethernet links, in interface index order
+    std::optional<std::uint64_t> expected;
+};
+
+class HardwareAddress : public ::testing::TestWithParam<AddressCase> {};
+
+TEST_P(HardwareAddress, IsTheOneOfTheInterfaceInUse) {
+    EXPECT_EQ(pick_hardware_address(GetParam().configured, GetParam().links), GetParam().expected);
+}
+
+// Addresses: 0x02.. and 0xce.. are locally administered, 0x00.. and 0x3c.. universally administered.
+INSTANTIATE_TEST_SUITE_P(
+    Machines, HardwareAddress,
+    ::testing::Values(
+        // A cloud machine: its network card has a local address, virtual links come before it.
+        AddressCase{"VirtualLinksBeforeTheCardInUse",
+                    {0x02fc00000001ULL},
+                    {0xce7b3b0f58c4ULL, 0x8688cb51546dULL, 0x02fc00000001ULL},
+                    0x02fc00000001ULL},
+        // A laptop on Wi-Fi with its Ethernet port unplugged.
+        AddressCase{"TheConnectedCardOverAnUnpluggedOne",
+                    {0x3c22fb000002ULL},
+                    {0x001a2b000001ULL, 0x3c22fb000002ULL},
+                    0x3c22fb000002ULL},
+        AddressCase{
+            "OfflineUniversalOverLocal", {}, {0xce7b3b0f58c4ULL, 0x001a2b000001ULL}, 0x001a2b000001ULL},
+        AddressCase{"OfflineFirstLocal", {}, {0xce7b3b0f58c4ULL, 0x02fc00000001ULL}, 0xce7b3b0f58c4ULL},
+        AddressCase{"NoInterfaces", {}, {}, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(EquityGuard, TheFileIsNamedAfterTheMachineInAFolderItCreates) {
     EXPECT_TRUE(std::filesystem::is_directory(dir / "state"));
     EXPECT_EQ(guard.state_file(),
