@@ -269,6 +269,10 @@ HttpResponse HttpSession::perform(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     if (!impl_->options.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, impl_->options.ca_file.c_str());
+    // This machine is never reached through a proxy from the environment: the proxy's own
+    // loopback is another host, and a plain request to the proxy would carry what it holds (an API
+    // token) across the network.
+    if (is_loopback_host(url_host(request.url))) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     if (impl_->share) curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
     if (request.method == "POST") {
         curl_easy_setopt(h, CURLOPT_POST, 1L);

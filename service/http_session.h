@@ -77,7 +77,8 @@ public:
     HttpSession& operator=(const HttpSession&) = delete;
 
     // One request, one attempt, no retries. Safe to call from several threads at once; the
-    // connections are kept open and reused between calls and threads.
+    // connections are kept open and reused between calls and threads. A proxy named in the
+    // environment is used, except for addresses on this machine.
     HttpResponse perform(const HttpRequest& request);
 
 private:

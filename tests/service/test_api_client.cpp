@@ -83,6 +83,21 @@ INSTANTIATE_TEST_SUITE_P(
                       AddressCase{"http://127.0.0.1:9", false}, AddressCase{"http://localhost:9", false},
                       AddressCase{"http://[::1]:9", false}));
 
+// A proxy named in the environment is not used for this machine: its own 127.0.0.1 is another
+// host, and the plain request to it would carry the token across the network.
+TEST_F(ServiceTest, LoopbackServiceIsNotReachedThroughAProxy) {
+    sim::WebService proxy;
+    ASSERT_TRUE(proxy.start()) << proxy.error();
+    ScopedEnv http_proxy("http_proxy", proxy.base_url());
+    ScopedEnv all_proxy("ALL_PROXY", proxy.base_url());
+    ScopedEnv no_proxy("no_proxy", std::nullopt);
+    ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
+    auto r = client->login_with_token(LINKED_TOKEN);
+    EXPECT_TRUE(r["success"].get<bool>()) << error_of(r);
+    EXPECT_EQ(proxy.requests().size(), 0u);
+    EXPECT_EQ(service->request_count(AUTH), 1);
+}
+
 // One client keeps its connection open between calls, whatever the operation.
 TEST_F(ServiceTest, CallsReuseThePersistentConnection) {
     ASSERT_TRUE(client->login_with_token(LINKED_TOKEN)["success"].get<bool>());
