@@ -124,10 +124,16 @@ QString TerminalWidget::level_color(const QString& level) {
 void TerminalWidget::add_log(const QString& message, const QString& level) {
     QString stamp = QString::fromStdString(format_local(get_clock().now(), "%H:%M:%S"));
     QByteArray color = level_color(level).toLatin1();
-    // Messages are plain text: "<=" or markup in a service text must show as written.
+    // Messages are plain text: "<=" or markup in a service text must show as written. A message of
+    // several lines stays one line of the view (its line breaks become breaks inside that line), so
+    // the trimming below counts entries and never cuts one in two.
+    QString body = message.toHtmlEscaped();
+    body.replace(QLatin1String("\r\n"), QLatin1String("<br>"))
+        .replace(QLatin1Char('\r'), QLatin1String("<br>"))
+        .replace(QLatin1Char('\n'), QLatin1String("<br>"));
     QString html = span(COLORS.text_muted, "[" + stamp + "]") + " " +
                    span(color.constData(), "[" + level.toHtmlEscaped() + "]", true) + " " +
-                   span(COLORS.text_primary, message.toHtmlEscaped());
+                   span(COLORS.text_primary, body);
     append_block(html);
 
     ++entry_count_;

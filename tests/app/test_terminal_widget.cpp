@@ -153,3 +153,19 @@ TEST_F(TerminalWidgetTest, ShowsTheNewestEntryWhenItsPageIsOpenedLater) {
     QApplication::processEvents();
     EXPECT_EQ(bar->value(), bar->maximum());
 }
+
+TEST_F(TerminalWidgetTest, AMessageOfSeveralLinesStaysOneEntry) {
+    // Service and terminal errors may span lines; each entry is still one line of the view, so the
+    // trimming keeps the history bounded and never cuts an entry in two.
+    auto* doc = terminal_->view()->document();
+    terminal_->add_log("first\nsecond\r\nthird", "ERROR");
+    EXPECT_EQ(doc->blockCount(), HEADER_LINES + 1);
+    const QChar line_break(QChar::LineSeparator);
+    EXPECT_EQ(doc->lastBlock().text().toStdString(),
+              QString("[09:07:03] [ERROR] first%1second%1third").arg(line_break).toStdString());
+    for (int i = 2; i <= TerminalWidget::MAX_LOG_LINES + 1; ++i)
+        terminal_->add_log(QString("entry %1\nmore").arg(i));
+    EXPECT_EQ(doc->blockCount(), HEADER_LINES + 501 - 100);
+    EXPECT_EQ(block_text(*terminal_, 0).toStdString(),
+              QString("[09:07:03] [INFO] entry 93%1more").arg(line_break).toStdString());
+}
