@@ -402,10 +402,13 @@ TradeResult MT5Executor::execute_signal_impl(const ordered_json& signal, std::op
                 return succeed(second->order, second->price, sl, tp);
             }
             if (!second) {
+                // As after any lost answer, give a fill the pause to show before looking for it.
+                get_clock().sleep_for(Millis(300));
                 if (auto fill = lost_fill(attempt)) {
                     _set_position_sltp(fill->ticket, symbol, sl, tp);
                     return succeed(fill->ticket, fill->price_open, sl, tp);
                 }
+                continue;
             }
         }
         get_clock().sleep_for(Millis(300));

@@ -353,6 +353,26 @@ TEST_F(Orders, LostAnswerOfTheStoplessFallbackIsNotSentAgain) {
     EXPECT_NEAR(broker.positions[0].sl, 1.09, 1e-9);  // the stops are set on the found position
 }
 
+TEST_F(Orders, LostAnswerOfTheStoplessFallbackIsLookedForAfterThePause) {
+    broker.script.push_back({SendScript::Answer, TRADE_RETCODE_INVALID_STOPS, "Invalid stops"});
+    broker.script.push_back({SendScript::FillWithoutAnswer});
+    // The terminal lists the new position only a moment after the lost answer.
+    const auto sent_at = clock->now();
+    ON_CALL(*api, positions_get(::testing::An<const std::string&>()))
+        .WillByDefault([&](const std::string& sym) -> std::optional<std::vector<PositionInfo>> {
+            std::vector<PositionInfo> out;
+            if (clock->now() == sent_at) return out;
+            for (auto& p : broker.positions)
+                if (p.symbol == sym) out.push_back(p);
+            return out;
+        });
+    auto r = executor->execute_signal(signal("EURUSD", "BUY", 1.09, 1.12), 0.1);
+    ASSERT_TRUE(r.success) << r.error;
+    EXPECT_EQ(broker.sent_deals().size(), 2u);
+    EXPECT_EQ(broker.positions.size(), 1u);
+    EXPECT_EQ(clock->sleeps(), std::vector<Millis>{Millis(300)});
+}
+
 TEST_F(Orders, SymbolInfoMapNamesBothSymbols) {
     broker.find("EURUSD")->name = "EURUSD.a";
     broker.ticks["EURUSD.a"] = broker.ticks["EURUSD"];
