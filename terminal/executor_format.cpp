@@ -1,5 +1,6 @@
 #include "terminal/executor_format.h"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -34,6 +35,16 @@ std::string join(const std::vector<std::string>& items, const std::string& separ
         out += items[i];
     }
     return out;
+}
+
+std::string to_upper(std::string text) {
+    for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string to_lower(std::string text) {
+    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
 }
 
 }  // namespace mvx::terminal

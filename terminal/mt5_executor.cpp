@@ -3,7 +3,6 @@
 #include "terminal/mt5_executor.h"
 
 #include <algorithm>
-#include <cctype>
 #include <stdexcept>
 
 #include "common/logging.h"
@@ -30,16 +29,6 @@ std::shared_ptr<TerminalApi>& slot() {
 Logger& log() { return get_logger("mt5_executor"); }
 
 ordered_json failure(const std::string& error) { return ordered_json{{"success", false}, {"error", error}}; }
-
-std::string upper(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 bool contains(const std::string& haystack, const std::string& needle) {
     return haystack.find(needle) != std::string::npos;
@@ -486,7 +475,7 @@ std::optional<std::string> MT5Executor::search_symbol(const std::string& symbol)
         return symbol;
     }
 
-    const std::string base = upper(symbol);
+    const std::string base = to_upper(symbol);
     for (const auto& suffix : PRIORITY_SUFFIXES) {
         const std::string name = base + suffix;
         if (try_symbol(name)) {
@@ -504,7 +493,7 @@ std::optional<std::string> MT5Executor::search_symbol(const std::string& symbol)
             log().info("Symbol " + symbol + " resolved to " + base + suffix + " (suffix: " + suffix + ")");
             return base + suffix;
         }
-        const std::string low = lower(suffix);
+        const std::string low = to_lower(suffix);
         if (low != suffix && try_symbol(base + low)) {
             log().info("Symbol " + symbol + " resolved to " + base + low + " (suffix: " + low + ")");
             return base + low;
@@ -534,7 +523,7 @@ std::optional<std::string> MT5Executor::search_symbol(const std::string& symbol)
     if (!all || all->empty()) return std::nullopt;
 
     for (const auto& s : *all) {
-        if (upper(s.name).rfind(base, 0) == 0 && try_symbol(s.name)) {
+        if (to_upper(s.name).rfind(base, 0) == 0 && try_symbol(s.name)) {
             log().info("Symbol " + symbol + " matched to " + s.name + " (prefix match)");
             return s.name;
         }
@@ -543,7 +532,7 @@ std::optional<std::string> MT5Executor::search_symbol(const std::string& symbol)
     if (base == "USOIL" || base == "UKOIL" || base == "XAUUSD" || base == "XAGUSD") {
         std::vector<std::string> listed;
         for (const auto& s : *all)
-            if (contains_any(upper(s.name), {"OIL", "WTI", "CRUDE", "XTI", "GOLD", "XAU", "BRENT", "CL"}))
+            if (contains_any(to_upper(s.name), {"OIL", "WTI", "CRUDE", "XTI", "GOLD", "XAU", "BRENT", "CL"}))
                 listed.push_back(s.name);
         if (listed.empty())
             log().warning("No oil/gold symbols found on broker!");
@@ -552,7 +541,7 @@ std::optional<std::string> MT5Executor::search_symbol(const std::string& symbol)
     }
 
     for (const auto& s : *all) {
-        const std::string name = upper(s.name);
+        const std::string name = to_upper(s.name);
         if (contains(base, name) || contains(name, base)) {
             api_->symbol_select(s.name, true);
             log().info("Symbol " + symbol + " found as " + s.name + " via search");
@@ -574,8 +563,8 @@ std::vector<std::string> MT5Executor::list_commodity_symbols() {
         auto all = api_->symbols_get();
         if (!all) return out;
         for (const auto& s : *all)
-            if (contains_any(upper(s.name), {"OIL", "WTI", "CRUDE", "XTI", "BRENT", "XBR", "GOLD", "XAU",
-                                             "SILVER", "XAG", "CL", "GC"}))
+            if (contains_any(to_upper(s.name), {"OIL", "WTI", "CRUDE", "XTI", "BRENT", "XBR", "GOLD", "XAU",
+                                                "SILVER", "XAG", "CL", "GC"}))
                 out.push_back(s.name);
         return out;
     } catch (const std::exception& e) {

@@ -19,11 +19,6 @@ namespace {
 
 Logger& log() { return get_logger("mt5_executor"); }
 
-std::string upper(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
 // A text field of a signal record; missing or null gives the default.
 std::string json_text(const ordered_json& j, const char* key, const std::string& def = "") {
     if (!j.is_object()) return def;
@@ -167,7 +162,7 @@ std::pair<double, double> MT5Executor::validate_stops_distance(const std::string
         }
 
         // A stop of 0 means "no stop" and is never moved.
-        if (upper(direction) == "BUY") {
+        if (to_upper(direction) == "BUY") {
             if (sl != 0.0 && price - sl < min_distance) {
                 sl = price - min_distance;
                 log().info(symbol + ": Adjusted SL to " + format_fixed(sl, info->digits) + " (min distance)");
@@ -296,7 +291,7 @@ TradeResult MT5Executor::execute_signal_impl(const ordered_json& signal, std::op
     lots = validate_and_adjust_volume(lots, *record);
     log().info("  Lot size (validated): " + format_real(lots));
 
-    const bool is_buy = upper(direction) == "BUY";
+    const bool is_buy = to_upper(direction) == "BUY";
     const int order_type = is_buy ? ORDER_TYPE_BUY : ORDER_TYPE_SELL;
     const int filling = _get_filling_mode(symbol);
 

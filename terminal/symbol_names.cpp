@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "common/logging.h"
+#include "terminal/executor_format.h"
 #include "terminal/mt5_executor.h"
 
 namespace mvx::terminal {
@@ -53,11 +54,6 @@ const std::vector<std::string> NORMALIZE_SUFFIXES = {"M",   ".A",    ".R",   ".E
 
 namespace {
 
-std::string upper(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
 std::string trim(const std::string& s) {
     auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
     auto b = std::find_if_not(s.begin(), s.end(), blank);
@@ -75,7 +71,7 @@ const std::map<std::string, std::string>& reverse_symbol_mappings() {
     static const std::map<std::string, std::string> table = [] {
         std::map<std::string, std::string> t;
         for (const auto& [standard, variants] : SYMBOL_MAPPINGS)
-            for (const auto& variant : variants) t.emplace(upper(variant), standard);  // first one wins
+            for (const auto& variant : variants) t.emplace(to_upper(variant), standard);  // first one wins
         get_logger("mt5_executor")
             .info("Built reverse symbol mappings: " + std::to_string(t.size()) + " entries");
         return t;
@@ -85,7 +81,7 @@ const std::map<std::string, std::string>& reverse_symbol_mappings() {
 
 std::string normalize_symbol(const std::string& broker_symbol) {
     const auto& reverse = reverse_symbol_mappings();
-    const std::string upper_input = upper(broker_symbol);
+    const std::string upper_input = to_upper(broker_symbol);
     const std::string name = trim(upper_input);
 
     std::string stripped = name;
