@@ -378,6 +378,26 @@ TEST_F(ServiceTest, ServerErrorsAreRetriedThreeTimesWithGrowingWaits) {
     EXPECT_THAT(clock->sleeps(), ElementsAre(Millis(2000), Millis(4000)));
 }
 
+// The call reads its last attempt only, whatever the earlier ones got.
+TEST_F(ServiceTest, TheLastAttemptDecidesTheOutcome) {
+    client->set_token(LINKED_TOKEN);
+    sim::ServiceFault drop;
+    drop.path = ACTIVE;
+    drop.drop_connection = true;
+
+    service->add_fault(status_fault(ACTIVE, 500, R"({"error": "Database unavailable"})", 3));
+    drop.times = 1;
+    service->add_fault(drop);
+    EXPECT_EQ(error_of(client->get_active_signals()), "Connection error - retrying...");
+
+    service->clear_faults();
+    drop.times = 3;
+    service->add_fault(drop);
+    service->add_fault(status_fault(ACTIVE, 503, R"({"error": "Maintenance until noon"})", 1));
+    EXPECT_EQ(error_of(client->get_active_signals()), "Maintenance until noon");
+    EXPECT_EQ(service->request_count(ACTIVE), 8);
+}
+
 TEST_F(ServiceTest, RecoveryWithinTheRetriesIsASuccess) {
     service->add_fault(status_fault(ACTIVE, 504, std::nullopt, 2));
     client->set_token(LINKED_TOKEN);
