@@ -9,7 +9,6 @@
 #include <QIcon>
 #include <QSocketNotifier>
 #include <csignal>
-#include <exception>
 
 #include "app/app_constants.h"
 #include "app/marovintex_app.h"
@@ -102,20 +101,9 @@ int main(int argc, char** argv) {
     bool console = ensure_standard_streams();
     mvx::init_logging(mvx::program_dir() / "gui_debug.log", console);
     mvx::open_crash_log(mvx::program_dir() / "crash_debug.log");
-    int rc = 0;
-    try {
-        rc = run(argc, argv);
-    } catch (const std::exception& e) {
-        mvx::crash_log_exception(e.what());
-        mvx::close_crash_log();
-        mvx::shutdown_logging();
-        throw;
-    } catch (...) {
-        mvx::crash_log_exception("unknown exception");
-        mvx::close_crash_log();
-        mvx::shutdown_logging();
-        throw;
-    }
+    // An exception that escapes is not caught here: the crash log's handler writes it with the
+    // stack where it was thrown and the closing line, and the exception ends the process.
+    int rc = run(argc, argv);
     mvx::close_crash_log();
     mvx::shutdown_logging();
     return rc;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 
 namespace mvx {
 
@@ -116,6 +117,24 @@ void fatal_handler(int sig, siginfo_t*, void*) {
     ::signal(sig, SIG_DFL);
     ::raise(sig);
 }
+
+// An exception that nothing catches ends the process through std::terminate, which runs before the
+// stack is unwound: the stack written here is the one where the exception was thrown.
+[[noreturn]] void on_terminate() {
+    std::string what = "terminate called without an active exception";
+    if (std::exception_ptr current = std::current_exception()) {
+        try {
+            std::rethrow_exception(current);
+        } catch (const std::exception& e) {
+            what = e.what();
+        } catch (...) {
+            what = "unknown exception";
+        }
+    }
+    crash_log_exception(what);
+    close_crash_log();
+    std::abort();
+}
 }  // namespace
 
 bool open_crash_log(const std::filesystem::path& file) {
@@ -149,6 +168,7 @@ bool open_crash_log(const std::filesystem::path& file) {
     da.sa_flags = SA_RESTART;
     sigemptyset(&da.sa_mask);
     ::sigaction(g_dump_signal.load(), &da, nullptr);
+    std::set_terminate(on_terminate);
 
     crash_log_write("Starting app...\n");
     return true;

@@ -8,6 +8,9 @@
 namespace mvx {
 
 // Opens (truncates) the crash log, installs the fatal-fault handler and writes "Starting app...".
+// An exception that nothing catches (on any thread) is then written with the stack where it was
+// thrown, followed by the closing line, before the process ends: let it escape the entry point
+// rather than catching it there, which would unwind that stack first.
 bool open_crash_log(const std::filesystem::path& file);
 // Appends text and flushes.
 void crash_log_write(const std::string& text);
