@@ -1,7 +1,9 @@
 #include "common/money.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
+#include <system_error>
 
 namespace mvx {
 
@@ -11,10 +13,14 @@ std::string get_currency_symbol(const std::string& display_currency) {
 
 std::string format_number(double value, int decimals) {
     if (!std::isfinite(value)) return std::isnan(value) ? "nan" : (value > 0 ? "inf" : "-inf");
-    if (decimals < 0) decimals = 0;
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, std::fabs(value));
-    std::string digits(buf);
+    decimals = std::clamp(decimals, 0, 100);
+    // to_chars ignores the process locale (Qt takes the user's on start): a decimal comma there
+    // must not reach the digits. The buffer holds the largest double with 100 decimals.
+    char buf[512];
+    auto [end, ec] =
+        std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::fixed, decimals);
+    if (ec != std::errc()) return {};
+    std::string digits(buf, end);
     size_t dot = digits.find('.');
     std::string whole = dot == std::string::npos ? digits : digits.substr(0, dot);
     std::string frac = dot == std::string::npos ? "" : digits.substr(dot);
@@ -25,7 +31,8 @@ std::string format_number(double value, int decimals) {
         grouped.insert(grouped.begin(), *it);
         ++count;
     }
-    bool negative = std::signbit(value) && std::stod(digits) != 0.0;
+    // A negative amount that rounds to zero shows no sign.
+    bool negative = std::signbit(value) && digits.find_first_of("123456789") != std::string::npos;
     return (negative ? "-" : "") + grouped + frac;
 }
 
