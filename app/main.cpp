@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QIcon>
 #include <QSocketNotifier>
+#include <clocale>
 #include <csignal>
 
 #include "app/app_constants.h"
@@ -75,6 +76,10 @@ int run(int argc, char** argv) {
     // The taskbar's application user model identifier (mvx::APP_USER_MODEL_ID) exists only on
     // Windows; there is nothing to set here.
     QApplication app(argc, argv);
+    // Qt has taken the user's locale for the whole process; numbers that C functions write and
+    // read (printf, strtod: prices, lots, service data) keep the decimal point whatever it says.
+    // The widgets format numbers through QLocale and are not affected.
+    std::setlocale(LC_NUMERIC, "C");
     QApplication::setApplicationName(mvx::APP_NAME);
     QApplication::setApplicationVersion(mvx::VERSION);
     QApplication::setStyle("Fusion");
