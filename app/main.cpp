@@ -34,6 +34,9 @@ bool ensure_standard_streams() {
             ::close(sink);
         }
     }
+    // A console that goes away must not end the program at the next log line: a write to a closed
+    // pipe then fails with EPIPE instead of raising SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
     return stdout_open;
 }
 
