@@ -135,13 +135,14 @@ MarovintexApp::MarovintexApp(std::unique_ptr<ConfigManager> config, QWidget* par
     trading_config.max_trades_per_session = 15;
     trading_config.max_concurrent_trades = 15;
     trading_config.cooldown_hours = 2.0;
-    trading_manager_ =
-        std::make_unique<engine::SignalTradingManager>(*api_client_, *executor_, trading_config, config_.get());
+    trading_manager_ = std::make_unique<engine::SignalTradingManager>(*api_client_, *executor_,
+                                                                      trading_config, config_.get());
     // 8. No role-based manager until its first start (role_based_initialized is false).
     // WIRING(service): 9. stats_syncer_ = &init_stats_syncer(api client, executor, *config_);
 
     init_ui();
-    if (!journal_error.empty()) terminal_->add_log("Trading journal unavailable: " + QString::fromStdString(journal_error), "ERROR");
+    if (!journal_error.empty())
+        terminal_->add_log("Trading journal unavailable: " + QString::fromStdString(journal_error), "ERROR");
     setup_trading_manager_callbacks();
     connect_signals();
     if (!config_->secrets_persistent())

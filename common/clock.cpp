@@ -97,7 +97,8 @@ bool parse_iso_fields(const std::string& text, std::tm& tm, long& micros) {
     char sep = 0;
     int consumed = 0;
     micros = 0;
-    if (std::sscanf(text.c_str(), "%4d-%2d-%2d%c%2d:%2d:%2d%n", &y, &mo, &d, &sep, &h, &mi, &s, &consumed) < 7) {
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2d%c%2d:%2d:%2d%n", &y, &mo, &d, &sep, &h, &mi, &s, &consumed) <
+        7) {
         if (std::sscanf(text.c_str(), "%4d-%2d-%2d%n", &y, &mo, &d, &consumed) < 3 || consumed != 10 ||
             text.size() != 10)
             return false;

@@ -3,10 +3,9 @@
 // disk, rename over the target): a crash or a full disk mid-write leaves the old file whole.
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 namespace mvx {
 

@@ -151,7 +151,7 @@ struct SymbolInfo {
     double point = 0.00001;
     int trade_calc_mode = SYMBOL_CALC_MODE_FOREX;
     int trade_mode = SYMBOL_TRADE_MODE_FULL;
-    int trade_stops_level = 0;  // points
+    int trade_stops_level = 0;                                   // points
     int filling_mode = SYMBOL_FILLING_FOK | SYMBOL_FILLING_IOC;  // bit flags
     double bid = 0.0;
     double ask = 0.0;

@@ -19,9 +19,7 @@ TEST(Logging, LineFormatUsesLocalTimeWithMillisecondsAndLevelNames) {
 TEST(Logging, ChannelsAppendToTheDebugLogAcrossOpens) {
     test::TempDir dir;
     auto file = dir / "gui_debug.log";
-    {
-        std::ofstream(file) << "earlier run\n";
-    }
+    { std::ofstream(file) << "earlier run\n"; }
     ASSERT_TRUE(init_logging(file, false));
     get_logger("mt5_executor").debug("first");
     get_logger("marovintex_app").error("second");

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "terminal/mt5_executor.h"
 #include "journal_test_support.h"
+#include "terminal/mt5_executor.h"
 
 using namespace mvx;
 using test::local;
