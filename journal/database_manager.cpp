@@ -323,15 +323,10 @@ JournalRows DatabaseManager::get_equity_history(int days, const AccountId& accou
     return guarded([&] {
         // Snapshot times are UTC text: the cut-off is brought to the same form before comparing.
         const std::string cutoff = utc_db_time(local_days_before(get_clock().now(), days));
-        std::string sql =
-            "SELECT timestamp, balance, equity, profit FROM equity_snapshots WHERE timestamp >= ?";
-        if (has_account(account_id)) sql += " AND account_id = ?";
-        sql += " ORDER BY timestamp, id";
-        SQLite::Statement q(*db_, sql);
-        q.bind(1, cutoff);
-        if (has_account(account_id)) q.bind(2, *account_id);
+        auto q = _snapshots_since("timestamp, balance, equity, profit", cutoff, account_id,
+                                  " ORDER BY timestamp, id");
         JournalRows rows;
-        while (q.executeStep()) rows.push_back(row_of(q));
+        while (q->executeStep()) rows.push_back(row_of(*q));
         return rows;
     });
 }
@@ -538,19 +533,14 @@ JournalRow DatabaseManager::get_statistics(int days, const AccountId& account_id
         // First and last snapshot of the same period (the equity history's ends).
         const std::string snap_cutoff = utc_db_time(cutoff_time);
         auto end_snapshot = [&](const char* order) -> std::optional<std::pair<long long, double>> {
-            std::string s = "SELECT id, equity FROM equity_snapshots WHERE timestamp >= ?";
-            if (has_account(account_id)) s += " AND account_id = ?";
-            s += std::string(" ORDER BY timestamp ") + order + ", id " + order + " LIMIT 1";
-            SQLite::Statement e(*db_, s);
-            e.bind(1, snap_cutoff);
-            if (has_account(account_id)) e.bind(2, *account_id);
-            if (!e.executeStep()) return std::nullopt;
-            return std::make_pair(static_cast<long long>(e.getColumn(0).getInt64()),
-                                  e.getColumn(1).getDouble());
+            auto e = _snapshots_since("id, equity", snap_cutoff, account_id, order);
+            if (!e->executeStep()) return std::nullopt;
+            return std::make_pair(static_cast<long long>(e->getColumn(0).getInt64()),
+                                  e->getColumn(1).getDouble());
         };
         double change = 0.0, change_percent = 0.0;
-        auto first = end_snapshot("ASC");
-        auto last = end_snapshot("DESC");
+        auto first = end_snapshot(" ORDER BY timestamp ASC, id ASC LIMIT 1");
+        auto last = end_snapshot(" ORDER BY timestamp DESC, id DESC LIMIT 1");
         if (first && last && first->first != last->first) {
             change = last->second - first->second;
             if (first->second > 0) change_percent = change / first->second * 100.0;
@@ -565,25 +555,33 @@ ChartData DatabaseManager::get_equity_chart_data(int days, const AccountId& acco
     std::lock_guard lock(mutex_);
     return guarded([&] {
         const std::string cutoff = utc_db_time(local_days_before(get_clock().now(), days));
-        std::string sql = "SELECT timestamp, equity FROM equity_snapshots WHERE timestamp >= ?";
-        if (has_account(account_id)) sql += " AND account_id = ?";
-        sql += " ORDER BY timestamp, id";
-        SQLite::Statement q(*db_, sql);
-        q.bind(1, cutoff);
-        if (has_account(account_id)) q.bind(2, *account_id);
+        auto q = _snapshots_since("timestamp, equity", cutoff, account_id, " ORDER BY timestamp, id");
         ChartData data;
         LocalDayLabeller labeller;
-        while (q.executeStep()) {
-            const SQLite::Column ts = q.getColumn(0);
+        while (q->executeStep()) {
+            const SQLite::Column ts = q->getColumn(0);
             long long epoch = 0;
             if (!ts.isNull() && snapshot_epoch(ts.getString(), epoch))
                 data.labels.push_back(labeller.label(epoch));
             else
                 data.labels.emplace_back();
-            data.values.push_back(q.getColumn(1).getDouble());
+            data.values.push_back(q->getColumn(1).getDouble());
         }
         return data;
     });
+}
+
+std::unique_ptr<SQLite::Statement> DatabaseManager::_snapshots_since(const char* columns,
+                                                                     const std::string& utc_cutoff,
+                                                                     const AccountId& account_id,
+                                                                     const char* order) {
+    std::string sql = std::string("SELECT ") + columns + " FROM equity_snapshots WHERE timestamp >= ?";
+    if (has_account(account_id)) sql += " AND account_id = ?";
+    sql += order;
+    auto q = std::make_unique<SQLite::Statement>(*db_, sql);
+    q->bind(1, utc_cutoff);
+    if (has_account(account_id)) q->bind(2, *account_id);
+    return q;
 }
 
 ChartData DatabaseManager::get_daily_pnl_chart_data(int days) {

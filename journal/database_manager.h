@@ -30,7 +30,8 @@
 
 namespace SQLite {
 class Database;
-}
+class Statement;
+}  // namespace SQLite
 
 namespace mvx {
 
@@ -110,6 +111,10 @@ private:
     JournalRows _grouped_summary(const char* label_column, const char* label_format,
                                  const std::string& cutoff_date, const std::string& trades_from_date);
     std::optional<double> _latest_balance(const AccountId& account_id);
+    // The snapshots at or after a cut-off in the stored UTC form, of one account when one is given,
+    // in `order` (an ORDER BY clause of this file's own).
+    std::unique_ptr<SQLite::Statement> _snapshots_since(const char* columns, const std::string& utc_cutoff,
+                                                        const AccountId& account_id, const char* order);
 
     std::filesystem::path db_path_;
     std::mutex mutex_;

@@ -240,12 +240,17 @@ ordered_json EquityGuardManager::get_state() const {
     return state;
 }
 
+// Writes the state file whole (atomically); throws with the reason when it cannot.
+void EquityGuardManager::write_state_file(const ordered_json& state) const {
+    std::error_code ec;
+    fs::create_directories(folder_, ec);
+    auto written = write_json_file(state_file_, state);
+    if (!written) throw std::runtime_error(written.error);
+}
+
 bool EquityGuardManager::save_state(const ordered_json& state) const {
     try {
-        std::error_code ec;
-        fs::create_directories(folder_, ec);
-        auto written = write_json_file(state_file_, state);
-        if (!written) throw std::runtime_error(written.error);
+        write_state_file(state);
         return true;
     } catch (const std::exception& e) {
         std::cout << "Error saving equity guard state: " << e.what() << std::endl;
@@ -265,10 +270,7 @@ bool EquityGuardManager::reset() const {
                 fresh["last_signal_states"] = ordered_json::object();
             }
         }
-        std::error_code ec;
-        fs::create_directories(folder_, ec);
-        auto written = write_json_file(state_file_, fresh);
-        if (!written) throw std::runtime_error(written.error);
+        write_state_file(fresh);
         return true;
     } catch (const std::exception& e) {
         std::cout << "Error resetting equity guard: " << e.what() << std::endl;

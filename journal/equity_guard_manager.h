@@ -55,6 +55,7 @@ public:
     nlohmann::ordered_json get_status_summary() const;
 
 private:
+    void write_state_file(const nlohmann::ordered_json& state) const;
     std::filesystem::path folder_;
     std::string device_id_;
     std::filesystem::path state_file_;

@@ -327,38 +327,32 @@ HttpResponse HttpSession::perform(const HttpRequest& request) {
     return response;
 }
 
-std::string url_host(const std::string& url) {
+namespace {
+// One part of an address as libcurl's URL parser reads it; empty when the address does not parse.
+std::string url_part(const std::string& url, CURLUPart which) {
     global_init_once();
-    std::string host;
+    std::string value;
     CURLU* u = curl_url();
-    if (!u) return host;
+    if (!u) return value;
     if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
         char* part = nullptr;
-        if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK && part) {
-            host = part;
+        if (curl_url_get(u, which, &part, 0) == CURLUE_OK && part) {
+            value = part;
             curl_free(part);
         }
     }
     curl_url_cleanup(u);
+    return value;
+}
+}  // namespace
+
+std::string url_host(const std::string& url) {
+    std::string host = url_part(url, CURLUPART_HOST);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     return lower(host);
 }
 
-std::string url_scheme(const std::string& url) {
-    global_init_once();
-    std::string scheme;
-    CURLU* u = curl_url();
-    if (!u) return scheme;
-    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-        char* part = nullptr;
-        if (curl_url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK && part) {
-            scheme = part;
-            curl_free(part);
-        }
-    }
-    curl_url_cleanup(u);
-    return lower(scheme);
-}
+std::string url_scheme(const std::string& url) { return lower(url_part(url, CURLUPART_SCHEME)); }
 
 std::optional<std::string> secret_address_error(const std::string& url) {
     std::string scheme = url_scheme(url);

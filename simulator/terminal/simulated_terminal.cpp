@@ -202,6 +202,12 @@ SimulatedTerminal::Account* SimulatedTerminal::session_locked() {
     return it == accounts_.end() ? nullptr : &it->second;
 }
 
+SimulatedTerminal::Account* SimulatedTerminal::logged_in_locked() {
+    Account* a = session_locked();
+    if (!a) set_error(RES_E_FAIL, "Terminal: Not logged in to a trade account");
+    return a;
+}
+
 const BrokerProfile& SimulatedTerminal::profile_locked() const {
     if (session_login_) {
         auto it = accounts_.find(*session_login_);
@@ -900,11 +906,8 @@ std::optional<TerminalInfo> SimulatedTerminal::terminal_info() {
 std::optional<AccountInfo> SimulatedTerminal::account_info() {
     Call call(*this);
     if (!attached_locked()) return std::nullopt;
-    Account* a = session_locked();
-    if (!a) {
-        set_error(RES_E_FAIL, "Terminal: Not logged in to a trade account");
-        return std::nullopt;
-    }
+    Account* a = logged_in_locked();
+    if (!a) return std::nullopt;
     const long long t = now_locked();
     settle_locked(*a, t);
     Figures f = figures_locked(*a, t);
@@ -1104,11 +1107,8 @@ std::optional<OrderSendResult> SimulatedTerminal::order_send(const TradeRequest&
 std::optional<std::vector<PositionInfo>> SimulatedTerminal::positions_get() {
     Call call(*this);
     if (!attached_locked()) return std::nullopt;
-    Account* a = session_locked();
-    if (!a) {
-        set_error(RES_E_FAIL, "Terminal: Not logged in to a trade account");
-        return std::nullopt;
-    }
+    Account* a = logged_in_locked();
+    if (!a) return std::nullopt;
     const long long t = now_locked();
     settle_locked(*a, t);
     std::vector<PositionInfo> out;

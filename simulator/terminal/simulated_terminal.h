@@ -164,6 +164,8 @@ private:
     void set_error(int code, std::string message);
     bool attached_locked();
     Account* session_locked();
+    // The logged-in account, or null with the "not logged in" error set.
+    Account* logged_in_locked();
     const BrokerProfile& profile_locked() const;
     const BrokerSymbol* find_symbol_locked(const std::string& name) const;
     std::string canonical_of_locked(const std::string& name) const;
