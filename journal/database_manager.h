@@ -94,6 +94,11 @@ public:
     JournalRow get_statistics(int days = 30, const AccountId& account_id = std::nullopt);
     // One "%m/%d" label (local date) and equity value per snapshot of the last `days` days.
     ChartData get_equity_chart_data(int days = 30, const AccountId& account_id = std::nullopt);
+    // The same curve as a chart can show it: every snapshot while there are at most `max_points`
+    // (at least 4); otherwise the snapshots, in order, split into max_points / 4 runs of equal
+    // length, each giving its first, lowest, highest and last equity (in the order they occur,
+    // four values always, so runs keep equal widths) under the date label of its first snapshot.
+    ChartData get_equity_curve(int days, const AccountId& account_id, int max_points);
     // One "MM-DD" label and total profit per day of the last `days` days.
     ChartData get_daily_pnl_chart_data(int days = 30);
 
