@@ -26,12 +26,14 @@
 #include "app/prompts.h"
 #include "app/screens/placeholder_page.h"
 #include "app/screens/startup_guide_dialog.h"
+#include "app/screens/statistics_page.h"
 #include "app/screens/system_page.h"
 #include "app/setting_keys.h"
 #include "app/styles.h"
 #include "app/terminal_widget.h"
 #include "common/logging.h"
 #include "common/money.h"
+#include "common/paths.h"
 #include "engine/signal_trading_manager.h"
 #include "journal/database_manager.h"
 #include "service/api_client.h"
@@ -295,12 +297,20 @@ QWidget* MarovintexApp::build_nav_bar() {
 void MarovintexApp::build_pages() {
     // WIRING(screens): 0 TradePage(*config_, trading_controls_, executor), 1 GlobalTPSLPage(executor,
     // *config_) with its close-all request connected to close_all_positions_auto, 3 SignalsPage,
-    // 4 StatisticsPage, 5 SettingsPage, 6 NotificationsPage replace the placeholders.
+    // 5 SettingsPage, 6 NotificationsPage replace the placeholders.
     for (int i = 0; i < PAGE_COUNT; ++i) {
         QWidget* page = nullptr;
         if (i == SYSTEM) {
             system_page_ = new SystemPage(terminal_);
             page = system_page_;
+        } else if (i == STATISTICS) {
+            // The page asks for the journal on every load, so one that could not be opened at
+            // start-up is picked up once it can be.
+            statistics_page_ =
+                new StatisticsPage(JournalSource{[]() -> DatabaseManager& { return get_database_manager(); },
+                                                 app_data_dir() / "trading_stats.db"},
+                                   *config_);
+            page = statistics_page_;
         } else {
             page = new PlaceholderPage(NAV_ENTRIES[i].name);
         }
@@ -382,7 +392,8 @@ void MarovintexApp::show_about() {
 
 void MarovintexApp::open_mt5_dialog() {
     // WIRING(session): the terminal connection dialog runs modally with the executor, the settings
-    // store and the service client; its connection_success goes to on_mt5_connected.
+    // store and the service client; its connection_success goes to on_mt5_connected, which also
+    // gives statistics_page_ the login (set_account).
 }
 
 void MarovintexApp::open_api_key_manager() {

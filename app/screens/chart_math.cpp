@@ -80,13 +80,48 @@ ReducedLine reduce_line(const QRectF& area, const ValueRange& range, const std::
         }
         int order[4] = {first, std::min(lowest, highest), std::max(lowest, highest), last};
         int previous = -1;
+        double top = 0, bottom = 0;
         for (int index : order) {
             if (index == previous) continue;
-            line.points.push_back(point(index));
+            const QPointF p = point(index);
+            if (previous < 0) top = bottom = p.y();
+            top = std::min(top, p.y());
+            bottom = std::max(bottom, p.y());
+            line.points.push_back(p);
             previous = index;
         }
+        line.columns.push_back({area.left() + static_cast<double>(column), top, bottom});
     }
     return line;
+}
+
+std::vector<QPointF> dot_band(const ReducedLine& line, double radius) {
+    std::vector<QPointF> band;
+    const auto& cols = line.columns;
+    if (!line.reduced || cols.empty()) return band;
+    const int n = static_cast<int>(cols.size());
+    std::vector<double> upper(n), lower(n);
+    for (int j = 0; j < n; ++j) {
+        upper[j] = cols[j].top - radius;
+        lower[j] = cols[j].bottom + radius;
+        for (int k = j - 1; k >= 0 && cols[j].x - cols[k].x < radius; --k) {
+            const double reach = std::sqrt(radius * radius - std::pow(cols[j].x - cols[k].x, 2));
+            upper[j] = std::min(upper[j], cols[k].top - reach);
+            lower[j] = std::max(lower[j], cols[k].bottom + reach);
+        }
+        for (int k = j + 1; k < n && cols[k].x - cols[j].x < radius; ++k) {
+            const double reach = std::sqrt(radius * radius - std::pow(cols[k].x - cols[j].x, 2));
+            upper[j] = std::min(upper[j], cols[k].top - reach);
+            lower[j] = std::max(lower[j], cols[k].bottom + reach);
+        }
+    }
+    band.reserve(static_cast<size_t>(n) * 2 + 2);
+    const QPointF first = line.points.front(), last = line.points.back();
+    band.emplace_back(first.x() - radius, first.y());
+    for (int j = 0; j < n; ++j) band.emplace_back(cols[j].x + 0.5, upper[j]);
+    band.emplace_back(last.x() + radius, last.y());
+    for (int j = n - 1; j >= 0; --j) band.emplace_back(cols[j].x + 0.5, lower[j]);
+    return band;
 }
 
 }  // namespace mvx::chart

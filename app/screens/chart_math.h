@@ -42,10 +42,23 @@ double y_of_value(const QRectF& area, const ValueRange& range, double value);
 // area's width: while there are at most `max_points_per_column` points per pixel column on
 // average every point is kept; otherwise each pixel column keeps its first, lowest, highest and
 // last value (in the order they occur), which draws the same pixels as the whole line.
+struct ColumnSpan {
+    double x = 0;       // the column's left edge
+    double top = 0;     // the smallest y any point of the column has
+    double bottom = 0;  // the largest
+};
 struct ReducedLine {
     std::vector<QPointF> points;
     bool reduced = false;  // true when columns were reduced, false when every point is kept
+    // When reduced: the vertical extent of the line in each pixel column that holds a point,
+    // left to right.
+    std::vector<ColumnSpan> columns;
 };
+// The outline of what dots of `radius` on every point of a reduced line cover together: the column
+// extents widened by a disc of that radius, as one closed polygon (upper edge left to right, lower
+// edge back). Empty when the line was not reduced.
+std::vector<QPointF> dot_band(const ReducedLine& line, double radius);
+
 ReducedLine reduce_line(const QRectF& area, const ValueRange& range, const std::vector<double>& values,
                         double max_points_per_column = 1.0);
 

@@ -137,37 +137,43 @@ void EquityChartWidget::paintEvent(QPaintEvent*) {
     draw_labels(p, layout.grid_text);
 
     const auto& pts = layout.line.points;
-    if (!pts.empty()) {
-        QPolygonF area_shape;
-        area_shape.reserve(static_cast<int>(pts.size()) + 2);
-        area_shape << QPointF(pts.front().x(), a.bottom());
-        for (const QPointF& pt : pts) area_shape << pt;
-        area_shape << QPointF(pts.back().x(), a.bottom());
-        QLinearGradient gradient(QPointF(0, a.top()), QPointF(0, a.bottom()));
-        QColor top(COLORS.green_500), bottom(COLORS.green_500);
-        top.setAlpha(100);
-        bottom.setAlpha(10);
-        gradient.setColorAt(0, top);
-        gradient.setColorAt(1, bottom);
-        p.setPen(Qt::NoPen);
-        p.setBrush(gradient);
-        p.drawPolygon(area_shape);
+    if (pts.empty()) return;
+    QLinearGradient gradient(QPointF(0, a.top()), QPointF(0, a.bottom()));
+    QColor top(COLORS.green_500), bottom(COLORS.green_500);
+    top.setAlpha(100);
+    bottom.setAlpha(10);
+    gradient.setColorAt(0, top);
+    gradient.setColorAt(1, bottom);
+    const QColor green(COLORS.green_500);
 
-        const QColor green(COLORS.green_500);
+    QPolygonF area_shape;
+    area_shape << QPointF(pts.front().x(), a.bottom());
+    if (layout.line.reduced) {
+        // Under a reduced line each pixel column is filled up to its highest point.
+        area_shape << pts.front();
+        for (const auto& c : layout.line.columns) area_shape << QPointF(c.x + 0.5, c.top);
+        area_shape << pts.back();
+    } else {
+        for (const QPointF& pt : pts) area_shape << pt;
+    }
+    area_shape << QPointF(pts.back().x(), a.bottom());
+    p.setPen(Qt::NoPen);
+    p.setBrush(gradient);
+    p.drawPolygon(area_shape);
+
+    if (layout.line.reduced) {
+        // More points than pixel columns: the dots on every point merge into one band, which
+        // also covers the line through them.
+        const std::vector<QPointF> band = chart::dot_band(layout.line, DOT_RADIUS);
+        p.setBrush(green);
+        p.drawPolygon(band.data(), static_cast<int>(band.size()));
+    } else {
         p.setBrush(Qt::NoBrush);
-        if (layout.line.reduced) {
-            // More points than pixel columns: the dots on every point merge into a band as wide as
-            // a dot, which hides the thinner line under it.
-            QPen band(green, 2 * DOT_RADIUS, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-            p.setPen(band);
-            p.drawPolyline(pts.data(), static_cast<int>(pts.size()));
-        } else {
-            p.setPen(QPen(green, 2));
-            p.drawPolyline(pts.data(), static_cast<int>(pts.size()));
-            p.setPen(Qt::NoPen);
-            p.setBrush(green);
-            for (const QPointF& pt : pts) p.drawEllipse(pt, DOT_RADIUS, DOT_RADIUS);
-        }
+        p.setPen(QPen(green, 2));
+        p.drawPolyline(pts.data(), static_cast<int>(pts.size()));
+        p.setPen(Qt::NoPen);
+        p.setBrush(green);
+        for (const QPointF& pt : pts) p.drawEllipse(pt, DOT_RADIUS, DOT_RADIUS);
     }
 
     p.setFont(QFont("Segoe UI", 8));

@@ -22,6 +22,7 @@
 #include "app/marovintex_app.h"
 #include "app/prompts.h"
 #include "app/screens/startup_guide_dialog.h"
+#include "app/screens/statistics_page.h"
 #include "app/screens/system_page.h"
 #include "app/terminal_widget.h"
 #include "common/files.h"
@@ -85,6 +86,8 @@ TEST_F(MainWindowTest, FrameHasTitleNavigationAndStatus) {
         EXPECT_TRUE(w->nav_buttons()[i]->isChecked());
     }
     EXPECT_EQ(w->page_stack()->widget(MarovintexApp::SYSTEM), w->system_page());
+    ASSERT_NE(w->statistics_page(), nullptr);
+    EXPECT_EQ(w->page_stack()->widget(MarovintexApp::STATISTICS), w->statistics_page());
     EXPECT_TRUE(w->system_page()->isAncestorOf(w->terminal()));
     EXPECT_EQ(w->statusBar()->currentMessage(), "Ready - Click MT5 button to connect");
     EXPECT_EQ(w->user_label()->text(), "Not logged in");

@@ -2,6 +2,7 @@
 
 #include <QImage>
 #include <QPainter>
+#include <QPolygonF>
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -113,6 +114,13 @@ TEST(EquityChart, ManyPointsKeepEveryColumnsExtremes) {
     }
     EXPECT_DOUBLE_EQ(layout.line.points.front().x(), 70);
     EXPECT_DOUBLE_EQ(layout.line.points.back().x(), 780);
+
+    // The band of dots holds every point with a dot's radius above and below it.
+    const auto band = chart::dot_band(layout.line, 4);
+    const QPolygonF outline(QVector<QPointF>(band.begin(), band.end()));
+    for (const QPointF& p : layout.line.points)
+        for (double dy : {-3.5, 0.0, 3.5})
+            ASSERT_TRUE(outline.containsPoint(p + QPointF(0, dy), Qt::OddEvenFill)) << p.x() << "," << p.y();
     EXPECT_DOUBLE_EQ(layout.line.points.back().y(), chart::y_of_value(area, layout.range, values.back()));
 }
 
