@@ -327,17 +327,42 @@ long long DatabaseManager::record_equity(double balance, double equity, double m
     });
 }
 
-JournalRows DatabaseManager::get_equity_history(int days, const AccountId& account_id) {
+std::vector<EquitySnapshot> DatabaseManager::get_equity_snapshots(int days, const AccountId& account_id) {
     std::lock_guard lock(mutex_);
     return guarded([&] {
         // Snapshot times are UTC text: the cut-off is brought to the same form before comparing.
         const std::string cutoff = utc_db_time(local_days_before(get_clock().now(), days));
         auto q = _snapshots_since("timestamp, balance, equity, profit", cutoff, account_id,
                                   " ORDER BY timestamp, id");
-        JournalRows rows;
-        while (q->executeStep()) rows.push_back(row_of(*q));
+        auto number = [&](int i) -> std::optional<double> {
+            const SQLite::Column c = q->getColumn(i);
+            if (c.isNull()) return std::nullopt;
+            return c.getDouble();
+        };
+        std::vector<EquitySnapshot> rows;
+        while (q->executeStep()) {
+            const SQLite::Column ts = q->getColumn(0);
+            rows.push_back({ts.isNull() ? std::nullopt : std::optional<std::string>(ts.getString()),
+                            number(1), number(2), number(3)});
+        }
         return rows;
     });
+}
+
+JournalRows DatabaseManager::get_equity_history(int days, const AccountId& account_id) {
+    const std::vector<EquitySnapshot> snapshots = get_equity_snapshots(days, account_id);
+    auto json_of = [](const std::optional<double>& v) { return v ? JournalRow(*v) : JournalRow(nullptr); };
+    JournalRows rows;
+    rows.reserve(snapshots.size());
+    for (const auto& s : snapshots) {
+        JournalRow row = JournalRow::object();
+        row["timestamp"] = s.timestamp ? JournalRow(*s.timestamp) : JournalRow(nullptr);
+        row["balance"] = json_of(s.balance);
+        row["equity"] = json_of(s.equity);
+        row["profit"] = json_of(s.profit);
+        rows.push_back(std::move(row));
+    }
+    return rows;
 }
 
 std::optional<JournalRow> DatabaseManager::get_latest_equity(const AccountId& account_id) {

@@ -50,6 +50,12 @@ struct ChartData {
     std::vector<double> values;
 };
 
+// One equity snapshot as stored (a plain record; a null column reads as nullopt).
+struct EquitySnapshot {
+    std::optional<std::string> timestamp;  // UTC, "YYYY-MM-DD HH:MM:SS"
+    std::optional<double> balance, equity, profit;
+};
+
 struct SymbolBlockStatus {
     bool blocked = false;
     std::optional<std::string> message;  // "Symbol blocked due to ..." while blocked
@@ -71,6 +77,9 @@ public:
                             double profit = 0, const AccountId& account_id = std::nullopt);
     // `timestamp`, `balance`, `equity`, `profit` of the snapshots of the last `days` days, oldest first.
     JournalRows get_equity_history(int days = 30, const AccountId& account_id = std::nullopt);
+    // The same snapshots as plain records, for callers that read many of them.
+    std::vector<EquitySnapshot> get_equity_snapshots(int days = 30,
+                                                     const AccountId& account_id = std::nullopt);
     // The whole newest snapshot, or nullopt when there is none.
     std::optional<JournalRow> get_latest_equity(const AccountId& account_id = std::nullopt);
 

@@ -45,6 +45,20 @@ void BM_get_equity_curve(benchmark::State& state) {
 }
 BENCHMARK(BM_get_equity_curve)->ArgName("days")->Arg(30)->Arg(365)->Unit(benchmark::kMillisecond);
 
+void BM_get_equity_history(benchmark::State& state) {
+    auto& db = data().db();
+    const int days = static_cast<int>(state.range(0));
+    for (auto _ : state) benchmark::DoNotOptimize(db.get_equity_history(days, ACCOUNT));
+}
+BENCHMARK(BM_get_equity_history)->ArgName("days")->Arg(30)->Arg(365)->Unit(benchmark::kMillisecond);
+
+void BM_get_equity_snapshots(benchmark::State& state) {
+    auto& db = data().db();
+    const int days = static_cast<int>(state.range(0));
+    for (auto _ : state) benchmark::DoNotOptimize(db.get_equity_snapshots(days, ACCOUNT));
+}
+BENCHMARK(BM_get_equity_snapshots)->ArgName("days")->Arg(30)->Arg(365)->Unit(benchmark::kMillisecond);
+
 void BM_get_daily_summary(benchmark::State& state) {
     auto& db = data().db();
     for (auto _ : state) benchmark::DoNotOptimize(db.get_daily_summary(static_cast<int>(state.range(0))));
