@@ -79,6 +79,28 @@ QLabel* card_title(const QString& text) {
     return label;
 }
 
+// A bold "Segoe UI" heading in green.
+QLabel* heading(const QString& text, int points) {
+    auto* label = new QLabel(text);
+    QFont font("Segoe UI", points);
+    font.setBold(true);
+    label->setFont(font);
+    label->setStyleSheet(QString("color: %1; background: transparent;").arg(COLORS.green_500));
+    return label;
+}
+
+QLabel* view_label() {
+    auto* label = new QLabel("View:");
+    label->setStyleSheet(
+        QString("color: %1; font-weight: bold; background: transparent;").arg(COLORS.text_secondary));
+    return label;
+}
+
+QString stat_value_style(const char* color) {
+    return QString("color: %1; font-size: 14px; font-weight: bold; background: transparent; border: none;")
+        .arg(color);
+}
+
 QFrame* card(QVBoxLayout** layout_out) {
     auto* frame = new QFrame;
     frame->setStyleSheet(CARD_STYLE);
@@ -192,9 +214,7 @@ QFrame* StatisticsPage::create_stat_widget(const QString& name, const QString& v
     value_widget->setObjectName("statValue");
     value_widget->setAccessibleName(name);
     value_widget->setProperty("valueColor", QString(color));
-    value_widget->setStyleSheet(
-        QString("color: %1; font-size: 14px; font-weight: bold; background: transparent; border: none;")
-            .arg(color));
+    value_widget->setStyleSheet(stat_value_style(color));
     layout->addWidget(name_label);
     layout->addWidget(value_widget);
     if (value_label) *value_label = value_widget;
@@ -207,9 +227,7 @@ void StatisticsPage::update_stat_value(const QString& name, const QString& value
     label->setText(value);
     if (color) {
         label->setProperty("valueColor", QString(color));
-        label->setStyleSheet(
-            QString("color: %1; font-size: 14px; font-weight: bold; background: transparent; border: none;")
-                .arg(color));
+        label->setStyleSheet(stat_value_style(color));
     }
 }
 
@@ -224,12 +242,7 @@ void StatisticsPage::build_ui() {
     outer->setSpacing(15);
 
     auto* title_row = new QHBoxLayout;
-    auto* title = new QLabel("Statistics");
-    QFont title_font("Segoe UI", 24);
-    title_font.setBold(true);
-    title->setFont(title_font);
-    title->setStyleSheet(QString("color: %1;").arg(COLORS.green_500));
-    title_row->addWidget(title);
+    title_row->addWidget(heading("Statistics", 24));
     title_row->addStretch();
     refresh_button_ = new QPushButton("Refresh");
     refresh_button_->setObjectName("refreshStatisticsButton");
@@ -293,10 +306,7 @@ void StatisticsPage::build_ui() {
         QString("QFrame#periodStrip { background-color: %1; border-radius: 8px; }").arg(COLORS.bg_card));
     auto* strip_layout = new QHBoxLayout(strip);
     strip_layout->setContentsMargins(15, 8, 15, 8);
-    auto* view_label = new QLabel("View:");
-    view_label->setStyleSheet(
-        QString("color: %1; font-weight: bold; background: transparent;").arg(COLORS.text_secondary));
-    strip_layout->addWidget(view_label);
+    strip_layout->addWidget(view_label());
     period_combo_ = period_list(current_period_);
     period_combo_->setObjectName("periodCombo");
     strip_layout->addWidget(period_combo_);
@@ -551,16 +561,9 @@ PnLHistoryDialog::PnLHistoryDialog(JournalSource journal, std::function<QString(
     layout->setSpacing(15);
 
     auto* head = new QHBoxLayout;
-    auto* heading = new QLabel("P/L History");
-    QFont heading_font("Segoe UI", 18);
-    heading_font.setBold(true);
-    heading->setFont(heading_font);
-    heading->setStyleSheet(QString("color: %1;").arg(COLORS.green_500));
-    head->addWidget(heading);
+    head->addWidget(heading("P/L History", 18));
     head->addStretch();
-    auto* view_label = new QLabel("View:");
-    view_label->setStyleSheet(QString("color: %1; font-weight: bold;").arg(COLORS.text_secondary));
-    head->addWidget(view_label);
+    head->addWidget(view_label());
     period_combo_ = period_list(period);
     period_combo_->setObjectName("historyPeriodCombo");
     head->addWidget(period_combo_);
