@@ -350,13 +350,13 @@ std::vector<EquitySnapshot> DatabaseManager::get_equity_snapshots(int days, cons
 }
 
 JournalRows DatabaseManager::get_equity_history(int days, const AccountId& account_id) {
-    const std::vector<EquitySnapshot> snapshots = get_equity_snapshots(days, account_id);
+    std::vector<EquitySnapshot> snapshots = get_equity_snapshots(days, account_id);
     auto json_of = [](const std::optional<double>& v) { return v ? JournalRow(*v) : JournalRow(nullptr); };
     JournalRows rows;
     rows.reserve(snapshots.size());
-    for (const auto& s : snapshots) {
+    for (auto& s : snapshots) {
         JournalRow row = JournalRow::object();
-        row["timestamp"] = s.timestamp ? JournalRow(*s.timestamp) : JournalRow(nullptr);
+        row["timestamp"] = s.timestamp ? JournalRow(std::move(*s.timestamp)) : JournalRow(nullptr);
         row["balance"] = json_of(s.balance);
         row["equity"] = json_of(s.equity);
         row["profit"] = json_of(s.profit);
