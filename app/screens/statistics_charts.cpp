@@ -122,9 +122,10 @@ void EquityChartWidget::paintEvent(QPaintEvent*) {
         draw_empty(p, rect(), "No equity data available yet");
         return;
     }
-    p.setRenderHint(QPainter::Antialiasing);
     const QRectF& a = layout.area;
 
+    // The grid and the area under the curve are drawn without smoothing: the grid lies on whole
+    // pixels and the curve drawn over the area hides its upper edge.
     QPen grid(QColor(COLORS.border));
     grid.setWidth(1);
     grid.setStyle(Qt::DashLine);
@@ -161,6 +162,7 @@ void EquityChartWidget::paintEvent(QPaintEvent*) {
     p.setBrush(gradient);
     p.drawPolygon(area_shape);
 
+    p.setRenderHint(QPainter::Antialiasing);
     if (layout.line.reduced) {
         // More points than pixel columns: the dots on every point merge into one band, which
         // also covers the line through them.
