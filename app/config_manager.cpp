@@ -10,7 +10,7 @@
 #include "common/logging.h"
 #include "common/paths.h"
 
-namespace mvx {
+namespace mvx::app {
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
@@ -435,4 +435,4 @@ std::string ConfigManager::new_ref() {
 
 std::string ConfigManager::saved_key_entry(const std::string& ref) { return "saved_api_key/" + ref; }
 
-}  // namespace mvx
+}  // namespace mvx::app

@@ -33,7 +33,7 @@
 #include "app/credential_store.h"
 #include "common/settings.h"
 
-namespace mvx {
+namespace mvx::app {
 
 class ConfigManager : public SettingsProvider {
 public:
@@ -105,4 +105,4 @@ private:
     bool aside_pending_ = false;
 };
 
-}  // namespace mvx
+}  // namespace mvx::app
