@@ -141,7 +141,7 @@ MarovintexApp::MarovintexApp(std::unique_ptr<AppServices> services, QWidget* par
     startup_guide_timer_->start();
 }
 
-MarovintexApp::~MarovintexApp() = default;
+MarovintexApp::~MarovintexApp() { config().set_report_sink(nullptr); }
 
 void MarovintexApp::init_ui() {
     setWindowTitle(QString(APP_NAME) + " v" + VERSION);
@@ -283,6 +283,11 @@ void MarovintexApp::build_pages() {
 
 void MarovintexApp::connect_signals() {
     connect(app_signals(), &AppSignals::log_message, terminal_, &TerminalWidget::add_log);
+    // The settings store's reports reach the log view through the hub, from whatever thread saves.
+    AppSignals* hub = app_signals();
+    config().set_report_sink([hub](const std::string& message, const std::string& level) {
+        Q_EMIT hub->log_message(QString::fromStdString(message), QString::fromStdString(level));
+    });
 }
 
 QString MarovintexApp::get_currency_symbol() const {

@@ -14,6 +14,8 @@
 #include <QTextDocument>
 #include <QTextEdit>
 #include <QTimer>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "app/app_services.h"
@@ -248,6 +250,30 @@ TEST_F(MainWindowTest, UnavailableCredentialStoreIsAnnouncedOnce) {
     for (const auto& r : logs.records())
         warnings += r.message.find("Credential store unavailable") != std::string::npos;
     EXPECT_EQ(warnings, 1);
+}
+
+TEST_F(MainWindowTest, DamagedSettingsAndFailedSavesAreToldInTheLogView) {
+    {
+        std::ofstream(file()) << "{\"display_currency\": ";
+        auto w = make_window();
+        w->config().set("hide_startup_guide", true);
+        QApplication::processEvents();
+        QString text = w->terminal()->view()->document()->toPlainText();
+        EXPECT_TRUE(text.contains("[WARNING] Settings file " + QString::fromStdString(file().string()) +
+                                  " is not a valid JSON object"))
+            << text.toStdString();
+        EXPECT_TRUE(text.contains("[WARNING] Damaged settings file kept as " +
+                                  QString::fromStdString(file().string()) + ".corrupt-"))
+            << text.toStdString();
+    }
+    std::ofstream(dir_ / "blocker") << "a file where a folder would be";
+    auto w = std::make_unique<MarovintexApp>(std::make_unique<AppServices>(
+        std::make_unique<ConfigManager>((dir_ / "blocker" / "config.json").string(), store_)));
+    w->config().set("display_currency", "PHP");
+    w->config().set("display_currency", "USD");
+    QApplication::processEvents();
+    QString text = w->terminal()->view()->document()->toPlainText();
+    EXPECT_EQ(text.count("[ERROR] Failed to save settings"), 1) << text.toStdString();
 }
 
 TEST(DarkStyle, MessageBoxTextIsWideButItsIconStaysAnIcon) {
