@@ -102,6 +102,7 @@ int run(int argc, char** argv) {
                      Qt::QueuedConnection);
     if (termination_pipe) watch_termination(window);
     window.show();
+    mvx::get_logger("marovintex_app").info("Main window shown");
     return app.exec();
 }
 

@@ -203,7 +203,11 @@ QWidget* MarovintexApp::build_nav_bar() {
         row->addWidget(button);
     }
     nav_buttons_.front()->setChecked(true);
-    connect(nav_group_, &QButtonGroup::idClicked, this, [this](int id) { page_stack_->setCurrentIndex(id); });
+    // The page follows the checked button however it became checked: a click, the keyboard, or an
+    // assistive tool's toggle action (which checks the button without a click).
+    connect(nav_group_, &QButtonGroup::idToggled, this, [this](int id, bool checked) {
+        if (checked) page_stack_->setCurrentIndex(id);
+    });
 
     switch_api_button_ = new QPushButton("\U0001F511 Switch API");
     switch_api_button_->setObjectName("switchApiButton");
@@ -276,6 +280,7 @@ void MarovintexApp::build_pages() {
         } else {
             page = new PlaceholderPage(NAV_ENTRIES[i].name);
         }
+        page->setAccessibleName(QString(NAV_ENTRIES[i].name) + " page");
         page_stack_->addWidget(page);
     }
     page_stack_->setCurrentIndex(TRADE);

@@ -91,6 +91,12 @@ TEST_F(MainWindowTest, FrameHasTitleNavigationAndStatus) {
         EXPECT_EQ(w->page_stack()->currentIndex(), i);
         EXPECT_TRUE(w->nav_buttons()[i]->isChecked());
     }
+    // An assistive tool's toggle action checks the button without a click.
+    for (int i : {3, 5}) {
+        w->nav_buttons()[i]->toggle();
+        EXPECT_EQ(w->page_stack()->currentIndex(), i);
+        EXPECT_EQ(w->page_stack()->currentWidget()->accessibleName(), names[i] + " page");
+    }
     EXPECT_EQ(w->page_stack()->widget(MarovintexApp::SYSTEM), w->system_page());
     EXPECT_TRUE(w->system_page()->isAncestorOf(w->terminal()));
     EXPECT_EQ(w->statusBar()->currentMessage(), "Ready - Click MT5 button to connect");
