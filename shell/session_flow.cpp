@@ -1,5 +1,6 @@
 #include "shell/session_flow.h"
 
+#include "shell/json_text.h"
 #include "shell/position_monitor.h"
 #include "shell/shell.h"
 
@@ -7,32 +8,20 @@ namespace mvx::shell {
 
 using json = nlohmann::ordered_json;
 
-namespace {
-
-QString text_of(const json& map, const char* key, const char* fallback) {
-    if (!map.is_object()) return fallback;
-    auto it = map.find(key);
-    if (it == map.end() || it->is_null()) return fallback;
-    if (it->is_string()) return QString::fromStdString(it->get<std::string>());
-    return QString::fromStdString(it->dump());
-}
-
-}  // namespace
-
 SessionFlow::SessionFlow(Shell& shell) : shell_(shell) {}
 
 void SessionFlow::check_saved_login() {}
 
 void SessionFlow::on_login_success(const json& user) {
     logged_in_ = true;
-    shell_.view().show_user(text_of(user, "user_name", "User"), true);
+    shell_.view().show_user(json_text(user, "user_name", "User"), true);
 }
 
 void SessionFlow::auto_connect_mt5() {}
 
 void SessionFlow::on_mt5_connected(const json& account) {
     mt5_connected_ = true;
-    QString name = text_of(account, "name", "Connected");
+    QString name = json_text(account, "name", "Connected");
     shell_.view().add_log("MT5 Connected: " + name, "SUCCESS");
     shell_.view().show_status("MT5 Connected: " + name);
     shell_.positions().start();

@@ -3,23 +3,13 @@
 #include <QString>
 
 #include "engine/signal_trading_manager.h"
+#include "shell/json_text.h"
 #include "shell/session_flow.h"
 #include "shell/shell.h"
 
 namespace mvx::shell {
 
 using json = nlohmann::ordered_json;
-
-namespace {
-
-QString text_of(const json& map, const char* key, const char* fallback) {
-    if (!map.is_object()) return fallback;
-    auto it = map.find(key);
-    if (it == map.end() || !it->is_string() || it->get<std::string>().empty()) return fallback;
-    return QString::fromStdString(it->get<std::string>());
-}
-
-}  // namespace
 
 TradingControl::TradingControl(Shell& shell) : shell_(shell) {}
 
@@ -29,17 +19,13 @@ void TradingControl::start_trading() {
     ShellView& view = shell_.view();
     view.add_log("Starting trading bot...", "INFO");
     if (!shell_.session().is_logged_in()) {
-        view.add_log("ERROR: Not logged in. Click MT5 button to connect.", "ERROR");
-        view.warn("Not Logged In", "Please click the MT5 button to login first");
-        stop_trading();
-        view.show_trading_running(false);
+        refuse_start("ERROR: Not logged in. Click MT5 button to connect.", "Not Logged In",
+                     "Please click the MT5 button to login first");
         return;
     }
     if (!shell_.session().is_mt5_connected()) {
-        view.add_log("ERROR: MT5 not connected. Click MT5 button to connect.", "ERROR");
-        view.warn("Not Connected", "Please connect to MT5 first");
-        stop_trading();
-        view.show_trading_running(false);
+        refuse_start("ERROR: MT5 not connected. Click MT5 button to connect.", "Not Connected",
+                     "Please connect to MT5 first");
         return;
     }
     auto_trade_enabled_ = true;
@@ -50,6 +36,13 @@ void TradingControl::start_trading() {
     view.show_status("Trading Bot Running (ML Mode)");
     view.show_trading_running(true);
     shell_.timers().single_shot(FIRST_CYCLE_DELAY_MS, [this] { check_and_execute_signals(); });
+}
+
+void TradingControl::refuse_start(const QString& line, const QString& title, const QString& text) {
+    shell_.view().add_log(line, "ERROR");
+    shell_.view().warn(title, text);
+    stop_trading();
+    shell_.view().show_trading_running(false);
 }
 
 void TradingControl::stop_trading() {
@@ -109,9 +102,9 @@ void TradingControl::release_trading_manager_callbacks() {
 void TradingControl::on_trade_executed(const json& trade) { (void)trade; }
 
 void TradingControl::on_trade_failed(const json& failure) {
-    shell_.view().add_log(
-        "Trade failed: " + text_of(failure, "symbol", "N/A") + " - " + text_of(failure, "error", "Unknown"),
-        "ERROR");
+    shell_.view().add_log("Trade failed: " + json_text(failure, "symbol", "N/A") + " - " +
+                              json_text(failure, "error", "Unknown"),
+                          "ERROR");
 }
 
 }  // namespace mvx::shell

@@ -10,6 +10,7 @@
 //                                         posted to the GUI thread through shell.runner().post
 //   on_trade_executed(trade), on_trade_failed(failure)   on the GUI thread
 
+#include <QString>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -42,6 +43,9 @@ public:
     void on_trade_failed(const nlohmann::ordered_json& failure);
 
 private:
+    // A START that cannot go on: the line, the warning box, and the controls back to stopped.
+    void refuse_start(const QString& line, const QString& title, const QString& text);
+
     Shell& shell_;
     bool auto_trade_enabled_ = false;
     std::unique_ptr<Timer> signal_timer_;  // null while the monitor is stopped
