@@ -3,10 +3,12 @@
 // reaches the trigger it remembers the highest total; when the total falls back by the distance from
 // that peak, or to the minimum lock or below, every position is closed.
 //
-//   decide(state, settings, total, open_positions)   the pure decision: the next state and what to do
-//   GlobalTrailingStop::check(positions, total)      called by the position monitor at each poll
-//                                                    while the switch is on; writes the lines and
-//                                                    closes through PositionMonitor::close_all(true)
+//   decide_trailing(state, settings, total, open_positions)   the pure decision: the next state and
+//                                                             what this poll does
+//   GlobalTrailingStop::check(positions, total)   called by the position monitor at each poll while
+//                                                 the switch is on; applies the decision, and is where
+//                                                 its lines and the close (PositionMonitor::close_all
+//                                                 with skip_confirmation) belong
 //
 // The state lives for the process and starts inactive; nothing is persisted. Settings are read
 // afresh at every poll. A total that is not a number changes nothing.
@@ -30,7 +32,6 @@ struct TrailingSettings {
     double min_lock = 5.0;
 
     // The four settings, each at its default when missing or of another type.
-
     static TrailingSettings read(const SettingsProvider& settings);
 };
 
