@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace mvx::chart {
+namespace mvx::app::chart {
 
 QRectF plot_area(const QSizeF& widget, const Margins& m) {
     const double width = std::max(0.0, widget.width() - m.left - m.right);
@@ -124,4 +124,4 @@ std::vector<QPointF> dot_band(const ReducedLine& line, double radius) {
     return band;
 }
 
-}  // namespace mvx::chart
+}  // namespace mvx::app::chart

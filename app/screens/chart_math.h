@@ -9,7 +9,7 @@
 #include <QSizeF>
 #include <vector>
 
-namespace mvx::chart {
+namespace mvx::app::chart {
 
 struct Margins {
     double left = 70;
@@ -62,4 +62,4 @@ std::vector<QPointF> dot_band(const ReducedLine& line, double radius);
 ReducedLine reduce_line(const QRectF& area, const ValueRange& range, const std::vector<double>& values,
                         double max_points_per_column = 1.0);
 
-}  // namespace mvx::chart
+}  // namespace mvx::app::chart

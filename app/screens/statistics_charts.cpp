@@ -12,7 +12,7 @@
 #include "app/styles.h"
 #include "common/money.h"
 
-namespace mvx {
+namespace mvx::app {
 
 namespace {
 
@@ -222,4 +222,4 @@ void PnLBarChart::paintEvent(QPaintEvent*) {
     draw_labels(p, layout.labels);
 }
 
-}  // namespace mvx
+}  // namespace mvx::app

@@ -12,7 +12,7 @@
 
 #include "app/screens/chart_math.h"
 
-namespace mvx {
+namespace mvx::app {
 
 struct ChartLabel {
     double x = 0;  // where the text starts
@@ -89,4 +89,4 @@ private:
     std::vector<double> values_;
 };
 
-}  // namespace mvx
+}  // namespace mvx::app

@@ -23,7 +23,7 @@
 #include "common/money.h"
 #include "common/settings.h"
 
-namespace mvx {
+namespace mvx::app {
 
 namespace {
 
@@ -490,6 +490,15 @@ void StatisticsPage::reload_equity_curve(DatabaseManager& db) {
     equity_chart_->set_data(to_qt(equity.labels), equity.values);
 }
 
+std::string StatisticsPage::account_id_of(const nlohmann::ordered_json& account_info) {
+    if (!account_info.is_object()) return {};
+    auto it = account_info.find("login");
+    if (it == account_info.end()) return {};
+    if (it->is_number_integer()) return std::to_string(it->get<long long>());
+    if (it->is_string()) return it->get<std::string>();
+    return {};
+}
+
 void StatisticsPage::update_from_mt5(const std::optional<nlohmann::ordered_json>& account_info) {
     if (!account_info || !account_info->is_object()) return;
     const auto& info = *account_info;
@@ -510,13 +519,7 @@ void StatisticsPage::update_from_mt5(const std::optional<nlohmann::ordered_json>
         log().warning("Account update with a value that is not a number ignored");
         return;
     }
-    std::string account;
-    if (auto it = info.find("login"); it != info.end()) {
-        if (it->is_number_integer())
-            account = std::to_string(it->get<long long>());
-        else if (it->is_string())
-            account = it->get<std::string>();
-    }
+    const std::string account = account_id_of(info);
     if (!account.empty() && account != current_account_id_) current_account_id_ = account;
 
     const bool was_failed = journal_failed_;
@@ -676,4 +679,4 @@ void PnLHistoryDialog::load_period(const QString& period) {
             .arg(gain_color(profit)));
 }
 
-}  // namespace mvx
+}  // namespace mvx::app

@@ -31,10 +31,13 @@ class QPushButton;
 class QTableWidget;
 
 namespace mvx {
+class SettingsProvider;
+}
+
+namespace mvx::app {
 
 class EquityChartWidget;
 class PnLBarChart;
-class SettingsProvider;
 
 // Hands out the journal, or throws (DatabaseError or another std::exception) when it cannot be
 // opened; `path` names the database file in the page's error message.
@@ -68,6 +71,8 @@ public:
     // an absent map does nothing. Records a snapshot, updates the account tiles, and reloads the
     // equity curve on every tenth call.
     void update_from_mt5(const std::optional<nlohmann::ordered_json>& account_info);
+    // The account id of a terminal account map: its `login` as text, empty when it has none.
+    static std::string account_id_of(const nlohmann::ordered_json& account_info);
     void refresh_data();
     void refresh_pnl_table();
     void on_period_changed(const QString& text);
@@ -153,4 +158,4 @@ private:
     QPushButton* close_button_ = nullptr;
 };
 
-}  // namespace mvx
+}  // namespace mvx::app

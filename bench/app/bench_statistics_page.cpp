@@ -17,6 +17,7 @@
 #include "common/settings.h"
 
 using namespace mvx;
+using namespace mvx::app;
 
 namespace {
 

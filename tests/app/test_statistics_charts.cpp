@@ -12,6 +12,7 @@
 #include "app/styles.h"
 
 using namespace mvx;
+using namespace mvx::app;
 
 namespace {
 

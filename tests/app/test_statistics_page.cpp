@@ -16,6 +16,7 @@
 #include "journal/journal_test_support.h"
 
 using namespace mvx;
+using namespace mvx::app;
 using nlohmann::ordered_json;
 using test::local;
 
