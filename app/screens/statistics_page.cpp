@@ -126,7 +126,11 @@ QString table_style() {
     return QString(
                "QTableWidget { background-color: %1; color: %2; border: none; gridline-color: %3; }"
                "QHeaderView::section { background-color: %4; color: %5; border: none; padding: 6px;"
-               " font-weight: bold; }")
+               " font-weight: bold; }"
+               "QScrollBar:vertical { background: %4; width: 10px; border: none; }"
+               "QScrollBar::handle:vertical { background: %3; border-radius: 5px; min-height: 20px; }"
+               "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+               "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
         .arg(COLORS.bg_main, COLORS.text_primary, COLORS.border, COLORS.bg_card, COLORS.text_secondary);
 }
 
