@@ -138,7 +138,10 @@ std::vector<SignalRecord> SignalTradingManager::fetch_signals() {
         }
         std::vector<SignalRecord> list;
         for (const auto& s : signals) {
-            if (!s.is_object()) throw std::runtime_error("signal record is not an object: " + s.dump());
+            if (!s.is_object()) {
+                log(std::string("Skipping a signal that is not a record (") + s.type_name() + ")", "WARNING");
+                continue;
+            }
             list.push_back(s);
         }
         log("Fetched " + std::to_string(list.size()) + " signals from server");

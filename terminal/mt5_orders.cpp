@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "common/logging.h"
+#include "common/text.h"
 #include "terminal/executor_format.h"
 #include "terminal/mt5_executor.h"
 
@@ -34,15 +35,7 @@ double json_real(const ordered_json& j, const char* key) {
     auto it = j.find(key);
     if (it == j.end()) return 0.0;
     if (it->is_number()) return it->get<double>();
-    if (it->is_string()) {
-        const std::string text = it->get<std::string>();
-        const char* begin = text.c_str();
-        char* end = nullptr;
-        double v = std::strtod(begin, &end);
-        if (end == begin) return 0.0;
-        while (*end && std::isspace(static_cast<unsigned char>(*end))) ++end;
-        return *end == '\0' && std::isfinite(v) ? v : 0.0;
-    }
+    if (it->is_string()) return parse_decimal(it->get_ref<const std::string&>()).value_or(0.0);
     return 0.0;
 }
 
