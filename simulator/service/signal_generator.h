@@ -14,7 +14,7 @@
 namespace mvx::sim {
 
 struct SignalOptions {
-    // Canonical instrument names; empty: every instrument of the model.
+    // Instruments by the market's name or the signals' name; empty: every instrument of the model.
     std::vector<std::string> instruments;
     int max_signals = 8;
     double min_confidence = 0.55;
@@ -24,6 +24,10 @@ struct SignalOptions {
 
 // Grade for a confidence: A+ from 0.90, A from 0.85, B+ from 0.80, B from 0.75, C+ from 0.65, else C.
 std::string grade_for_confidence(double confidence);
+
+// The name signals give an instrument: the standard name of the symbol tables, which every broker's
+// names resolve from (the market's GER40 is signalled as DE30).
+std::string signal_symbol_name(const std::string& market_name);
 
 // The signal records, best confidence first; instruments whose market is closed give none.
 nlohmann::ordered_json generate_active_signals(const MarketModel& model, SystemTime t,

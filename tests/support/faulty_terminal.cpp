@@ -42,6 +42,11 @@ void FaultyTerminal::set_disconnected(bool disconnected) {
     disconnected_ = disconnected;
 }
 
+void FaultyTerminal::on_deal(std::function<void(const TradeRequest&)> observer) {
+    std::lock_guard lock(mutex_);
+    deal_observer_ = std::move(observer);
+}
+
 void FaultyTerminal::set_random_faults(const Rates& rates, std::uint64_t seed) {
     std::lock_guard lock(mutex_);
     random_ = true;
@@ -196,9 +201,11 @@ std::optional<OrderSendResult> FaultyTerminal::order_send(const TradeRequest& re
     SendFault fault = SendFault::None;
     Scripted code;
     Millis delay{0};
+    std::function<void(const TradeRequest&)> observer;
     {
         std::lock_guard lock(mutex_);
         ++figures_.sends;
+        observer = deal_observer_;
         if (link_down_locked()) return std::nullopt;
         own_error_ = false;
         if (!codes_.empty()) {
@@ -241,6 +248,7 @@ std::optional<OrderSendResult> FaultyTerminal::order_send(const TradeRequest& re
     }
 
     // The send reaches the broker; a fill it opens is hidden for the delay.
+    if (observer && request.action == TRADE_ACTION_DEAL) observer(request);
     const SystemTime sent_at = clock().now();
     auto result = inner_->order_send(request);
     std::lock_guard lock(mutex_);

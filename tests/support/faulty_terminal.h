@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,6 +56,10 @@ public:
     void answer_next(int retcode, const std::string& comment = {});
     // Every call fails as with a broken link until connected again.
     void set_disconnected(bool disconnected);
+
+    // Called (on the sending thread, no lock held) with every deal request just before it reaches
+    // the wrapped terminal: a campaign checks what the broker is asked to do at that moment.
+    void on_deal(std::function<void(const terminal::TradeRequest&)> observer);
 
     // ---- random faults ----
     void set_random_faults(const Rates& rates, std::uint64_t seed);
@@ -128,6 +133,7 @@ private:
     bool own_error_ = false;  // last_error answers the injected error, not the wrapped terminal's
     Figures figures_;
     std::vector<terminal::TradeRequest> executed_;
+    std::function<void(const terminal::TradeRequest&)> deal_observer_;
 };
 
 }  // namespace mvx::test
