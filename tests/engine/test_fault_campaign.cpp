@@ -160,23 +160,24 @@ TEST_P(FaultCampaign, NoDuplicateNoOrderPastALimitEveryPositionReported) {
 
     std::uniform_real_distribution<double> u(0.0, 1.0);
     for (int cycle = 0; cycle < cycles; ++cycle) {
-        // The service misbehaves now and then.
+        // The service misbehaves now and then: 5xx through all retries or once, a broken
+        // connection, an answer that never comes (a read time-out).
+        sim::ServiceFault fault;
+        fault.path = "/api/signals/active";
+        fault.times = 1;
         const double s = u(rng);
-        if (s < 0.04) {
-            service->add_fault(sim::ServiceFault{
-                "/api/signals/active", 503, std::nullopt, {}, false, false, false, Millis(0), 4});
-            ++f.service_faults;
-        } else if (s < 0.07) {
-            service->add_fault(sim::ServiceFault{
-                "/api/signals/active", 500, std::nullopt, {}, false, false, false, Millis(0), 1});
-            ++f.service_faults;
-        } else if (s < 0.09) {
-            service->add_fault(sim::ServiceFault{
-                "/api/signals/active", 0, std::nullopt, {}, false, true, false, Millis(0), 1});
-            ++f.service_faults;
-        } else if (s < 0.095) {
-            service->add_fault(sim::ServiceFault{
-                "/api/signals/active", 0, std::nullopt, {}, false, false, true, Millis(0), 1});
+        if (s < 0.04)
+            fault.status = 503, fault.times = 1 + MarovintexAPIClient::MAX_RETRIES;
+        else if (s < 0.07)
+            fault.status = 500;
+        else if (s < 0.09)
+            fault.drop_connection = true;
+        else if (s < 0.095)
+            fault.hang = true;
+        else
+            fault.times = 0;
+        if (fault.times > 0) {
+            service->add_fault(fault);
             ++f.service_faults;
         }
 
