@@ -88,12 +88,7 @@ nlohmann::ordered_json generate_active_signals(const MarketModel& model, SystemT
     using Json = nlohmann::ordered_json;
     std::vector<Json> found;
     std::vector<std::string> names = options.instruments.empty() ? model.instruments() : options.instruments;
-    for (const auto& listed : names) {
-        // A list may name an instrument by the market's name or by the signals' name.
-        std::string name = listed;
-        if (!model.instrument(name))
-            for (const auto& market_name : model.instruments())
-                if (signal_symbol_name(market_name) == listed) name = market_name;
+    for (const auto& name : names) {
         const InstrumentSpec* instr = model.instrument(name);
         if (!instr || !model.is_open(name, t)) continue;
         auto quote = model.quote(name, t);

@@ -14,7 +14,7 @@
 namespace mvx::sim {
 
 struct SignalOptions {
-    // Instruments by the market's name or the signals' name; empty: every instrument of the model.
+    // Canonical instrument names; empty: every instrument of the model.
     std::vector<std::string> instruments;
     int max_signals = 8;
     double min_confidence = 0.55;
