@@ -153,8 +153,8 @@ TEST_P(FaultCampaign, NoDuplicateNoOrderPastALimitEveryPositionReported) {
     rates.lost_answer = 0.06;
     rates.dropped_send = 0.02;
     rates.requote = 0.06;
-    rates.disconnect = 0.002;
-    rates.outage_calls = 40;
+    rates.disconnect = 0.0005;
+    rates.outage = 90s;
     rates.max_fill_delay = 7000ms;  // some fills show only after the executor stopped looking
     link->set_random_faults(rates, seed);
 

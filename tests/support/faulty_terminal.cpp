@@ -57,7 +57,7 @@ void FaultyTerminal::set_random_faults(const Rates& rates, std::uint64_t seed) {
 void FaultyTerminal::stop_random_faults() {
     std::lock_guard lock(mutex_);
     random_ = false;
-    outage_left_ = 0;
+    outage_until_ = SystemTime{};
 }
 
 FaultyTerminal::Figures FaultyTerminal::figures() const {
@@ -71,13 +71,13 @@ std::vector<TradeRequest> FaultyTerminal::executed_deals() const {
 }
 
 bool FaultyTerminal::link_down_locked() {
-    if (random_ && outage_left_ == 0 && rates_.disconnect > 0.0 &&
+    const SystemTime now = clock().now();
+    if (random_ && now >= outage_until_ && rates_.disconnect > 0.0 &&
         std::bernoulli_distribution(rates_.disconnect)(rng_)) {
-        outage_left_ = std::max(1, rates_.outage_calls);
+        outage_until_ = now + rates_.outage;
         ++figures_.outages;
     }
-    if (!disconnected_ && outage_left_ == 0) return false;
-    if (outage_left_ > 0) --outage_left_;
+    if (!disconnected_ && now >= outage_until_) return false;
     error_ = {RES_E_INTERNAL_FAIL_CONNECT, "No IPC connection"};
     own_error_ = true;
     return true;

@@ -33,8 +33,8 @@ public:
         double lost_answer = 0.0;   // an order executes, its answer is lost
         double dropped_send = 0.0;  // an order is lost before it reaches the broker
         double requote = 0.0;       // an order is answered with a requote
-        double disconnect = 0.0;    // the link breaks for `outage_calls` calls
-        int outage_calls = 20;
+        double disconnect = 0.0;    // the link breaks for `outage` of clock time
+        Millis outage{60000};
         Millis max_fill_delay{0};  // fills show after a random delay up to this
     };
 
@@ -127,7 +127,7 @@ private:
     bool random_ = false;
     Rates rates_;
     std::mt19937_64 rng_;
-    int outage_left_ = 0;
+    SystemTime outage_until_{};
     std::map<unsigned long long, SystemTime> hidden_until_;  // position ticket -> when it shows
     std::pair<int, std::string> error_;
     bool own_error_ = false;  // last_error answers the injected error, not the wrapped terminal's
