@@ -5,16 +5,16 @@
 // walks one table with growing windows instead of copying it.
 
 #include <cstddef>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 
 #include "strategy/indicators.h"
+#include "strategy/ordered_map.h"
 
 namespace mvx::strategy {
 
 // What agreed (or, under the single key "filter", why the rule refused), in the order tested.
-using IndicatorTexts = nlohmann::ordered_map<std::string, std::string>;
+using IndicatorTexts = OrderedMap<std::string>;
 
 struct RuleResult {
     bool signal = false;

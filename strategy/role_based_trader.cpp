@@ -393,10 +393,7 @@ void RoleBasedTrader::set_validated_symbols(BacktestResults passed) {
 
 std::vector<std::string> RoleBasedTrader::validated_symbol_names() const {
     std::lock_guard lock(mutex_);
-    std::vector<std::string> names;
-    names.reserve(validated_.size());
-    for (const auto& [name, result] : validated_) names.push_back(name);
-    return names;
+    return validated_.keys();
 }
 
 bool RoleBasedTrader::check_consecutive_loss_limit(const std::string& symbol) const {

@@ -54,6 +54,8 @@ struct BacktestResult {
     double total_pips = 0.0;
     bool passed = false;
     std::string reason;
+
+    bool operator==(const BacktestResult&) const = default;
 };
 
 struct RoleBasedSignal {
@@ -77,7 +79,7 @@ struct SimulatedTrade {
 };
 
 // Symbol -> result, in the order the symbols were tried.
-using BacktestResults = nlohmann::ordered_map<std::string, BacktestResult>;
+using BacktestResults = OrderedMap<BacktestResult>;
 
 class RoleBasedTrader {
 public:
