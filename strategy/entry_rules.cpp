@@ -32,8 +32,10 @@ double at(const std::vector<double>& col, std::size_t row) {
     return row < col.size() ? col[row] : std::nan("");
 }
 
-// Scores the newest row of the window for one side. Texts are written only when asked for.
-RuleResult evaluate(const BarWindow& w, Side side, bool describe) {
+// Scores the newest row of the window for one side. Texts are written only when asked for; the
+// back-test asks on every row for the decision alone, so that instantiation carries no text code.
+template <bool describe>
+RuleResult evaluate(const BarWindow& w, Side side) {
     RuleResult out;
     if (w.size() < 5) return out;
     const BarTable& t = w.table;
@@ -41,28 +43,26 @@ RuleResult evaluate(const BarWindow& w, Side side, bool describe) {
     const bool buy = side == Side::Buy;
 
     if (present(t.volatility_ok, cur) && !t.volatility_ok[cur]) {
-        if (describe) out.indicators["filter"] = "Too volatile";
+        if constexpr (describe) out.indicators["filter"] = "Too volatile";
         return out;
     }
 
     double score = 0.0;
     int confirmations = 0;
-    auto note = [&](const char* key, std::string text) {
-        if (describe) out.indicators[key] = std::move(text);
-    };
+    [[maybe_unused]] auto note = [&](const char* key, std::string text) { out.indicators[key] = std::move(text); };
 
     if (defined(t.plus_di, cur) && defined(t.minus_di, cur) && defined(t.adx, cur)) {
         const double pdi = t.plus_di[cur], mdi = t.minus_di[cur], adx = t.adx[cur];
         if ((buy ? pdi > mdi : mdi > pdi) && adx > DMI_MIN_ADX) {
             score += SCORE_DMI;
             ++confirmations;
-            if (describe)
+            if constexpr (describe)
                 note("dmi", buy ? "+DI(" + one(pdi) + ") > -DI(" + one(mdi) + "), ADX=" + one(adx)
                                 : "-DI(" + one(mdi) + ") > +DI(" + one(pdi) + "), ADX=" + one(adx));
         }
         if (adx > STRONG_TREND_ADX) {
             score += SCORE_STRONG_TREND;
-            if (describe) note("adx", "Strong trend (ADX=" + one(adx) + ")");
+            if constexpr (describe) note("adx", "Strong trend (ADX=" + one(adx) + ")");
         }
     }
 
@@ -74,12 +74,12 @@ RuleResult evaluate(const BarWindow& w, Side side, bool describe) {
         if (crossed || (extreme && (buy ? k > d : k < d))) {
             score += SCORE_STOCH_CROSS;
             ++confirmations;
-            if (describe)
+            if constexpr (describe)
                 note("stoch_rsi", buy ? "K(" + one(k) + ") > D(" + one(d) + ") bullish"
                                       : "K(" + one(k) + ") < D(" + one(d) + ") bearish");
         } else if (extreme) {
             score += SCORE_STOCH_EXTREME;
-            if (describe) note("stoch_rsi", (buy ? "Oversold K=" : "Overbought K=") + one(k));
+            if constexpr (describe) note("stoch_rsi", (buy ? "Oversold K=" : "Overbought K=") + one(k));
         }
     }
 
@@ -90,14 +90,14 @@ RuleResult evaluate(const BarWindow& w, Side side, bool describe) {
         if (crossover) {
             score += SCORE_MACD_CROSS;
             ++confirmations;
-            if (describe) note("macd", (buy ? "Bullish crossover (" : "Bearish crossover (") + four(m) + ")");
+            if constexpr (describe) note("macd", (buy ? "Bullish crossover (" : "Bearish crossover (") + four(m) + ")");
         } else if (defined(t.macd_hist, cur)) {
             const double h0 = t.macd_hist[cur], h1 = at(t.macd_hist, prev), h2 = at(t.macd_hist, prev2);
             const bool moving = buy ? (h0 > h1 && h1 > h2 && h0 > 0) : (h0 < h1 && h1 < h2 && h0 < 0);
             if (moving) {
                 score += SCORE_MACD_HIST;
                 ++confirmations;
-                if (describe) note("macd", (buy ? "Histogram rising (" : "Histogram falling (") + four(h0) + ")");
+                if constexpr (describe) note("macd", (buy ? "Histogram rising (" : "Histogram falling (") + four(h0) + ")");
             }
         }
     }
@@ -107,7 +107,7 @@ RuleResult evaluate(const BarWindow& w, Side side, bool describe) {
         if (buy ? s > l : s < l) {
             score += SCORE_MA;
             ++confirmations;
-            note("ma", buy ? "MA10 > MA50" : "MA10 < MA50");
+            if constexpr (describe) note("ma", buy ? "MA10 > MA50" : "MA10 < MA50");
         }
     }
 
@@ -117,13 +117,13 @@ RuleResult evaluate(const BarWindow& w, Side side, bool describe) {
         if (candle) {
             score += SCORE_CANDLE;
             ++confirmations;
-            note("candle", buy ? "Bullish candle" : "Bearish candle");
+            if constexpr (describe) note("candle", buy ? "Bullish candle" : "Bearish candle");
         }
     }
 
     out.confidence = score;
     if (confirmations < MIN_CONFIRMATIONS) {
-        if (describe) {
+        if constexpr (describe) {
             out.indicators.clear();
             out.indicators["filter"] =
                 "Only " + std::to_string(confirmations) + " confirmation(s), need " + std::to_string(MIN_CONFIRMATIONS) + "+";
@@ -136,9 +136,9 @@ RuleResult evaluate(const BarWindow& w, Side side, bool describe) {
 
 }  // namespace
 
-RuleResult check_buy_signal(const BarWindow& window) { return evaluate(window, Side::Buy, true); }
-RuleResult check_sell_signal(const BarWindow& window) { return evaluate(window, Side::Sell, true); }
-bool rule_fires(const BarWindow& window, Side side) { return evaluate(window, side, false).signal; }
+RuleResult check_buy_signal(const BarWindow& window) { return evaluate<true>(window, Side::Buy); }
+RuleResult check_sell_signal(const BarWindow& window) { return evaluate<true>(window, Side::Sell); }
+bool rule_fires(const BarWindow& window, Side side) { return evaluate<false>(window, side).signal; }
 
 std::pair<double, double> calculate_sl_tp(const std::string& direction, double entry_price, double atr,
                                           double sl_multiplier, double tp_multiplier) {

@@ -48,8 +48,8 @@ struct BarTable {
 };
 
 // Simple mean of the last n values, missing until n values exist and whenever one of them is
-// missing. The running sum is compensated, and a window of one repeated value gives exactly that
-// value, so a flat stretch averages to its level and not to a rounding residue.
+// missing (or not finite). A window of one repeated value gives exactly that value, so a flat
+// stretch averages to its level and not to the residue the running sum carries.
 std::vector<double> rolling_mean(const std::vector<double>& x, int n);
 // Exponential mean with span n (alpha = 2 / (n + 1)): starts at the first defined value; a missing
 // input leaves the average where it was.

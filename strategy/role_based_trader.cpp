@@ -236,17 +236,14 @@ std::optional<SimulatedTrade> RoleBasedTrader::_simulate_trade(const BarTable& t
     to = std::min(to, t.size());
     for (std::size_t i = from; i < to; ++i) {
         const double high = t.high[i], low = t.low[i];
+        const bool stopped = buy ? low <= stop_loss : high >= stop_loss;
+        const bool reached = !stopped && (buy ? high >= take_profit : low <= take_profit);
+        if (!stopped && !reached) continue;
         SimulatedTrade trade;
         trade.direction = direction;
-        if (buy ? low <= stop_loss : high >= stop_loss) {
-            trade.result = "SL";
-            trade.profit = buy ? stop_loss - entry : entry - stop_loss;
-        } else if (buy ? high >= take_profit : low <= take_profit) {
-            trade.result = "TP";
-            trade.profit = buy ? take_profit - entry : entry - take_profit;
-        } else {
-            continue;
-        }
+        trade.result = stopped ? "SL" : "TP";
+        const double exit = stopped ? stop_loss : take_profit;
+        trade.profit = buy ? exit - entry : entry - exit;
         trade.pips = trade.profit * 10000.0;
         return trade;
     }
@@ -312,13 +309,15 @@ BacktestResult RoleBasedTrader::backtest_bars(const std::string& symbol,
     const std::size_t warmup = BACKTEST_WARMUP, hold = BACKTEST_HOLD_BARS;
     const std::size_t rows = table.size() - warmup;  // rows after the warm-up, numbered from 0
     std::vector<SimulatedTrade> trades;
+    trades.reserve(rows);
     for (std::size_t i = 0; i + hold < rows; ++i) {
         const std::size_t row = warmup + i;
         const BarWindow window(table, warmup, row + 1);
         if (window.size() < 5 || std::isnan(table.rsi[row]) || std::isnan(table.macd[row])) continue;
         const bool buy = rule_fires(window, Side::Buy);
         if (!buy && !rule_fires(window, Side::Sell)) continue;
-        const std::string direction = buy ? "BUY" : "SELL";
+        static const std::string BUY = "BUY", SELL = "SELL";
+        const std::string& direction = buy ? BUY : SELL;
         const double entry = table.close[row];
         const double atr = table.atr[row];
         if (!(atr > 0)) continue;
