@@ -5,6 +5,7 @@
 // walks one table with growing windows instead of copying it.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -40,13 +41,17 @@ inline constexpr int MIN_CONFIRMATIONS = 2;
 
 RuleResult check_buy_signal(const BarWindow& window);
 RuleResult check_sell_signal(const BarWindow& window);
-// Only whether the rule fires, without the texts: what the back-test needs on every row.
+// Only whether the rule fires, without the texts.
 bool rule_fires(const BarWindow& window, Side side);
+// The side whose rule fires on the newest row, BUY when both do: what the back-test asks on every row.
+std::optional<Side> firing_side(const BarWindow& window);
 
 // (stop-loss, take-profit): the stop atr * sl_multiplier and the target atr * tp_multiplier away
 // from the entry, below and above it for "BUY", the other way round for any other direction. Not
 // rounded to the symbol's digits.
 std::pair<double, double> calculate_sl_tp(const std::string& direction, double entry_price, double atr,
                                           double sl_multiplier, double tp_multiplier);
+std::pair<double, double> calculate_sl_tp(Side side, double entry_price, double atr, double sl_multiplier,
+                                          double tp_multiplier);
 
 }  // namespace mvx::strategy

@@ -186,9 +186,9 @@ void calculate_indicators_manual(BarTable& t, const IndicatorPeriods& p) {
     const double* low = t.low.data();
 
     // Every value of these columns is written below.
-    for (auto* col : {&t.rsi, &t.macd, &t.macd_signal, &t.macd_hist, &t.ma_short, &t.ma_long, &t.ma_trend,
-                      &t.tr, &t.atr, &t.plus_di, &t.minus_di, &t.adx, &t.stoch_rsi_k, &t.stoch_rsi_d,
-                      &t.atr_ma})
+    for (auto* col :
+         {&t.rsi, &t.macd, &t.macd_signal, &t.macd_hist, &t.ma_short, &t.ma_long, &t.ma_trend, &t.tr, &t.atr,
+          &t.plus_di, &t.minus_di, &t.adx, &t.stoch_rsi_k, &t.stoch_rsi_d, &t.atr_ma})
         col->resize(n);
     for (auto* col : {&t.stoch_bullish_cross, &t.stoch_bearish_cross, &t.volatility_ok}) col->resize(n);
     t.trend.resize(n);
@@ -312,7 +312,8 @@ bool calculate_indicators_talib(BarTable& t, const IndicatorPeriods& p, std::str
     // TA-Lib writes outNb values starting at outBeg; rows before outBeg stay missing.
     auto place = [n](const std::vector<double>& out, int beg, int nb) {
         std::vector<double> col(static_cast<std::size_t>(n), NaN);
-        for (int j = 0; j < nb && beg + j < n; ++j) col[static_cast<std::size_t>(beg + j)] = out[static_cast<std::size_t>(j)];
+        for (int j = 0; j < nb && beg + j < n; ++j)
+            col[static_cast<std::size_t>(beg + j)] = out[static_cast<std::size_t>(j)];
         return col;
     };
     std::vector<double> a(static_cast<std::size_t>(n)), b(a.size()), c(a.size());
@@ -336,11 +337,13 @@ bool calculate_indicators_talib(BarTable& t, const IndicatorPeriods& p, std::str
     out.ma_short = place(a, beg, nb);
     if (!check(TA_SMA(0, n - 1, t.close.data(), p.ma_long, &beg, &nb, a.data()), "SMA")) return false;
     out.ma_long = place(a, beg, nb);
-    if (!check(TA_ATR(0, n - 1, t.high.data(), t.low.data(), t.close.data(), p.atr, &beg, &nb, a.data()), "ATR"))
+    if (!check(TA_ATR(0, n - 1, t.high.data(), t.low.data(), t.close.data(), p.atr, &beg, &nb, a.data()),
+               "ATR"))
         return false;
     out.atr = place(a, beg, nb);
     out.trend.assign(static_cast<std::size_t>(n), -1);
-    for (std::size_t i = 0; i < out.trend.size(); ++i) out.trend[i] = greater(out.ma_short[i], out.ma_long[i]) ? 1 : -1;
+    for (std::size_t i = 0; i < out.trend.size(); ++i)
+        out.trend[i] = greater(out.ma_short[i], out.ma_long[i]) ? 1 : -1;
     t = std::move(out);
     return true;
 }

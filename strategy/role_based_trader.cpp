@@ -39,12 +39,18 @@ void RoleBasedTrader::log(const std::string& message, const std::string& level) 
 
 std::string RoleBasedTrader::_get_trade_mode_str(int mode) {
     switch (mode) {
-        case terminal::SYMBOL_TRADE_MODE_DISABLED: return "DISABLED";
-        case terminal::SYMBOL_TRADE_MODE_LONGONLY: return "LONGONLY";
-        case terminal::SYMBOL_TRADE_MODE_SHORTONLY: return "SHORTONLY";
-        case terminal::SYMBOL_TRADE_MODE_CLOSEONLY: return "CLOSEONLY";
-        case terminal::SYMBOL_TRADE_MODE_FULL: return "FULL";
-        default: return "UNKNOWN";
+        case terminal::SYMBOL_TRADE_MODE_DISABLED:
+            return "DISABLED";
+        case terminal::SYMBOL_TRADE_MODE_LONGONLY:
+            return "LONGONLY";
+        case terminal::SYMBOL_TRADE_MODE_SHORTONLY:
+            return "SHORTONLY";
+        case terminal::SYMBOL_TRADE_MODE_CLOSEONLY:
+            return "CLOSEONLY";
+        case terminal::SYMBOL_TRADE_MODE_FULL:
+            return "FULL";
+        default:
+            return "UNKNOWN";
     }
 }
 
@@ -229,29 +235,45 @@ std::pair<double, double> RoleBasedTrader::calculate_sl_tp(const std::string& /*
 // ---------------------------------------------------------------------------------------------
 // Back-test
 
-std::optional<SimulatedTrade> RoleBasedTrader::_simulate_trade(const BarTable& t, std::size_t from, std::size_t to,
-                                                               const std::string& direction, double entry,
-                                                               double stop_loss, double take_profit) {
-    const bool buy = direction == "BUY";
+std::optional<std::pair<bool, double>> RoleBasedTrader::_trade_exit(const BarTable& t, std::size_t from,
+                                                                    std::size_t to, bool buy, double entry,
+                                                                    double stop_loss, double take_profit) {
     to = std::min(to, t.size());
     for (std::size_t i = from; i < to; ++i) {
         const double high = t.high[i], low = t.low[i];
-        const bool stopped = buy ? low <= stop_loss : high >= stop_loss;
-        const bool reached = !stopped && (buy ? high >= take_profit : low <= take_profit);
-        if (!stopped && !reached) continue;
-        SimulatedTrade trade;
-        trade.direction = direction;
-        trade.result = stopped ? "SL" : "TP";
-        const double exit = stopped ? stop_loss : take_profit;
-        trade.profit = buy ? exit - entry : entry - exit;
-        trade.pips = trade.profit * 10000.0;
-        return trade;
+        // The stop first: a bar that touches both levels is a loss.
+        if (buy ? low <= stop_loss : high >= stop_loss)
+            return std::pair{true, buy ? stop_loss - entry : entry - stop_loss};
+        if (buy ? high >= take_profit : low <= take_profit)
+            return std::pair{false, buy ? take_profit - entry : entry - take_profit};
     }
     return std::nullopt;
 }
 
+std::optional<SimulatedTrade> RoleBasedTrader::_simulate_trade(const BarTable& t, std::size_t from,
+                                                               std::size_t to, const std::string& direction,
+                                                               double entry, double stop_loss,
+                                                               double take_profit) {
+    const auto exit = _trade_exit(t, from, to, direction == "BUY", entry, stop_loss, take_profit);
+    if (!exit) return std::nullopt;
+    SimulatedTrade trade;
+    trade.direction = direction;
+    trade.result = exit->first ? "SL" : "TP";
+    trade.profit = exit->second;
+    trade.pips = trade.profit * 10000.0;
+    return trade;
+}
+
 BacktestResult RoleBasedTrader::_judge_trades(const std::string& symbol,
                                               const std::vector<SimulatedTrade>& trades) const {
+    std::vector<double> profits;
+    profits.reserve(trades.size());
+    for (const auto& trade : trades) profits.push_back(trade.profit);
+    return _judge_profits(symbol, profits);
+}
+
+BacktestResult RoleBasedTrader::_judge_profits(const std::string& symbol,
+                                               const std::vector<double>& trades) const {
     BacktestResult r;
     r.symbol = symbol;
     if (trades.empty()) {
@@ -260,17 +282,17 @@ BacktestResult RoleBasedTrader::_judge_trades(const std::string& symbol,
     }
     double gross_profit = 0.0, gross_loss = 0.0;
     int run = 0;
-    for (const auto& trade : trades) {
-        if (trade.profit > 0) {
+    for (const double profit : trades) {
+        if (profit > 0) {
             ++r.wins;
-            gross_profit += trade.profit;
+            gross_profit += profit;
             run = 0;
         } else {
             ++r.losses;
-            gross_loss += -trade.profit;
+            gross_loss += -profit;
             r.max_consecutive_losses = std::max(r.max_consecutive_losses, ++run);
         }
-        r.total_pips += trade.pips;
+        r.total_pips += profit * 10000.0;
     }
     r.total_trades = static_cast<int>(trades.size());
     r.win_rate = static_cast<double>(r.wins) / static_cast<double>(r.total_trades);
@@ -308,24 +330,23 @@ BacktestResult RoleBasedTrader::backtest_bars(const std::string& symbol,
     const BarTable table = calculate_indicators(bars);
     const std::size_t warmup = BACKTEST_WARMUP, hold = BACKTEST_HOLD_BARS;
     const std::size_t rows = table.size() - warmup;  // rows after the warm-up, numbered from 0
-    std::vector<SimulatedTrade> trades;
-    trades.reserve(rows);
+    std::vector<double> profits;
+    profits.reserve(rows);
     for (std::size_t i = 0; i + hold < rows; ++i) {
         const std::size_t row = warmup + i;
         const BarWindow window(table, warmup, row + 1);
         if (window.size() < 5 || std::isnan(table.rsi[row]) || std::isnan(table.macd[row])) continue;
-        const bool buy = rule_fires(window, Side::Buy);
-        if (!buy && !rule_fires(window, Side::Sell)) continue;
-        static const std::string BUY = "BUY", SELL = "SELL";
-        const std::string& direction = buy ? BUY : SELL;
+        const auto side = firing_side(window);
+        if (!side) continue;
         const double entry = table.close[row];
         const double atr = table.atr[row];
         if (!(atr > 0)) continue;
-        const auto [sl, tp] = calculate_sl_tp(symbol, direction, entry, atr);
-        if (auto trade = _simulate_trade(table, row + 1, row + 1 + hold, direction, entry, sl, tp))
-            trades.push_back(std::move(*trade));
+        const auto [sl, tp] =
+            strategy::calculate_sl_tp(*side, entry, atr, sl_atr_multiplier, tp_atr_multiplier);
+        if (const auto exit = _trade_exit(table, row + 1, row + 1 + hold, *side == Side::Buy, entry, sl, tp))
+            profits.push_back(exit->second);
     }
-    return _judge_trades(symbol, trades);
+    return _judge_profits(symbol, profits);
 }
 
 BacktestResult RoleBasedTrader::run_backtest(const std::string& symbol, int timeframe, int bars) {
@@ -346,7 +367,8 @@ BacktestResult RoleBasedTrader::run_backtest(const std::string& symbol, int time
     }
 }
 
-std::pair<std::string, std::string> RoleBasedTrader::backtest_line(const BacktestResult& r, bool with_trades) const {
+std::pair<std::string, std::string> RoleBasedTrader::backtest_line(const BacktestResult& r,
+                                                                   bool with_trades) const {
     if (!r.passed) return {"  FAILED: " + r.symbol + " - " + r.reason, "WARNING"};
     std::string line = "  PASSED: " + r.symbol + " - WR: " + percent(r.win_rate, 1) +
                        ", PF: " + format_fixed(r.profit_factor, 2);

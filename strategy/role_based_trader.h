@@ -89,7 +89,8 @@ public:
 
     // Without a log callback messages are printed to the console. Without a terminal the one
     // installed for the process (terminal::installed_terminal_api) is used.
-    explicit RoleBasedTrader(LogCallback on_log = {}, std::shared_ptr<terminal::TerminalApi> terminal = nullptr);
+    explicit RoleBasedTrader(LogCallback on_log = {},
+                             std::shared_ptr<terminal::TerminalApi> terminal = nullptr);
 
     // ---- parameters ----
     const double max_spread_pips = 10.0;
@@ -140,7 +141,9 @@ public:
     BarTable _calculate_indicators_manual(const std::vector<terminal::Bar>& bars) const;
     IndicatorPeriods indicator_periods() const;
     RuleResult check_buy_signal(const BarWindow& window) const { return strategy::check_buy_signal(window); }
-    RuleResult check_sell_signal(const BarWindow& window) const { return strategy::check_sell_signal(window); }
+    RuleResult check_sell_signal(const BarWindow& window) const {
+        return strategy::check_sell_signal(window);
+    }
     std::pair<double, double> calculate_sl_tp(const std::string& symbol, const std::string& direction,
                                               double entry_price, double atr) const;
 
@@ -150,15 +153,23 @@ public:
     // The back-test of bars already read (at least BACKTEST_MIN_BARS of them).
     BacktestResult backtest_bars(const std::string& symbol, const std::vector<terminal::Bar>& bars) const;
     // Follows one trade over the rows [from, to) of the table; nothing when neither level is reached.
-    static std::optional<SimulatedTrade> _simulate_trade(const BarTable& table, std::size_t from, std::size_t to,
-                                                         const std::string& direction, double entry,
-                                                         double stop_loss, double take_profit);
+    static std::optional<SimulatedTrade> _simulate_trade(const BarTable& table, std::size_t from,
+                                                         std::size_t to, const std::string& direction,
+                                                         double entry, double stop_loss, double take_profit);
+    // Where such a trade ends: (stopped out, profit); nothing when neither level is reached.
+    static std::optional<std::pair<bool, double>> _trade_exit(const BarTable& table, std::size_t from,
+                                                              std::size_t to, bool buy, double entry,
+                                                              double stop_loss, double take_profit);
     // The metrics of a list of trades and the judgement on them.
     BacktestResult _judge_trades(const std::string& symbol, const std::vector<SimulatedTrade>& trades) const;
+    // The same from the trades' profits alone (pips are profit * 10000).
+    BacktestResult _judge_profits(const std::string& symbol, const std::vector<double>& profits) const;
     // Back-tests each symbol in order, keeps the passed ones as validated_symbols and returns all.
-    BacktestResults validate_symbols(const std::vector<SymbolInfo>& symbols, const ProgressCallback& progress = {});
+    BacktestResults validate_symbols(const std::vector<SymbolInfo>& symbols,
+                                     const ProgressCallback& progress = {});
     // The log line of one back-tested symbol, as validation writes it: (message, level).
-    std::pair<std::string, std::string> backtest_line(const BacktestResult& result, bool with_trades = true) const;
+    std::pair<std::string, std::string> backtest_line(const BacktestResult& result,
+                                                      bool with_trades = true) const;
 
     // ---- state ----
     BacktestResults validated_symbols() const;

@@ -121,7 +121,8 @@ BENCHMARK(BM_FloorTwoSmasThreeEmas);
 void BM_Gate30_IndicatorsOnly(benchmark::State& state) {
     auto trader = quiet_trader();
     for (auto _ : state)
-        for (const auto& bars : market().history) benchmark::DoNotOptimize(trader._calculate_indicators_manual(bars));
+        for (const auto& bars : market().history)
+            benchmark::DoNotOptimize(trader._calculate_indicators_manual(bars));
     state.counters["symbols"] = static_cast<double>(market().history.size());
 }
 BENCHMARK(BM_Gate30_IndicatorsOnly)->Unit(benchmark::kMicrosecond);

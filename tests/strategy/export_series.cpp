@@ -30,7 +30,8 @@ bool write_csv(const std::filesystem::path& file, const std::vector<terminal::Ba
     out << "time,open,high,low,close\n";
     char line[256];
     for (const auto& b : bars) {
-        std::snprintf(line, sizeof line, "%lld,%.17g,%.17g,%.17g,%.17g\n", b.time, b.open, b.high, b.low, b.close);
+        std::snprintf(line, sizeof line, "%lld,%.17g,%.17g,%.17g,%.17g\n", b.time, b.open, b.high, b.low,
+                      b.close);
         out << line;
     }
     return static_cast<bool>(out);
@@ -62,7 +63,8 @@ int main(int argc, char** argv) {
     }
     std::cout << "trending: " << best_trend << " (" << trend_score << "), choppy: " << best_chop << " ("
               << chop_score << ")\n";
-    return write_csv(folder / "trending_bars.csv", trend_bars) && write_csv(folder / "choppy_bars.csv", chop_bars)
+    return write_csv(folder / "trending_bars.csv", trend_bars) &&
+                   write_csv(folder / "choppy_bars.csv", chop_bars)
                ? 0
                : 1;
 }

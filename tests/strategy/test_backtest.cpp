@@ -73,22 +73,25 @@ TEST_P(BacktestJudgement, FirstFailingTestGivesTheReason) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BacktestJudgement,
-    ::testing::Values(
-        JudgeCase{"NoTrades", {}, false, "No trades generated", 0, 0, 0},
-        JudgeCase{"NineWinnersAreNotEnough", trades({{9, 0.002}}), false, "Not enough trades (9 < 10)", 9, 0, 0},
-        JudgeCase{"WinRateWithOneDecimal", trades({{7, 0.004}, {13, -0.001}}), false,
-                  "Win rate too low (35.0% < 40%)", 7, 13, 13},
-        JudgeCase{"ProfitFactorMinimumPrintsWithOneDecimal", trades({{5, 0.001}, {5, -0.0015}}), false,
-                  "Profit Factor too low (0.67 < 1.1) - NOT PROFITABLE", 5, 5, 5},
-        JudgeCase{"LossRunAfterTheOtherTests", trades({{5, -0.001}, {5, 0.003}}), false,
-                  "Max consecutive losses exceeded (5 > 4)", 5, 5, 5},
-        // A trade that ends exactly at its entry is a loss and lengthens the run.
-        JudgeCase{"ZeroProfitIsALoss", trades({{6, 0.003}, {4, -0.001}, {1, 0.0}}), false,
-                  "Max consecutive losses exceeded (5 > 4)", 6, 5, 5},
-        JudgeCase{"Passes", trades({{2, 0.002}, {1, -0.001}, {2, 0.002}, {2, -0.001}, {2, 0.002}, {1, -0.001}}), true,
-                  "Passed all criteria (Profitable)", 6, 4, 2},
-        // Winners only: the factor is unbounded, and the symbol is as profitable as can be.
-        JudgeCase{"WinnersOnlyPass", trades({{10, 0.0002}}), true, "Passed all criteria (Profitable)", 10, 0, 0}),
+    ::testing::Values(JudgeCase{"NoTrades", {}, false, "No trades generated", 0, 0, 0},
+                      JudgeCase{"NineWinnersAreNotEnough", trades({{9, 0.002}}), false,
+                                "Not enough trades (9 < 10)", 9, 0, 0},
+                      JudgeCase{"WinRateWithOneDecimal", trades({{7, 0.004}, {13, -0.001}}), false,
+                                "Win rate too low (35.0% < 40%)", 7, 13, 13},
+                      JudgeCase{"ProfitFactorMinimumPrintsWithOneDecimal", trades({{5, 0.001}, {5, -0.0015}}),
+                                false, "Profit Factor too low (0.67 < 1.1) - NOT PROFITABLE", 5, 5, 5},
+                      JudgeCase{"LossRunAfterTheOtherTests", trades({{5, -0.001}, {5, 0.003}}), false,
+                                "Max consecutive losses exceeded (5 > 4)", 5, 5, 5},
+                      // A trade that ends exactly at its entry is a loss and lengthens the run.
+                      JudgeCase{"ZeroProfitIsALoss", trades({{6, 0.003}, {4, -0.001}, {1, 0.0}}), false,
+                                "Max consecutive losses exceeded (5 > 4)", 6, 5, 5},
+                      JudgeCase{
+                          "Passes",
+                          trades({{2, 0.002}, {1, -0.001}, {2, 0.002}, {2, -0.001}, {2, 0.002}, {1, -0.001}}),
+                          true, "Passed all criteria (Profitable)", 6, 4, 2},
+                      // Winners only: the factor is unbounded, and the symbol is as profitable as can be.
+                      JudgeCase{"WinnersOnlyPass", trades({{10, 0.0002}}), true,
+                                "Passed all criteria (Profitable)", 10, 0, 0}),
     [](const ::testing::TestParamInfo<JudgeCase>& info) { return std::string(info.param.name); });
 
 // 12 trades, a third won, profit factor 0.8: the win rate is tested before the factor.
@@ -138,15 +141,16 @@ TEST_P(SimulateTrade, EndsAtTheFirstLevelTouched) {
     EXPECT_EQ(r->direction, c.direction);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SimulateTrade,
-                         ::testing::Values(SimCase{"BuyTarget", "BUY", 1.1016, 1.0996, "TP", 0.0015},
-                                           SimCase{"BuyStop", "BUY", 1.1005, 1.0990, "SL", -0.0010},
-                                           SimCase{"BuyBothIsALoss", "BUY", 1.1020, 1.0980, "SL", -0.0010},
-                                           SimCase{"SellTarget", "SELL", 1.1004, 1.0985, "TP", 0.0015},
-                                           SimCase{"SellBothIsALoss", "SELL", 1.1010, 1.0980, "SL", -0.0010},
-                                           SimCase{"Untouched", "BUY", 1.1014, 1.0991, std::nullopt, 0},
-                                           SimCase{"GarbageBar", "BUY", std::nan(""), std::nan(""), std::nullopt, 0}),
-                         [](const ::testing::TestParamInfo<SimCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SimulateTrade,
+    ::testing::Values(SimCase{"BuyTarget", "BUY", 1.1016, 1.0996, "TP", 0.0015},
+                      SimCase{"BuyStop", "BUY", 1.1005, 1.0990, "SL", -0.0010},
+                      SimCase{"BuyBothIsALoss", "BUY", 1.1020, 1.0980, "SL", -0.0010},
+                      SimCase{"SellTarget", "SELL", 1.1004, 1.0985, "TP", 0.0015},
+                      SimCase{"SellBothIsALoss", "SELL", 1.1010, 1.0980, "SL", -0.0010},
+                      SimCase{"Untouched", "BUY", 1.1014, 1.0991, std::nullopt, 0},
+                      SimCase{"GarbageBar", "BUY", std::nan(""), std::nan(""), std::nullopt, 0}),
+    [](const ::testing::TestParamInfo<SimCase>& info) { return std::string(info.param.name); });
 
 // A terminal that answers copy_rates_from_pos with given bars.
 class BarsTerminal {
@@ -231,8 +235,8 @@ TEST(ValidateSymbols, BacktestsEachSymbolInOrderAndKeepsThePassedOnes) {
     std::optional<BacktestResults> completed;
     trader.on_validation_complete = [&](const BacktestResults& all) { completed = all; };
     logged.clear();
-    const BacktestResults all =
-        trader.validate_symbols(chosen, [&](int i, int n, const std::string& s) { progress.emplace_back(i, n, s); });
+    const BacktestResults all = trader.validate_symbols(
+        chosen, [&](int i, int n, const std::string& s) { progress.emplace_back(i, n, s); });
 
     ASSERT_EQ(all.size(), 4u);
     ASSERT_TRUE(completed.has_value());
@@ -250,7 +254,8 @@ TEST(ValidateSymbols, BacktestsEachSymbolInOrderAndKeepsThePassedOnes) {
         expected.push_back(trader.backtest_line(r));
         if (r.passed) passed.push_back(s.symbol);
     }
-    expected.emplace_back("Validation complete: " + std::to_string(passed.size()) + "/4 symbols passed", "SUCCESS");
+    expected.emplace_back("Validation complete: " + std::to_string(passed.size()) + "/4 symbols passed",
+                          "SUCCESS");
     EXPECT_EQ(logged, expected);
     EXPECT_EQ(trader.validated_symbol_names(), passed);
     EXPECT_EQ(trader.get_status()["symbols_list"], nlohmann::ordered_json(passed));
@@ -264,8 +269,9 @@ TEST(BacktestLine, NumberFormats) {
     r.win_rate = 0.45678;
     r.profit_factor = 1.2345;
     r.total_trades = 31;
-    EXPECT_EQ(trader.backtest_line(r), std::make_pair(std::string("  PASSED: GBPUSD - WR: 45.7%, PF: 1.23, Trades: 31"),
-                                                      std::string("SUCCESS")));
+    EXPECT_EQ(trader.backtest_line(r),
+              std::make_pair(std::string("  PASSED: GBPUSD - WR: 45.7%, PF: 1.23, Trades: 31"),
+                             std::string("SUCCESS")));
     EXPECT_EQ(trader.backtest_line(r, false).first, "  PASSED: GBPUSD - WR: 45.7%, PF: 1.23");
     r.passed = false;
     r.reason = "Insufficient data";

@@ -103,6 +103,9 @@ TEST_P(EntryRule, ScoresConfirmsAndDescribes) {
     EXPECT_NEAR(r.confidence, c.confidence, 1e-12);
     EXPECT_EQ(r.indicators, c.indicators);
     EXPECT_EQ(rule_fires(t, c.side > 0 ? Side::Buy : Side::Sell), c.signal);
+    if (c.signal) {
+        EXPECT_EQ(firing_side(t), c.side > 0 ? Side::Buy : Side::Sell);
+    }
 }
 
 const std::string ONE_CONFIRMATION = "Only 1 confirmation(s), need 2+";
@@ -110,59 +113,89 @@ const std::string ONE_CONFIRMATION = "Only 1 confirmation(s), need 2+";
 INSTANTIATE_TEST_SUITE_P(
     Cases, EntryRule,
     ::testing::Values(
-        RuleCase{"NothingAgrees", +1, [](BarTable&) {}, false, 0.0, {{"filter", "Only 0 confirmation(s), need 2+"}}},
-        RuleCase{"DmiWithStrongTrendIsOneConfirmation", +1, [](BarTable& t) { dmi(t, +1); }, false, 0.30,
+        RuleCase{"NothingAgrees",
+                 +1,
+                 [](BarTable&) {},
+                 false,
+                 0.0,
+                 {{"filter", "Only 0 confirmation(s), need 2+"}}},
+        RuleCase{"DmiWithStrongTrendIsOneConfirmation",
+                 +1,
+                 [](BarTable& t) { dmi(t, +1); },
+                 false,
+                 0.30,
                  {{"filter", ONE_CONFIRMATION}}},
-        RuleCase{"AverageAndCandleScoreTooLittle", +1,
+        RuleCase{"AverageAndCandleScoreTooLittle",
+                 +1,
                  [](BarTable& t) {
                      ma(t, +1);
                      candle(t, +1);
                  },
-                 false, 0.30, {{"ma", "MA10 > MA50"}, {"candle", "Bullish candle"}}},
-        RuleCase{"MacdCrossoverMakesItFire", +1,
-                 [](BarTable& t) {
-                     ma(t, +1);
-                     candle(t, +1);
-                     macd_cross(t, +1);
-                 },
-                 true, 0.50,
-                 {{"macd", "Bullish crossover (0.0012)"}, {"ma", "MA10 > MA50"}, {"candle", "Bullish candle"}}},
-        RuleCase{"OversoldBelowDIsNoConfirmation", +1,
+                 false,
+                 0.30,
+                 {{"ma", "MA10 > MA50"}, {"candle", "Bullish candle"}}},
+        RuleCase{
+            "MacdCrossoverMakesItFire",
+            +1,
+            [](BarTable& t) {
+                ma(t, +1);
+                candle(t, +1);
+                macd_cross(t, +1);
+            },
+            true,
+            0.50,
+            {{"macd", "Bullish crossover (0.0012)"}, {"ma", "MA10 > MA50"}, {"candle", "Bullish candle"}}},
+        RuleCase{"OversoldBelowDIsNoConfirmation",
+                 +1,
                  [](BarTable& t) {
                      stoch(t, 25, 28);
                      ma(t, +1);
                  },
-                 false, 0.25, {{"filter", ONE_CONFIRMATION}}},
-        RuleCase{"OversoldAboveDConfirms", +1,
+                 false,
+                 0.25,
+                 {{"filter", ONE_CONFIRMATION}}},
+        RuleCase{"OversoldAboveDConfirms",
+                 +1,
                  [](BarTable& t) {
                      stoch(t, 25, 20);
                      ma(t, +1);
                  },
-                 true, 0.40, {{"stoch_rsi", "K(25.0) > D(20.0) bullish"}, {"ma", "MA10 > MA50"}}},
-        RuleCase{"OversoldTextWithoutCross", +1,
+                 true,
+                 0.40,
+                 {{"stoch_rsi", "K(25.0) > D(20.0) bullish"}, {"ma", "MA10 > MA50"}}},
+        RuleCase{"OversoldTextWithoutCross",
+                 +1,
                  [](BarTable& t) {
                      stoch(t, 25, 28);
                      ma(t, +1);
                      candle(t, +1);
                  },
-                 true, 0.40, {{"stoch_rsi", "Oversold K=25.0"}, {"ma", "MA10 > MA50"}, {"candle", "Bullish candle"}}},
-        RuleCase{"CrossColumnConfirmsOutsideTheExtremes", +1,
+                 true,
+                 0.40,
+                 {{"stoch_rsi", "Oversold K=25.0"}, {"ma", "MA10 > MA50"}, {"candle", "Bullish candle"}}},
+        RuleCase{"CrossColumnConfirmsOutsideTheExtremes",
+                 +1,
                  [](BarTable& t) {
                      stoch(t, 55.55, 50.04);
                      t.stoch_bullish_cross[CUR] = 1;
                      dmi(t, +1, 22);
                  },
-                 true, 0.50,
+                 true,
+                 0.50,
                  {{"dmi", "+DI(30.0) > -DI(10.0), ADX=22.0"}, {"stoch_rsi", "K(55.5) > D(50.0) bullish"}}},
-        RuleCase{"HistogramRisingThreeRows", +1,
-                 [](BarTable& t) {
-                     macd_hist(t, +1);
-                     ma(t, +1);
-                     candle(t, +1);
-                 },
-                 true, 0.42,
-                 {{"macd", "Histogram rising (0.0003)"}, {"ma", "MA10 > MA50"}, {"candle", "Bullish candle"}}},
-        RuleCase{"TooVolatileWhateverAgrees", +1,
+        RuleCase{
+            "HistogramRisingThreeRows",
+            +1,
+            [](BarTable& t) {
+                macd_hist(t, +1);
+                ma(t, +1);
+                candle(t, +1);
+            },
+            true,
+            0.42,
+            {{"macd", "Histogram rising (0.0003)"}, {"ma", "MA10 > MA50"}, {"candle", "Bullish candle"}}},
+        RuleCase{"TooVolatileWhateverAgrees",
+                 +1,
                  [](BarTable& t) {
                      dmi(t, +1);
                      ma(t, +1);
@@ -170,8 +203,11 @@ INSTANTIATE_TEST_SUITE_P(
                      macd_cross(t, +1);
                      t.volatility_ok[CUR] = 0;
                  },
-                 false, 0.0, {{"filter", "Too volatile"}}},
-        RuleCase{"EverythingBearish", -1,
+                 false,
+                 0.0,
+                 {{"filter", "Too volatile"}}},
+        RuleCase{"EverythingBearish",
+                 -1,
                  [](BarTable& t) {
                      dmi(t, -1);
                      stoch(t, 80, 85);
@@ -179,38 +215,63 @@ INSTANTIATE_TEST_SUITE_P(
                      ma(t, -1);
                      candle(t, -1);
                  },
-                 true, 1.05,
+                 true,
+                 1.05,
                  {{"dmi", "-DI(30.0) > +DI(10.0), ADX=30.0"},
                   {"adx", "Strong trend (ADX=30.0)"},
                   {"stoch_rsi", "K(80.0) < D(85.0) bearish"},
                   {"macd", "Bearish crossover (-0.0012)"},
                   {"ma", "MA10 < MA50"},
                   {"candle", "Bearish candle"}}},
-        RuleCase{"OverboughtAndFallingHistogram", -1,
+        RuleCase{"OverboughtAndFallingHistogram",
+                 -1,
                  [](BarTable& t) {
                      stoch(t, 75, 70);
                      macd_hist(t, -1);
                      ma(t, -1);
                  },
-                 false, 0.37,  // two confirmations, but 0.10 + 0.12 + 0.15 stays below 0.4
-                 {{"stoch_rsi", "Overbought K=75.0"}, {"macd", "Histogram falling (-0.0003)"}, {"ma", "MA10 < MA50"}}},
+                 false,
+                 0.37,  // two confirmations, but 0.10 + 0.12 + 0.15 stays below 0.4
+                 {{"stoch_rsi", "Overbought K=75.0"},
+                  {"macd", "Histogram falling (-0.0003)"},
+                  {"ma", "MA10 < MA50"}}},
         // The basic columns only (as TA-Lib fills them): the three remaining tests must all agree.
-        RuleCase{"BasicColumnsNeedAllThree", +1,
+        RuleCase{"BasicColumnsNeedAllThree",
+                 +1,
                  [](BarTable& t) {
                      ma(t, +1);
                      candle(t, +1);
                      macd_hist(t, +1);
                  },
-                 true, 0.42,
+                 true,
+                 0.42,
                  {{"macd", "Histogram rising (0.0003)"}, {"ma", "MA10 > MA50"}, {"candle", "Bullish candle"}},
                  false},
-        RuleCase{"BasicColumnsTwoOfThree", +1,
+        RuleCase{"BasicColumnsTwoOfThree",
+                 +1,
                  [](BarTable& t) {
                      ma(t, +1);
                      candle(t, +1);
                  },
-                 false, 0.30, {{"ma", "MA10 > MA50"}, {"candle", "Bullish candle"}}, false}),
+                 false,
+                 0.30,
+                 {{"ma", "MA10 > MA50"}, {"candle", "Bullish candle"}},
+                 false}),
     [](const ::testing::TestParamInfo<RuleCase>& info) { return std::string(info.param.name); });
+
+// Both rules can fire on one bar; the caller then takes BUY.
+TEST(EntryRule, BothFiringTakesBuy) {
+    BarTable t = neutral_table();
+    dmi(t, +1);
+    ma(t, +1);
+    candle(t, -1);
+    macd_cross(t, -1);
+    t.stoch_bearish_cross[CUR] = 1;
+    EXPECT_TRUE(check_buy_signal(t).signal);
+    EXPECT_TRUE(check_sell_signal(t).signal);
+    EXPECT_EQ(firing_side(t), Side::Buy);
+    EXPECT_EQ(firing_side(neutral_table()), std::nullopt);
+}
 
 TEST(EntryRule, FewerThanFiveRowsNeverFire) {
     BarTable t = neutral_table();
@@ -227,9 +288,9 @@ TEST(EntryRule, FewerThanFiveRowsNeverFire) {
 // The window's end is its newest row: rows after it do not count.
 TEST(EntryRule, WindowEndsAtItsNewestRow) {
     BarTable t = neutral_table();
-    for (auto* col : {&t.open, &t.high, &t.low, &t.close, &t.rsi, &t.macd, &t.macd_signal, &t.macd_hist,
-                      &t.ma_short, &t.ma_long, &t.atr, &t.plus_di, &t.minus_di, &t.adx, &t.stoch_rsi_k,
-                      &t.stoch_rsi_d, &t.atr_ma})
+    for (auto* col :
+         {&t.open, &t.high, &t.low, &t.close, &t.rsi, &t.macd, &t.macd_signal, &t.macd_hist, &t.ma_short,
+          &t.ma_long, &t.atr, &t.plus_di, &t.minus_di, &t.adx, &t.stoch_rsi_k, &t.stoch_rsi_d, &t.atr_ma})
         col->push_back(col->back());
     t.stoch_bullish_cross.push_back(0);
     t.stoch_bearish_cross.push_back(0);
@@ -263,7 +324,8 @@ TEST(Stops, AtFixedMultiplesOfTheAtr) {
     EXPECT_NEAR(sell_sl, 1.1024, 1e-12);
     EXPECT_NEAR(sell_tp, 1.0964, 1e-12);
     // Any direction other than exactly "BUY" is treated as a sell.
-    EXPECT_EQ(trader.calculate_sl_tp("EURUSD", "buy", 1.1, 0.002), trader.calculate_sl_tp("EURUSD", "SELL", 1.1, 0.002));
+    EXPECT_EQ(trader.calculate_sl_tp("EURUSD", "buy", 1.1, 0.002),
+              trader.calculate_sl_tp("EURUSD", "SELL", 1.1, 0.002));
 }
 
 }  // namespace

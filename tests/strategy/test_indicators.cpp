@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,10 @@ struct ColumnRef {
     const std::vector<double>& (*get)(const BarTable&);
 };
 
-#define COL(field, expr) {#field, expr, [](const BarTable& t) -> const std::vector<double>& { return t.field; }}
+#define COL(field, expr)                                                                        \
+    {                                                                                           \
+#field, expr, [](const BarTable& t) -> const std::vector < double>& { return t.field; } \
+    }
 const ColumnRef kRealColumns[] = {
     COL(rsi, "100 - 100 / (1 + gain.rolling(14).mean() / loss.rolling(14).mean())"),
     COL(macd, "close.ewm(span=12, adjust=False).mean() - close.ewm(span=26, adjust=False).mean()"),
@@ -36,8 +40,9 @@ const ColumnRef kRealColumns[] = {
     COL(plus_di, "plus_dm.ewm(span=14, adjust=False).mean() / tr.ewm(span=14, adjust=False).mean() * 100"),
     COL(minus_di, "minus_dm.ewm(span=14, adjust=False).mean() / tr.ewm(span=14, adjust=False).mean() * 100"),
     COL(adx, "dx.ewm(span=14, adjust=False).mean()"),
-    COL(stoch_rsi_k, "((rsi - rsi.rolling(14).min()) / (rsi.rolling(14).max() - rsi.rolling(14).min()) * 100)"
-                     ".rolling(3).mean()"),
+    COL(stoch_rsi_k,
+        "((rsi - rsi.rolling(14).min()) / (rsi.rolling(14).max() - rsi.rolling(14).min()) * 100)"
+        ".rolling(3).mean()"),
     COL(stoch_rsi_d, "stoch_rsi_k.rolling(3).mean()"),
     COL(atr_ma, "atr.rolling(20).mean()"),
 };
@@ -122,6 +127,14 @@ TEST(RollingMean, MissingUntilFullAndWhileAMissingValueIsInTheWindow) {
     for (int i = 3; i <= 5; ++i) EXPECT_TRUE(std::isnan(m[i])) << i;
     EXPECT_DOUBLE_EQ(m[6], 6.0);
     EXPECT_DOUBLE_EQ(m[7], 7.0);
+
+    // An infinite value (a broken record) is missing too, and leaves no trace once it left.
+    const double inf = std::numeric_limits<double>::infinity();
+    const auto g = rolling_mean({1, 2, inf, 4, 5, 6}, 2);
+    EXPECT_DOUBLE_EQ(g[1], 1.5);
+    EXPECT_TRUE(std::isnan(g[2]) && std::isnan(g[3]));
+    EXPECT_DOUBLE_EQ(g[4], 4.5);
+    EXPECT_DOUBLE_EQ(g[5], 5.5);
 }
 
 // After large values leave the window, a run of equal values averages to exactly that value (a plain

@@ -49,16 +49,16 @@ protected:
 
 // The filter, one symbol per rule; the result keeps the broker's order among equal spreads.
 TEST_F(SymbolUniverse, FilterKeepsCheapFullyTradeableSymbolsLowestSpreadFirst) {
-    add("GBPUSD", 5, 15);                      // 1.5 pips
-    add("EURUSD", 5, 12);                      // 1.2 pips
-    add("XAUUSD", 2, 30);                      // 30 pips: too wide
-    add("USDCHF", 5, 12);                      // 1.2 pips, after EURUSD
-    add("USDJPY", 3, 9);                       // 0.9 pips
-    add("US30", 1, 8);                         // one pip per point: 8 pips
-    add("EURGBP", 5, 100);                     // exactly 10 pips: still cheap enough
-    add("EURCHF", 5, 101);                     // 10.1 pips
-    add("NZDUSD", 5, 10).volume_min = 2.0;     // minimum volume too large
-    add("AUDUSD", 5, 10).visible = false;      // hidden
+    add("GBPUSD", 5, 15);                   // 1.5 pips
+    add("EURUSD", 5, 12);                   // 1.2 pips
+    add("XAUUSD", 2, 30);                   // 30 pips: too wide
+    add("USDCHF", 5, 12);                   // 1.2 pips, after EURUSD
+    add("USDJPY", 3, 9);                    // 0.9 pips
+    add("US30", 1, 8);                      // one pip per point: 8 pips
+    add("EURGBP", 5, 100);                  // exactly 10 pips: still cheap enough
+    add("EURCHF", 5, 101);                  // 10.1 pips
+    add("NZDUSD", 5, 10).volume_min = 2.0;  // minimum volume too large
+    add("AUDUSD", 5, 10).visible = false;   // hidden
     add("EURNOK", 5, 10).trade_mode = terminal::SYMBOL_TRADE_MODE_CLOSEONLY;
     add("EURSEK", 5, 10).trade_mode = terminal::SYMBOL_TRADE_MODE_DISABLED;
 
@@ -103,9 +103,10 @@ TEST_F(SymbolUniverse, SelectionRefusesWhatTheTerminalCannotGive) {
         {[&] { ON_CALL(*mock, symbols_get()).WillByDefault(Return(std::vector<terminal::SymbolInfo>{})); },
          "No symbols found!"},
         {[&] {
-             ON_CALL(*mock, symbols_get()).WillByDefault([]() -> std::optional<std::vector<terminal::SymbolInfo>> {
-                 throw std::runtime_error("IPC recv failed");
-             });
+             ON_CALL(*mock, symbols_get())
+                 .WillByDefault([]() -> std::optional<std::vector<terminal::SymbolInfo>> {
+                     throw std::runtime_error("IPC recv failed");
+                 });
          },
          "Error getting symbols: IPC recv failed"},
     };
@@ -144,19 +145,28 @@ TEST_F(SymbolUniverse, UploadListsEverySymbolWithItsDetails) {
     EXPECT_EQ(all[2]["symbol"], "EURUSD");
     EXPECT_EQ(all[3]["symbol"], "XAUUSD");
 
-    const nlohmann::ordered_json expected = {
-        {"symbol", "EURUSD"},        {"description", "Euro vs US Dollar"},
-        {"path", "Forex\\Majors\\EURUSD"},
-        {"spread", 12.0},            {"spread_pips", 1.2},
-        {"min_volume", 0.01},        {"max_volume", 100.0},
-        {"volume_step", 0.01},       {"point", 0.00001},
-        {"digits", 5},               {"bid", 1.08512},
-        {"ask", 1.08524},            {"trade_mode", 4},
-        {"trade_mode_str", "FULL"},  {"is_visible", true},
-        {"is_tradeable", true},      {"currency_base", "EUR"},
-        {"currency_profit", "USD"},  {"currency_margin", "EUR"},
-        {"contract_size", 100000.0}, {"margin_initial", 0.0},
-        {"margin_maintenance", 0.0}};
+    const nlohmann::ordered_json expected = {{"symbol", "EURUSD"},
+                                             {"description", "Euro vs US Dollar"},
+                                             {"path", "Forex\\Majors\\EURUSD"},
+                                             {"spread", 12.0},
+                                             {"spread_pips", 1.2},
+                                             {"min_volume", 0.01},
+                                             {"max_volume", 100.0},
+                                             {"volume_step", 0.01},
+                                             {"point", 0.00001},
+                                             {"digits", 5},
+                                             {"bid", 1.08512},
+                                             {"ask", 1.08524},
+                                             {"trade_mode", 4},
+                                             {"trade_mode_str", "FULL"},
+                                             {"is_visible", true},
+                                             {"is_tradeable", true},
+                                             {"currency_base", "EUR"},
+                                             {"currency_profit", "USD"},
+                                             {"currency_margin", "EUR"},
+                                             {"contract_size", 100000.0},
+                                             {"margin_initial", 0.0},
+                                             {"margin_maintenance", 0.0}};
     EXPECT_EQ(all[2].dump(), expected.dump());
 
     EXPECT_EQ(all[0]["is_tradeable"], false);  // minimum volume 2 lots
@@ -167,8 +177,8 @@ TEST_F(SymbolUniverse, UploadListsEverySymbolWithItsDetails) {
     EXPECT_EQ(all[3]["spread_pips"], 30.0);
     EXPECT_EQ(logged.back(), std::make_pair(std::string("  - 1 are tradeable (low spread, low min volume)"),
                                             std::string("INFO")));
-    EXPECT_EQ(logged[logged.size() - 2], std::make_pair(std::string("Fetched 4 total symbols from MT5"),
-                                                        std::string("SUCCESS")));
+    EXPECT_EQ(logged[logged.size() - 2],
+              std::make_pair(std::string("Fetched 4 total symbols from MT5"), std::string("SUCCESS")));
 }
 
 TEST_F(SymbolUniverse, UploadListingWithoutTerminal) {
@@ -187,16 +197,18 @@ TEST_F(SymbolUniverse, UploadListingWithoutTerminal) {
 }
 
 TEST(TradeModeNames, EveryModeAndTheUnknown) {
-    const std::vector<std::pair<int, std::string>> names = {{0, "DISABLED"}, {1, "LONGONLY"}, {2, "SHORTONLY"},
-                                                            {3, "CLOSEONLY"}, {4, "FULL"},    {5, "UNKNOWN"},
-                                                            {-1, "UNKNOWN"}};
-    for (const auto& [mode, name] : names) EXPECT_EQ(RoleBasedTrader::_get_trade_mode_str(mode), name) << mode;
+    const std::vector<std::pair<int, std::string>> names = {
+        {0, "DISABLED"}, {1, "LONGONLY"}, {2, "SHORTONLY"}, {3, "CLOSEONLY"},
+        {4, "FULL"},     {5, "UNKNOWN"},  {-1, "UNKNOWN"}};
+    for (const auto& [mode, name] : names)
+        EXPECT_EQ(RoleBasedTrader::_get_trade_mode_str(mode), name) << mode;
 }
 
 TEST(TraderLog, GoesToTheCallbackOrTheConsoleAndAlwaysToTheChannel) {
     test::LogCapture capture;
     Logged logged;
-    RoleBasedTrader with([&](const std::string& m, const std::string& l) { logged.emplace_back(m, l); }, nullptr);
+    RoleBasedTrader with([&](const std::string& m, const std::string& l) { logged.emplace_back(m, l); },
+                         nullptr);
     with.log("Scan done", "SUCCESS");
     EXPECT_EQ(logged, (Logged{{"Scan done", "SUCCESS"}}));
     EXPECT_TRUE(capture.contains(" - role_based_trader - INFO - [SUCCESS] Scan done"));
@@ -209,7 +221,8 @@ TEST(TraderLog, GoesToTheCallbackOrTheConsoleAndAlwaysToTheChannel) {
 
 TEST(LossLimit, BlocksAfterFourLossesInARowUntilAWinOrReset) {
     Logged logged;
-    RoleBasedTrader trader([&](const std::string& m, const std::string& l) { logged.emplace_back(m, l); }, nullptr);
+    RoleBasedTrader trader([&](const std::string& m, const std::string& l) { logged.emplace_back(m, l); },
+                           nullptr);
     for (int i = 0; i < 3; ++i) trader.record_trade_result("EURUSD", false);
     EXPECT_TRUE(trader.check_consecutive_loss_limit("EURUSD"));
     trader.record_trade_result("EURUSD", false);
@@ -237,10 +250,11 @@ TEST(TraderStatus, CountsNamesLossesAndSettings) {
     trader.record_trade_result("EURUSD", false);
     trader.set_running(true);
     const auto status = trader.get_status();
-    EXPECT_EQ(status.dump(),
-              R"({"is_running":true,"validated_symbols":2,"symbols_list":["EURUSD","AUDUSD"],)"
-              R"("consecutive_losses":{"EURUSD":1},"settings":{"max_spread_pips":10.0,"max_min_volume":1.0,)"
-              R"("max_consecutive_losses":4,"min_win_rate":0.4,"sl_atr_multiplier":1.2,"tp_atr_multiplier":1.8}})");
+    EXPECT_EQ(
+        status.dump(),
+        R"({"is_running":true,"validated_symbols":2,"symbols_list":["EURUSD","AUDUSD"],)"
+        R"("consecutive_losses":{"EURUSD":1},"settings":{"max_spread_pips":10.0,"max_min_volume":1.0,)"
+        R"("max_consecutive_losses":4,"min_win_rate":0.4,"sl_atr_multiplier":1.2,"tp_atr_multiplier":1.8}})");
 }
 
 }  // namespace
