@@ -58,6 +58,21 @@ double RoleBasedTrader::spread_in_pips(double spread_points, int digits) {
     return (digits == 5 || digits == 3) ? spread_points / 10.0 : spread_points;
 }
 
+std::optional<std::vector<terminal::SymbolInfo>> RoleBasedTrader::_read_symbols() const {
+    std::optional<std::vector<terminal::SymbolInfo>> symbols;
+    try {
+        symbols = terminal_->symbols_get();
+    } catch (const std::exception& e) {
+        log(std::string("Error getting symbols: ") + e.what(), "ERROR");
+        return std::nullopt;
+    }
+    if (!symbols || symbols->empty()) {
+        log("No symbols found!", "ERROR");
+        return std::nullopt;
+    }
+    return symbols;
+}
+
 std::vector<nlohmann::ordered_json> RoleBasedTrader::get_all_mt5_symbols() {
     log("Fetching ALL MT5 symbols for upload...");
     if (!terminal_) {
@@ -74,17 +89,8 @@ std::vector<nlohmann::ordered_json> RoleBasedTrader::get_all_mt5_symbols() {
         return {};
     }
 
-    std::optional<std::vector<terminal::SymbolInfo>> symbols;
-    try {
-        symbols = terminal_->symbols_get();
-    } catch (const std::exception& e) {
-        log(std::string("Error getting symbols: ") + e.what(), "ERROR");
-        return {};
-    }
-    if (!symbols || symbols->empty()) {
-        log("No symbols found!", "ERROR");
-        return {};
-    }
+    const auto symbols = _read_symbols();
+    if (!symbols) return {};
 
     struct Row {
         double spread_pips;
@@ -154,17 +160,8 @@ std::vector<SymbolInfo> RoleBasedTrader::get_tradeable_symbols() {
     }
 
     log("Getting all symbols from MT5...");
-    std::optional<std::vector<terminal::SymbolInfo>> symbols;
-    try {
-        symbols = terminal_->symbols_get();
-    } catch (const std::exception& e) {
-        log(std::string("Error getting symbols: ") + e.what(), "ERROR");
-        return {};
-    }
-    if (!symbols || symbols->empty()) {
-        log("No symbols found!", "ERROR");
-        return {};
-    }
+    const auto symbols = _read_symbols();
+    if (!symbols) return {};
     log("Total symbols in MT5: " + std::to_string(symbols->size()));
 
     std::vector<SymbolInfo> out;

@@ -190,6 +190,9 @@ public:
     const std::shared_ptr<terminal::TerminalApi>& terminal() const { return terminal_; }
 
 private:
+    // All broker symbols; nothing (with an error line) when the terminal gives none or fails.
+    std::optional<std::vector<terminal::SymbolInfo>> _read_symbols() const;
+
     std::shared_ptr<terminal::TerminalApi> terminal_;
     mutable std::mutex mutex_;
     BacktestResults validated_;
