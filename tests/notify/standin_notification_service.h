@@ -77,29 +77,36 @@ private:
 };
 
 // The stand-in service registered on the bus at the given address, answering from its own thread.
+// The service object lives and dies on that thread.
 class StandInService {
 public:
     StandInService(const QString& address, QStringList capabilities = {"body"}, QString fail_with = {})
-        : service_(std::move(capabilities), std::move(fail_with)) {
+        : service_(new StandInNotifications(std::move(capabilities), std::move(fail_with))) {
+        service_->moveToThread(&thread_);
+        QObject::connect(&thread_, &QThread::finished, service_, &QObject::deleteLater);
         thread_.start();
-        service_.moveToThread(&thread_);
         QDBusConnection bus = QDBusConnection::connectToBus(address, name_);
         registered_ =
             bus.registerService("org.freedesktop.Notifications") &&
-            bus.registerObject("/org/freedesktop/Notifications", &service_, QDBusConnection::ExportAllSlots);
+            bus.registerObject("/org/freedesktop/Notifications", service_, QDBusConnection::ExportAllSlots);
     }
     ~StandInService() {
+        {
+            QDBusConnection bus(name_);
+            bus.unregisterObject("/org/freedesktop/Notifications");
+            bus.unregisterService("org.freedesktop.Notifications");
+        }
         QDBusConnection::disconnectFromBus(name_);
         thread_.quit();
         thread_.wait();
     }
     bool registered() const { return registered_; }
-    std::vector<NotifyCall> calls() const { return service_.calls(); }
+    std::vector<NotifyCall> calls() const { return service_->calls(); }
 
 private:
     QString name_ = "mvx_standin_notifications";
     QThread thread_;
-    StandInNotifications service_;
+    StandInNotifications* service_;
     bool registered_ = false;
 };
 
