@@ -105,7 +105,8 @@ TEST(CustomToast, SecondToastReplacesTheFirstAndRestartsTheHideTimer) {
     EXPECT_EQ(toast.message_label()->text(), "second");
     EXPECT_EQ(toast.y(), available_area().bottom() + 1 + 10);  // slides up again from below the edge
     EXPECT_TRUE(toast.hide_timer()->isActive());
-    EXPECT_LE(toast.hide_timer()->remainingTime(), 4000);
+    EXPECT_EQ(toast.hide_timer()->interval(), 4000);
+    EXPECT_LT(toast.hide_timer()->remainingTime(), 10000);  // not what was left of the first one's minute
 }
 
 TEST(CustomToast, NewToastStopsAFadeOutStillRunning) {
