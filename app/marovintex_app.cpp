@@ -34,6 +34,8 @@
 #include "common/money.h"
 #include "engine/signal_trading_manager.h"
 #include "journal/database_manager.h"
+#include "notify/custom_toast.h"
+#include "notify/notification_manager.h"
 #include "service/api_client.h"
 #include "terminal/mt5_executor.h"
 
@@ -120,7 +122,11 @@ MarovintexApp::MarovintexApp(std::unique_ptr<ConfigManager> config, QWidget* par
     executor_ = &terminal::get_executor();
     // 4. The signal hub.
     signals_ = new AppSignals(this);
-    // WIRING(notify): 5. notification_manager_ = &get_notification_manager();
+    // 5. The notification manager, one per process, showing its toasts in the toast window, which is
+    //    made here on the GUI thread.
+    notification_manager_ = &notify::get_notification_manager();
+    notify::install_custom_toast(*notification_manager_);
+    notify::get_toast_widget();
     // 6. The journal, one per process. Without it the program still trades; the journal's own
     //    error is logged and shown once the log view exists.
     std::string journal_error;
@@ -459,7 +465,7 @@ void MarovintexApp::shutdown() {
     stop_position_monitor();
     // WIRING(service): stats_syncer_->stop();            (waits up to 5 s for its thread)
     executor_->disconnect();
-    // WIRING(notify): notification_manager_->cleanup();  (closes the sound mixer)
+    notification_manager_->cleanup();
     Q_EMIT shutdown_complete();
 }
 

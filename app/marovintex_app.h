@@ -40,6 +40,9 @@ class MT5Executor;
 namespace engine {
 class SignalTradingManager;
 }
+namespace notify {
+class NotificationManager;
+}
 
 // The vector logo of the navigation bar (140 x 40).
 QByteArray logo_svg();
@@ -86,6 +89,7 @@ public:
     engine::SignalTradingManager& trading_manager() const { return *trading_manager_; }
     DatabaseManager* database() const { return db_; }
     AppSignals* app_signals() const { return signals_; }
+    notify::NotificationManager& notification_manager() const { return *notification_manager_; }
     TerminalWidget* terminal() const { return terminal_; }
     QStackedWidget* page_stack() const { return page_stack_; }
     QButtonGroup* nav_group() const { return nav_group_; }
@@ -129,10 +133,10 @@ private:
     void fit_nav_buttons();
 
     std::unique_ptr<ConfigManager> config_;
-    std::unique_ptr<MarovintexAPIClient> api_client_;  // (2, default base address)
-    terminal::MT5Executor* executor_ = nullptr;        // (3, one per process)
-    AppSignals* signals_ = nullptr;                    // (4)
-    // WIRING(notify): NotificationManager* notification_manager_;          (5, get_notification_manager())
+    std::unique_ptr<MarovintexAPIClient> api_client_;              // (2, default base address)
+    terminal::MT5Executor* executor_ = nullptr;                    // (3, one per process)
+    AppSignals* signals_ = nullptr;                                // (4)
+    notify::NotificationManager* notification_manager_ = nullptr;  // (5, one per process)
     DatabaseManager* db_ = nullptr;  // (6, one per process; null when the journal cannot be opened)
     std::unique_ptr<engine::SignalTradingManager> trading_manager_;  // (7)
     // WIRING(strategy): std::unique_ptr<RoleBasedTradingManager> role_based_manager_;  (8, on first use)

@@ -25,6 +25,8 @@
 #include "app/screens/system_page.h"
 #include "app/terminal_widget.h"
 #include "common/files.h"
+#include "notify/custom_toast.h"
+#include "notify/notification_manager.h"
 #include "test_support.h"
 
 using namespace mvx;
@@ -183,6 +185,27 @@ TEST_F(MainWindowTest, ClosingWithoutATerminalAccountAsksNothing) {
     EXPECT_TRUE(w->close());
     EXPECT_EQ(prompts_->shown().size(), 0u);
     EXPECT_TRUE(w->is_shut_down());
+}
+
+TEST_F(MainWindowTest, TakesTheNotificationManagerAtStartAndClosesItsMixerOnExit) {
+    test::ScopedEnv audio("SDL_AUDIODRIVER", std::string("dummy"));
+    auto w = make_window();
+    notify::NotificationManager& manager = w->notification_manager();
+    EXPECT_EQ(&manager, &notify::get_notification_manager());
+    EXPECT_EQ(manager.get_status().sounds_loaded, 8);  // the sounds beside the program, dummy audio driver
+    ASSERT_NE(notify::get_toast_widget(), nullptr);
+
+    // Toasts from a worker thread reach the toast window on the GUI thread.
+    manager.set_toast_enabled(true);
+    std::thread worker([&manager] { manager.notify_entry("EURUSD", "BUY", 1.085); });
+    worker.join();
+    QApplication::processEvents();
+    EXPECT_TRUE(notify::get_toast_widget()->isVisible());
+    EXPECT_EQ(notify::get_toast_widget()->title_label()->text(), "Marovintex - Trade Entry");
+    EXPECT_EQ(notify::get_toast_widget()->message_label()->text(), "BUY EURUSD @ 1.08500");
+
+    EXPECT_TRUE(w->close());
+    EXPECT_EQ(manager.get_status().sounds_loaded, 0);
 }
 
 struct MoneyCase {

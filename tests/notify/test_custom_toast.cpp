@@ -125,6 +125,7 @@ TEST(CustomToast, NewToastStopsAFadeOutStillRunning) {
 }
 
 TEST(CustomToast, ManagerShowsItsToastsThroughTheOneWindow) {
+    test::ScopedEnv audio("SDL_AUDIODRIVER", std::string("dummy"));
     test::SoundFolder folder;
     auto notifier = std::make_shared<test::RecordingNotifier>();
     NotificationManager manager(folder.sounds(), notifier);
