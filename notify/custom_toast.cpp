@@ -46,10 +46,13 @@ CustomToast::CustomToast(QWidget* parent) : QWidget(parent) {
     QFont title_font("Segoe UI", 11);
     title_font.setBold(true);
     title_->setFont(title_font);
+    // Messages carry outside text (symbols, service errors): shown as written, never as markup.
+    title_->setTextFormat(Qt::PlainText);
     message_ = new QLabel(container_);
     message_->setObjectName("toast_msg");
     message_->setFont(QFont("Segoe UI", 10));
     message_->setWordWrap(true);
+    message_->setTextFormat(Qt::PlainText);
     inner->addWidget(title_);
     inner->addWidget(message_);
     outer->addWidget(container_);
