@@ -35,6 +35,7 @@
 #include "common/logging.h"
 #include "common/money.h"
 #include "common/paths.h"
+#include "notify/notification_manager.h"
 #include "shell/position_monitor.h"
 #include "shell/session_flow.h"
 #include "shell/trading_control.h"
@@ -476,6 +477,7 @@ void MarovintexApp::shutdown() {
     log().info("Shutting down");
     shell_->shutdown();
     services_->executor().disconnect();
+    services_->notifications().cleanup();
     Q_EMIT shutdown_complete();
 }
 
