@@ -48,6 +48,7 @@ struct BrokerProfile {
     std::vector<BrokerAccount> accounts;
     std::vector<int> filling_modes;  // ORDER_FILLING_* the broker accepts
     std::vector<BrokerSymbol> symbols;
+    double commission_per_lot = 0.0;  // per lot and side, in the deposit currency, booked on each deal
 
     const BrokerSymbol* symbol(const std::string& name) const;
     const BrokerAccount* account(long long login) const;

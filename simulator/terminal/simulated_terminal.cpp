@@ -1,8 +1,13 @@
 #include "simulator/terminal/simulated_terminal.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <system_error>
 
 #include "common/files.h"
@@ -79,6 +84,130 @@ const char* retcode_comment(int code) {
 double round_to(double value, int digits) {
     double p = std::pow(10.0, digits);
     return std::round(value * p) / p;
+}
+
+// A price as the platform writes it in comments: fixed digits, a decimal point whatever the locale.
+std::string price_text(double value, int digits) {
+    char buf[64];
+    auto [end, ec] =
+        std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, std::clamp(digits, 0, 10));
+    return ec == std::errc() ? std::string(buf, end) : std::string();
+}
+
+// ---- history records in the history journal (one JSON object per line) ----
+nlohmann::ordered_json deal_json(const TradeDeal& d) {
+    return {{"ticket", d.ticket},   {"order", d.order},
+            {"time", d.time},       {"time_msc", d.time_msc},
+            {"type", d.type},       {"entry", d.entry},
+            {"magic", d.magic},     {"position_id", d.position_id},
+            {"reason", d.reason},   {"volume", d.volume},
+            {"price", d.price},     {"commission", d.commission},
+            {"swap", d.swap},       {"profit", d.profit},
+            {"fee", d.fee},         {"symbol", d.symbol},
+            {"comment", d.comment}, {"external_id", d.external_id}};
+}
+
+nlohmann::ordered_json order_json(const TradeOrder& o) {
+    return {{"ticket", o.ticket},
+            {"time_setup", o.time_setup},
+            {"time_setup_msc", o.time_setup_msc},
+            {"time_done", o.time_done},
+            {"time_done_msc", o.time_done_msc},
+            {"type", o.type},
+            {"type_time", o.type_time},
+            {"type_filling", o.type_filling},
+            {"state", o.state},
+            {"magic", o.magic},
+            {"position_id", o.position_id},
+            {"reason", o.reason},
+            {"volume_initial", o.volume_initial},
+            {"volume_current", o.volume_current},
+            {"price_open", o.price_open},
+            {"sl", o.sl},
+            {"tp", o.tp},
+            {"price_current", o.price_current},
+            {"symbol", o.symbol},
+            {"comment", o.comment}};
+}
+
+// Reads a field of a journal record; throws with the field's name when it is missing or of the
+// wrong kind.
+struct FieldReader {
+    const nlohmann::json& j;
+    double number(const char* key) const {
+        if (!j.contains(key) || !j[key].is_number() || !std::isfinite(j[key].get<double>()))
+            throw std::runtime_error(std::string("bad ") + key);
+        return j[key].get<double>();
+    }
+    long long integer(const char* key) const {
+        if (!j.contains(key) || !j[key].is_number_integer())
+            throw std::runtime_error(std::string("bad ") + key);
+        return j[key].get<long long>();
+    }
+    unsigned long long ticket(const char* key) const {
+        if (!j.contains(key) || !j[key].is_number_unsigned())
+            throw std::runtime_error(std::string("bad ") + key);
+        return j[key].get<unsigned long long>();
+    }
+    int small(const char* key) const {
+        long long v = integer(key);
+        if (v < 0 || v > 1000) throw std::runtime_error(std::string("bad ") + key);
+        return static_cast<int>(v);
+    }
+    std::string text(const char* key) const {
+        if (!j.contains(key) || !j[key].is_string()) throw std::runtime_error(std::string("bad ") + key);
+        return j[key].get<std::string>();
+    }
+};
+
+TradeDeal deal_from_json(const nlohmann::json& j) {
+    FieldReader f{j};
+    TradeDeal d;
+    d.ticket = f.ticket("ticket");
+    d.order = f.ticket("order");
+    d.time = f.integer("time");
+    d.time_msc = f.integer("time_msc");
+    d.type = f.small("type");
+    d.entry = f.small("entry");
+    d.magic = f.integer("magic");
+    d.position_id = f.ticket("position_id");
+    d.reason = f.small("reason");
+    d.volume = f.number("volume");
+    d.price = f.number("price");
+    d.commission = f.number("commission");
+    d.swap = f.number("swap");
+    d.profit = f.number("profit");
+    d.fee = f.number("fee");
+    d.symbol = f.text("symbol");
+    d.comment = f.text("comment");
+    d.external_id = f.text("external_id");
+    return d;
+}
+
+TradeOrder order_from_json(const nlohmann::json& j) {
+    FieldReader f{j};
+    TradeOrder o;
+    o.ticket = f.ticket("ticket");
+    o.time_setup = f.integer("time_setup");
+    o.time_setup_msc = f.integer("time_setup_msc");
+    o.time_done = f.integer("time_done");
+    o.time_done_msc = f.integer("time_done_msc");
+    o.type = f.small("type");
+    o.type_time = f.small("type_time");
+    o.type_filling = f.small("type_filling");
+    o.state = f.small("state");
+    o.magic = f.integer("magic");
+    o.position_id = f.ticket("position_id");
+    o.reason = f.small("reason");
+    o.volume_initial = f.number("volume_initial");
+    o.volume_current = f.number("volume_current");
+    o.price_open = f.number("price_open");
+    o.sl = f.number("sl");
+    o.tp = f.number("tp");
+    o.price_current = f.number("price_current");
+    o.symbol = f.text("symbol");
+    o.comment = f.text("comment");
+    return o;
 }
 
 bool finite_non_negative(double v) { return std::isfinite(v) && v >= 0.0; }
@@ -393,7 +522,16 @@ SimulatedTerminal::Account& SimulatedTerminal::account_locked(const BrokerProfil
     a.info = &info;
     a.balance = info.balance;
     a.checked_at = t;
-    return accounts_.emplace(info.login, std::move(a)).first->second;
+    Account& created = accounts_.emplace(info.login, std::move(a)).first->second;
+    TradeDeal deposit;
+    deposit.time = t;
+    deposit.time_msc = t * 1000;
+    deposit.type = DEAL_TYPE_BALANCE;
+    deposit.entry = DEAL_ENTRY_IN;
+    deposit.profit = info.balance;
+    deposit.comment = "Initial deposit";
+    book_deal_locked(created, deposit);
+    return created;
 }
 
 void SimulatedTerminal::reset_market_watch_locked() {
@@ -402,19 +540,83 @@ void SimulatedTerminal::reset_market_watch_locked() {
         if (!s.hidden) market_watch_.insert(s.name);
 }
 
-void SimulatedTerminal::close_position_locked(Account& a, std::size_t index, double price, double volume,
-                                              long long t) {
+double SimulatedTerminal::commission_locked(const Account& a, double volume) const {
+    return -round_to(a.profile->commission_per_lot * volume, 2);
+}
+
+OrderSendResult SimulatedTerminal::close_position_locked(Account& a, std::size_t index, double price,
+                                                         double volume, long long t, int reason,
+                                                         const TradeRequest* request,
+                                                         const std::string& broker_comment) {
     Position& p = a.positions[index];
     const bool whole = volume >= p.volume - 1e-9;
     const double share = whole ? 1.0 : volume / p.volume;
+    const double closed = whole ? p.volume : volume;
     double profit = round_to(position_profit_locked(a, p, price, t) * share, 2);
     double swap = round_to(position_swap_locked(a, p, t) * share, 2);
-    a.balance = round_to(a.balance + profit + swap, 2);
+    double commission = commission_locked(a, closed);
+    a.balance = round_to(a.balance + profit + swap + commission, 2);
+
+    const int type = p.type == POSITION_TYPE_BUY ? ORDER_TYPE_SELL : ORDER_TYPE_BUY;
+    TradeOrder o;
+    o.ticket = next_ticket_++;
+    o.time_setup = o.time_done = t;
+    o.time_setup_msc = o.time_done_msc = t * 1000;
+    o.type = type;
+    o.type_filling = request ? request->type_filling : ORDER_FILLING_FOK;
+    o.state = ORDER_STATE_FILLED;
+    o.magic = request ? request->magic : p.magic;
+    o.position_id = p.identifier;
+    o.reason = reason;
+    o.volume_initial = request ? request->volume : closed;
+    o.price_open = request ? request->price : price;
+    o.price_current = price;
+    o.symbol = p.symbol;
+    o.comment = request ? request->comment.substr(0, kCommentLength) : broker_comment;
+
+    TradeDeal d;
+    d.order = o.ticket;
+    d.time = t;
+    d.time_msc = t * 1000;
+    d.type = type == ORDER_TYPE_BUY ? DEAL_TYPE_BUY : DEAL_TYPE_SELL;
+    d.entry = DEAL_ENTRY_OUT;
+    d.magic = o.magic;
+    d.position_id = p.identifier;
+    d.reason = reason;
+    d.volume = closed;
+    d.price = price;
+    d.commission = commission;
+    d.swap = swap;
+    d.profit = profit;
+    d.symbol = p.symbol;
+    d.comment = o.comment;
+
     if (whole) {
         a.positions.erase(a.positions.begin() + static_cast<std::ptrdiff_t>(index));
     } else {
         p.volume = round_to(p.volume - volume, 8);
     }
+    book_order_locked(a, o);
+    book_deal_locked(a, d);
+
+    OrderSendResult res;
+    res.order = o.ticket;
+    res.deal = a.deals.back().ticket;
+    res.volume = closed;
+    res.price = price;
+    return res;
+}
+
+void SimulatedTerminal::book_deal_locked(Account& a, TradeDeal deal) {
+    if (deal.ticket == 0) deal.ticket = next_ticket_++;
+    append_history_locked(a.info->login, {{"deal", deal_json(deal)}});
+    a.deals.push_back(std::move(deal));
+}
+
+void SimulatedTerminal::book_order_locked(Account& a, TradeOrder order) {
+    if (order.ticket == 0) order.ticket = next_ticket_++;
+    append_history_locked(a.info->login, {{"order", order_json(order)}});
+    a.orders.push_back(std::move(order));
 }
 
 // Closes the positions whose stop-loss or take-profit the price reached since the last settlement.
@@ -483,7 +685,11 @@ void SimulatedTerminal::settle_locked(Account& a, long long t) {
         }
         log_later(LogLevel::Info, "Position " + std::to_string(p.ticket) + " " + p.symbol + " closed by " +
                                       reason + " at " + std::to_string(*fill));
-        close_position_locked(a, i, *fill, p.volume, fill_time);
+        const bool by_sl = std::string(reason) == "stop loss";
+        const std::string comment =
+            std::string(by_sl ? "[sl " : "[tp ") + price_text(by_sl ? p.sl : p.tp, instr->digits) + "]";
+        close_position_locked(a, i, *fill, p.volume, fill_time, by_sl ? DEAL_REASON_SL : DEAL_REASON_TP,
+                              nullptr, comment);
         changed = true;
     }
     a.checked_at = t;
@@ -605,14 +811,16 @@ std::optional<OrderSendResult> SimulatedTerminal::execute_locked(const TradeRequ
         c.closing->sl = r.sl;
         c.closing->tp = r.tp;
     } else {
-        const unsigned long long order = next_ticket_++;
-        const unsigned long long deal = next_ticket_++;
         const double volume =
             round_to(std::round(r.volume / c.symbol->volume_step) * c.symbol->volume_step, 8);
         if (c.closing) {
             auto index = static_cast<std::size_t>(c.closing - a.positions.data());
-            close_position_locked(a, index, c.price, volume, t);
+            OrderSendResult closed =
+                close_position_locked(a, index, c.price, volume, t, DEAL_REASON_EXPERT, &r);
+            res.order = closed.order;
+            res.deal = closed.deal;
         } else {
+            const unsigned long long order = next_ticket_++;
             Position p;
             p.ticket = order;
             p.identifier = order;
@@ -626,9 +834,46 @@ std::optional<OrderSendResult> SimulatedTerminal::execute_locked(const TradeRequ
             p.magic = r.magic;
             p.comment = r.comment.substr(0, kCommentLength);
             a.positions.push_back(p);
+
+            TradeOrder o;
+            o.ticket = order;
+            o.time_setup = o.time_done = t;
+            o.time_setup_msc = o.time_done_msc = t * 1000;
+            o.type = r.type;
+            o.type_time = r.type_time;
+            o.type_filling = r.type_filling;
+            o.state = ORDER_STATE_FILLED;
+            o.magic = r.magic;
+            o.position_id = p.identifier;
+            o.reason = ORDER_REASON_EXPERT;
+            o.volume_initial = r.volume;
+            o.price_open = r.price;
+            o.sl = r.sl;
+            o.tp = r.tp;
+            o.price_current = c.price;
+            o.symbol = p.symbol;
+            o.comment = p.comment;
+            book_order_locked(a, o);
+
+            TradeDeal d;
+            d.order = order;
+            d.time = t;
+            d.time_msc = t * 1000;
+            d.type = r.type == ORDER_TYPE_BUY ? DEAL_TYPE_BUY : DEAL_TYPE_SELL;
+            d.entry = DEAL_ENTRY_IN;
+            d.magic = r.magic;
+            d.position_id = p.identifier;
+            d.reason = DEAL_REASON_EXPERT;
+            d.volume = volume;
+            d.price = c.price;
+            d.commission = commission_locked(a, volume);
+            d.symbol = p.symbol;
+            d.comment = p.comment;
+            a.balance = round_to(a.balance + d.commission, 2);
+            book_deal_locked(a, d);
+            res.order = order;
+            res.deal = a.deals.back().ticket;
         }
-        res.order = order;
-        res.deal = deal;
         res.volume = volume;
         res.price = c.price;
     }
@@ -644,10 +889,24 @@ std::optional<OrderSendResult> SimulatedTerminal::execute_locked(const TradeRequ
 void SimulatedTerminal::load_state_locked() {
     if (state_file_.empty()) return;
     std::error_code ec;
-    if (!std::filesystem::exists(state_file_, ec)) return;
+    // A history without the state that commits it belongs to accounts that are gone.
+    auto set_history_aside = [&] {
+        const std::filesystem::path history = history_file_locked();
+        if (!std::filesystem::exists(history, ec)) return;
+        if (auto aside = keep_aside(history))
+            log_later(LogLevel::Warning, "Simulated terminal history " + history.string() +
+                                             " has no state beside it; kept aside as " + aside->string());
+        else
+            history_broken_ = true;
+    };
+    if (!std::filesystem::exists(state_file_, ec)) {
+        set_history_aside();
+        return;
+    }
     const std::filesystem::path path = state_file_;
     auto text = read_file(path);
     auto damaged = [&](const std::string& reason) {
+        set_history_aside();
         if (auto aside = keep_aside(path)) {
             log_later(LogLevel::Error, "Simulated terminal state file " + path.string() + " is damaged (" +
                                            reason + "); kept aside as " + aside->string() +
@@ -759,7 +1018,9 @@ void SimulatedTerminal::load_state_locked() {
         session_login_ = session;
     } catch (const std::exception& e) {
         damaged(e.what());
+        return;
     }
+    load_history_locked(next_ticket_);
 }
 
 void SimulatedTerminal::save_state_locked() {
@@ -801,6 +1062,142 @@ void SimulatedTerminal::save_state_locked() {
     if (!written)
         log_later(LogLevel::Error, "Could not save the simulated terminal state to " + state_file_.string() +
                                        ": " + written.error);
+}
+
+// ---------------------------------------------------------------------------------------------
+// History journal: beside the state file, one line per order and deal, appended as they are
+// booked, so a growing history costs nothing per order. The state file is saved after the lines of
+// an operation are appended and commits them: lines whose ticket the saved state has not reached
+// yet (a crash between the two writes) are dropped on load.
+
+std::filesystem::path SimulatedTerminal::history_file_locked() const {
+    if (state_file_.empty()) return {};
+    return std::filesystem::path(state_file_.string() + ".history");
+}
+
+void SimulatedTerminal::append_history_locked(long long login, const nlohmann::ordered_json& entry) {
+    const std::filesystem::path path = history_file_locked();
+    if (path.empty() || history_broken_) return;
+    nlohmann::ordered_json line = {{"login", login}};
+    for (const auto& [key, value] : entry.items()) line[key] = value;
+    const std::string text = line.dump(-1, ' ', true) + "\n";
+    std::error_code ec;
+    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    bool ok = fd >= 0;
+    for (std::size_t done = 0; ok && done < text.size();) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += static_cast<std::size_t>(n);
+    }
+    if (ok) ok = ::fdatasync(fd) == 0;
+    if (fd >= 0 && ::close(fd) != 0) ok = false;
+    if (!ok) {
+        const std::string reason = std::error_code(errno, std::generic_category()).message();
+        log_later(LogLevel::Error, "Could not append to the simulated terminal history " + path.string() +
+                                       ": " + reason + "; later orders and deals are kept in memory only");
+        history_broken_ = true;
+    }
+}
+
+void SimulatedTerminal::rewrite_history_locked() {
+    const std::filesystem::path path = history_file_locked();
+    if (path.empty()) return;
+    std::vector<std::pair<unsigned long long, std::string>> lines;
+    for (const auto& [login, a] : accounts_) {
+        for (const auto& o : a.orders)
+            lines.emplace_back(
+                o.ticket,
+                nlohmann::ordered_json{{"login", login}, {"order", order_json(o)}}.dump(-1, ' ', true));
+        for (const auto& d : a.deals)
+            lines.emplace_back(
+                d.ticket,
+                nlohmann::ordered_json{{"login", login}, {"deal", deal_json(d)}}.dump(-1, ' ', true));
+    }
+    std::stable_sort(lines.begin(), lines.end(),
+                     [](const auto& x, const auto& y) { return x.first < y.first; });
+    std::string text;
+    for (const auto& [ticket, line] : lines) text += line + "\n";
+    WriteResult written = write_file_atomic(path, text);
+    if (!written)
+        log_later(LogLevel::Error,
+                  "Could not write the simulated terminal history " + path.string() + ": " + written.error);
+}
+
+void SimulatedTerminal::load_history_locked(unsigned long long committed) {
+    const std::filesystem::path path = history_file_locked();
+    std::error_code ec;
+    if (path.empty() || !std::filesystem::exists(path, ec)) return;
+    auto text = read_file(path);
+    if (!text) {
+        log_later(LogLevel::Error, "Simulated terminal history " + path.string() +
+                                       " could not be read; the history will not be saved");
+        history_broken_ = true;
+        return;
+    }
+    bool rewrite = false;
+    std::string damage;
+    std::size_t number = 0;
+    std::istringstream in(*text);
+    std::string line;
+    const bool torn = !text->empty() && text->back() != '\n';
+    std::size_t lines_total =
+        static_cast<std::size_t>(std::count(text->begin(), text->end(), '\n')) + (torn ? 1 : 0);
+    while (std::getline(in, line)) {
+        ++number;
+        if (line.empty()) continue;
+        if (torn && number == lines_total) {
+            // The last line was being written when the terminal stopped; its operation was never
+            // committed by the state file.
+            rewrite = true;
+            break;
+        }
+        try {
+            auto j = nlohmann::json::parse(line);
+            if (!j.is_object() || !j.contains("login") || !j["login"].is_number_integer())
+                throw std::runtime_error("bad login");
+            auto account = accounts_.find(j["login"].get<long long>());
+            const bool is_deal = j.contains("deal");
+            if (!is_deal && !j.contains("order")) throw std::runtime_error("neither a deal nor an order");
+            unsigned long long ticket = 0;
+            if (is_deal) {
+                TradeDeal d = deal_from_json(j["deal"]);
+                ticket = d.ticket;
+                if (ticket >= committed) {
+                    rewrite = true;
+                    continue;
+                }
+                if (account == accounts_.end()) throw std::runtime_error("unknown account");
+                account->second.deals.push_back(std::move(d));
+            } else {
+                TradeOrder o = order_from_json(j["order"]);
+                ticket = o.ticket;
+                if (ticket >= committed) {
+                    rewrite = true;
+                    continue;
+                }
+                if (account == accounts_.end()) throw std::runtime_error("unknown account");
+                account->second.orders.push_back(std::move(o));
+            }
+        } catch (const std::exception& e) {
+            if (damage.empty()) damage = "line " + std::to_string(number) + ": " + e.what();
+            rewrite = true;
+        }
+    }
+    if (!damage.empty()) {
+        auto aside = keep_aside(path);
+        if (!aside) {
+            log_later(LogLevel::Error, "Simulated terminal history " + path.string() + " is damaged (" +
+                                           damage +
+                                           ") and could not be kept aside; the history will not be saved");
+            history_broken_ = true;
+            return;
+        }
+        log_later(LogLevel::Error, "Simulated terminal history " + path.string() + " is damaged (" + damage +
+                                       "); kept aside as " + aside->string() + ", its readable entries kept");
+    }
+    if (rewrite) rewrite_history_locked();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1132,6 +1529,60 @@ std::optional<std::vector<PositionInfo>> SimulatedTerminal::positions_get(unsign
     std::vector<PositionInfo> out;
     for (auto& p : *all)
         if (p.ticket == ticket) out.push_back(std::move(p));
+    return out;
+}
+
+std::optional<std::vector<TradeDeal>> SimulatedTerminal::history_deals_get(long long date_from,
+                                                                           long long date_to) {
+    Call call(*this);
+    if (!attached_locked()) return std::nullopt;
+    Account* a = logged_in_locked();
+    if (!a) return std::nullopt;
+    settle_locked(*a, now_locked());
+    std::vector<TradeDeal> out;
+    for (const auto& d : a->deals)
+        if (d.time >= date_from && d.time <= date_to) out.push_back(d);
+    set_error(RES_S_OK, "Success");
+    return out;
+}
+
+std::optional<std::vector<TradeDeal>> SimulatedTerminal::history_deals_get(unsigned long long position) {
+    Call call(*this);
+    if (!attached_locked()) return std::nullopt;
+    Account* a = logged_in_locked();
+    if (!a) return std::nullopt;
+    settle_locked(*a, now_locked());
+    std::vector<TradeDeal> out;
+    for (const auto& d : a->deals)
+        if (position != 0 && d.position_id == position) out.push_back(d);
+    set_error(RES_S_OK, "Success");
+    return out;
+}
+
+std::optional<std::vector<TradeOrder>> SimulatedTerminal::history_orders_get(long long date_from,
+                                                                             long long date_to) {
+    Call call(*this);
+    if (!attached_locked()) return std::nullopt;
+    Account* a = logged_in_locked();
+    if (!a) return std::nullopt;
+    settle_locked(*a, now_locked());
+    std::vector<TradeOrder> out;
+    for (const auto& o : a->orders)
+        if (o.time_done >= date_from && o.time_done <= date_to) out.push_back(o);
+    set_error(RES_S_OK, "Success");
+    return out;
+}
+
+std::optional<std::vector<TradeOrder>> SimulatedTerminal::history_orders_get(unsigned long long position) {
+    Call call(*this);
+    if (!attached_locked()) return std::nullopt;
+    Account* a = logged_in_locked();
+    if (!a) return std::nullopt;
+    settle_locked(*a, now_locked());
+    std::vector<TradeOrder> out;
+    for (const auto& o : a->orders)
+        if (position != 0 && o.position_id == position) out.push_back(o);
+    set_error(RES_S_OK, "Success");
     return out;
 }
 

@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -77,6 +78,12 @@ public:
     std::optional<std::vector<terminal::PositionInfo>> positions_get() override;
     std::optional<std::vector<terminal::PositionInfo>> positions_get(const std::string& symbol) override;
     std::optional<std::vector<terminal::PositionInfo>> positions_get(unsigned long long ticket) override;
+    std::optional<std::vector<terminal::TradeDeal>> history_deals_get(long long date_from,
+                                                                      long long date_to) override;
+    std::optional<std::vector<terminal::TradeDeal>> history_deals_get(unsigned long long position) override;
+    std::optional<std::vector<terminal::TradeOrder>> history_orders_get(long long date_from,
+                                                                        long long date_to) override;
+    std::optional<std::vector<terminal::TradeOrder>> history_orders_get(unsigned long long position) override;
 
     // ---- controls, for tests and the demo ----
     void set_clock(std::shared_ptr<Clock> clock);  // null: get_clock()
@@ -133,6 +140,8 @@ private:
         double balance = 0.0;
         long long checked_at = 0;  // stop-losses and take-profits are settled up to here
         std::vector<Position> positions;
+        std::vector<terminal::TradeDeal> deals;  // the history, in booking order
+        std::vector<terminal::TradeOrder> orders;
     };
     struct Pin {
         double bid;
@@ -181,7 +190,19 @@ private:
     terminal::SymbolInfo symbol_record_locked(const BrokerSymbol& s, long long t) const;
     terminal::PositionInfo position_record_locked(const Account& a, const Position& p, long long t) const;
     void settle_locked(Account& a, long long t);
-    void close_position_locked(Account& a, std::size_t index, double price, double volume, long long t);
+    // Closes `volume` of a position at `price`: an order and a deal out, booked with the request's
+    // magic and comment when a request closes it, else with the position's and a broker comment.
+    terminal::OrderSendResult close_position_locked(Account& a, std::size_t index, double price,
+                                                    double volume, long long t, int reason,
+                                                    const terminal::TradeRequest* request,
+                                                    const std::string& broker_comment = {});
+    double commission_locked(const Account& a, double volume) const;
+    void book_deal_locked(Account& a, terminal::TradeDeal deal);
+    void book_order_locked(Account& a, terminal::TradeOrder order);
+    std::filesystem::path history_file_locked() const;
+    void append_history_locked(long long login, const nlohmann::ordered_json& entry);
+    void load_history_locked(unsigned long long committed_tickets);
+    void rewrite_history_locked();
     Check check_locked(const terminal::TradeRequest& r, long long t);
     std::optional<terminal::OrderSendResult> execute_locked(const terminal::TradeRequest& r, long long t);
     Account& account_locked(const BrokerProfile& profile, const BrokerAccount& info, long long t);
@@ -195,6 +216,7 @@ private:
     std::shared_ptr<const MarketModel> model_;
     const BrokerProfile* default_profile_ = nullptr;
     std::filesystem::path state_file_;
+    bool history_broken_ = false;  // the history journal cannot be written: appends stop
 
     bool running_ = true;
     bool attached_ = false;

@@ -77,6 +77,18 @@ public:
     std::optional<std::vector<PositionInfo>> positions_get(unsigned long long t) override {
         return hit("positions_get"), inner_->positions_get(t);
     }
+    std::optional<std::vector<TradeDeal>> history_deals_get(long long from, long long to) override {
+        return hit("history_deals_get"), inner_->history_deals_get(from, to);
+    }
+    std::optional<std::vector<TradeDeal>> history_deals_get(unsigned long long position) override {
+        return hit("history_deals_get"), inner_->history_deals_get(position);
+    }
+    std::optional<std::vector<TradeOrder>> history_orders_get(long long from, long long to) override {
+        return hit("history_orders_get"), inner_->history_orders_get(from, to);
+    }
+    std::optional<std::vector<TradeOrder>> history_orders_get(unsigned long long position) override {
+        return hit("history_orders_get"), inner_->history_orders_get(position);
+    }
 
 private:
     void hit(const char* op) {
