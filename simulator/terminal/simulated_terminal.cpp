@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <system_error>
@@ -210,6 +211,15 @@ TradeOrder order_from_json(const nlohmann::json& j) {
     return o;
 }
 
+std::uint64_t mix(std::uint64_t x) {
+    x += 0x9e3779b97f4a7c15ULL;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+}
+
+double unit_of(std::uint64_t h) { return static_cast<double>(h >> 11) * 0x1.0p-53; }  // [0, 1)
+
 bool finite_non_negative(double v) { return std::isfinite(v) && v >= 0.0; }
 
 bool on_step(double volume, double step) {
@@ -289,6 +299,7 @@ SimulatedTerminal::SimulatedTerminal(Options options) {
     }
     state_file_ = options.state_file;
     running_ = options.running;
+    random_execution_ = options.random_execution;
     const long long t = now_locked();
     load_state_locked();
     // The terminal starts on the default broker: a remembered session of another broker gives way
@@ -693,10 +704,62 @@ void SimulatedTerminal::settle_locked(Account& a, long long t) {
         changed = true;
     }
     a.checked_at = t;
+    if (stop_out_locked(a, t)) changed = true;
     if (changed) save_state_locked();
 }
 
-SimulatedTerminal::Check SimulatedTerminal::check_locked(const TradeRequest& r, long long t) {
+// Closes the account's largest losing position while the margin level stands at or below the
+// broker's stop-out level, and warns once each time it falls to the margin call level.
+bool SimulatedTerminal::stop_out_locked(Account& a, long long t) {
+    const BrokerProfile& broker = *a.profile;
+    bool closed_any = false;
+    for (;;) {
+        Figures f = figures_locked(a, t);
+        if (f.margin <= 0.0) {
+            a.margin_called = false;
+            return closed_any;
+        }
+        const double equity = round_to(a.balance + f.profit, 2);
+        const double level = equity / f.margin * 100.0;
+        const bool money = broker.margin_so_mode == ACCOUNT_STOPOUT_MODE_MONEY;
+        const double measure = money ? equity : level;
+        if (measure > broker.margin_call) a.margin_called = false;
+        if (measure <= broker.margin_call && !a.margin_called) {
+            a.margin_called = true;
+            log_later(LogLevel::Warning, "Margin call on account " + std::to_string(a.info->login) +
+                                             ": margin level " + price_text(level, 2) + "%");
+        }
+        if (measure > broker.stop_out) return closed_any;
+        // The worst position among those whose market trades now.
+        std::optional<std::size_t> worst;
+        double worst_profit = 0.0;
+        for (std::size_t i = 0; i < a.positions.size(); ++i) {
+            const BrokerSymbol* s = broker.symbol(a.positions[i].symbol);
+            if (!s || !model_->is_open(s->canonical, from_epoch_seconds(t))) continue;
+            PositionInfo record = position_record_locked(a, a.positions[i], t);
+            const double result = record.profit + record.swap;
+            if (!worst || result < worst_profit) {
+                worst = i;
+                worst_profit = result;
+            }
+        }
+        if (!worst || worst_profit >= 0.0) return closed_any;
+        const Position& p = a.positions[*worst];
+        PositionInfo record = position_record_locked(a, p, t);
+        const std::string comment = "[so " + price_text(level, 2) + "%, " + price_text(equity, 2) + "/" +
+                                    price_text(f.margin, 2) + "]";
+        log_later(LogLevel::Warning, "Stop out on account " + std::to_string(a.info->login) +
+                                         " at margin level " + price_text(level, 2) + "%: position " +
+                                         std::to_string(p.ticket) + " " + p.symbol + " closed at " +
+                                         std::to_string(record.price_current));
+        close_position_locked(a, *worst, record.price_current, p.volume, t, DEAL_REASON_SO, nullptr,
+                              comment.substr(0, kCommentLength));
+        closed_any = true;
+    }
+}
+
+SimulatedTerminal::Check SimulatedTerminal::check_locked(const TradeRequest& r, long long t,
+                                                         double slip_points) {
     Check c;
     auto fail = [&](int code) {
         c.retcode = code;
@@ -777,8 +840,10 @@ SimulatedTerminal::Check SimulatedTerminal::check_locked(const TradeRequest& r, 
         return fail(TRADE_RETCODE_INVALID_FILL);
 
     if (!std::isfinite(r.price) || r.price < 0.0) return fail(TRADE_RETCODE_INVALID_PRICE);
-    const double market = r.type == ORDER_TYPE_BUY ? q->ask : q->bid;
-    // A price asked for that the market has left by more than the allowed deviation is requoted.
+    const double quoted = r.type == ORDER_TYPE_BUY ? q->ask : q->bid;
+    const double market = round_to(
+        quoted + (r.type == ORDER_TYPE_BUY ? slip_points : -slip_points) * c.instr->point, c.instr->digits);
+    // A fill that would leave the price asked for by more than the allowed deviation is requoted.
     if (r.price > 0.0 &&
         std::fabs(r.price - market) > std::max(0, r.deviation) * c.instr->point + c.instr->point / 2.0)
         return fail(TRADE_RETCODE_REQUOTE);
@@ -794,11 +859,57 @@ SimulatedTerminal::Check SimulatedTerminal::check_locked(const TradeRequest& r, 
     return c;
 }
 
+// Draws of the execution, a pure function of the market's seed, the broker and the request: the
+// same orders on the same seed meet the same fills.
+std::uint64_t SimulatedTerminal::draw_locked(std::uint64_t salt, unsigned int request_id) const {
+    std::uint64_t h = mix(model_->seed() ^ 0x5bd1e9955bd1e995ULL);
+    for (unsigned char ch : profile_locked().key) h = mix(h ^ ch);
+    return mix(h ^ (static_cast<std::uint64_t>(request_id) << 8) ^ salt);
+}
+
+// Points the fill moves against the trader: up to the profile's number of typical tick moves of
+// the instrument, times how much wider than usual the spread is (a fast or thin market).
+double SimulatedTerminal::random_slip_locked(const Check& c, unsigned int request_id) const {
+    const double ticks = profile_locked().slippage_ticks;
+    if (ticks <= 0.0 || !c.instr) return 0.0;
+    const double price = (c.quote.bid + c.quote.ask) / 2.0;
+    const double tick_move = c.instr->daily_volatility * price / c.instr->point /
+                             std::sqrt(86400.0 / std::max(1, c.instr->tick_seconds));
+    const double wide = std::max(1.0, c.quote.spread / std::max(1.0, c.instr->spread_points));
+    const double u = unit_of(draw_locked(3, request_id)) * 2.0 - 1.0;
+    return std::round(u * ticks * tick_move * wide);
+}
+
+// Lots the book holds at the quote: the profile's depth, thinner when the spread is wider than usual.
+double SimulatedTerminal::book_depth_locked(const Check& c) const {
+    const double lots = profile_locked().book_lots;
+    if (lots <= 0.0 || !c.instr) return std::numeric_limits<double>::infinity();
+    const double wide = std::max(1.0, c.quote.spread / std::max(1.0, c.instr->spread_points));
+    return lots / wide;
+}
+
 std::optional<OrderSendResult> SimulatedTerminal::execute_locked(const TradeRequest& r, long long t) {
     OrderSendResult res;
     res.request = r;
     res.request_id = next_request_id_++;
     Check c = check_locked(r, t);
+    if (c.retcode == 0 && r.action == TRADE_ACTION_DEAL) {
+        // Market execution: the fill slips from the quote, a fast market requotes.
+        double slip = 0.0;
+        if (!slippage_script_.empty()) {
+            slip = slippage_script_.front();
+            slippage_script_.pop_front();
+        } else if (random_execution_) {
+            if (unit_of(draw_locked(1, res.request_id)) < session_locked()->profile->requote_rate) {
+                c.retcode = unit_of(draw_locked(2, res.request_id)) < 0.5 ? TRADE_RETCODE_REQUOTE
+                                                                          : TRADE_RETCODE_PRICE_CHANGED;
+                c.comment = retcode_comment(c.retcode);
+            } else {
+                slip = random_slip_locked(c, res.request_id);
+            }
+        }
+        if (c.retcode == 0 && slip != 0.0) c = check_locked(r, t, slip);
+    }
     res.bid = c.quote.bid;
     res.ask = c.quote.ask;
     if (c.retcode != 0) {
@@ -807,12 +918,22 @@ std::optional<OrderSendResult> SimulatedTerminal::execute_locked(const TradeRequ
         return res;
     }
     Account& a = *session_locked();
+    int retcode = TRADE_RETCODE_DONE;
     if (r.action == TRADE_ACTION_SLTP) {
         c.closing->sl = r.sl;
         c.closing->tp = r.tp;
     } else {
-        const double volume =
-            round_to(std::round(r.volume / c.symbol->volume_step) * c.symbol->volume_step, 8);
+        double volume = round_to(std::round(r.volume / c.symbol->volume_step) * c.symbol->volume_step, 8);
+        const double asked = volume;
+        if (r.type_filling == ORDER_FILLING_IOC) {
+            // Immediate or cancel: what the book holds at the price is filled, the rest cancelled.
+            const double depth = book_depth_locked(c);
+            if (volume > depth + 1e-9) {
+                const double step = c.symbol->volume_step > 0.0 ? c.symbol->volume_step : 0.01;
+                volume = round_to(std::max(c.symbol->volume_min, std::floor(depth / step + 1e-9) * step), 8);
+                if (volume < asked - 1e-9) retcode = TRADE_RETCODE_DONE_PARTIAL;
+            }
+        }
         if (c.closing) {
             auto index = static_cast<std::size_t>(c.closing - a.positions.data());
             OrderSendResult closed =
@@ -842,11 +963,12 @@ std::optional<OrderSendResult> SimulatedTerminal::execute_locked(const TradeRequ
             o.type = r.type;
             o.type_time = r.type_time;
             o.type_filling = r.type_filling;
-            o.state = ORDER_STATE_FILLED;
+            o.state = retcode == TRADE_RETCODE_DONE_PARTIAL ? ORDER_STATE_CANCELED : ORDER_STATE_FILLED;
             o.magic = r.magic;
             o.position_id = p.identifier;
             o.reason = ORDER_REASON_EXPERT;
             o.volume_initial = r.volume;
+            o.volume_current = round_to(asked - volume, 8);
             o.price_open = r.price;
             o.sl = r.sl;
             o.tp = r.tp;
@@ -877,8 +999,8 @@ std::optional<OrderSendResult> SimulatedTerminal::execute_locked(const TradeRequ
         res.volume = volume;
         res.price = c.price;
     }
-    res.retcode = TRADE_RETCODE_DONE;
-    res.comment = retcode_comment(TRADE_RETCODE_DONE);
+    res.retcode = retcode;
+    res.comment = retcode_comment(retcode);
     save_state_locked();
     return res;
 }
@@ -1313,7 +1435,9 @@ std::optional<AccountInfo> SimulatedTerminal::account_info() {
     info.trade_mode = a->info->server == a->profile->servers.front() ? 0 : 2;  // demo or real
     info.leverage = a->info->leverage;
     info.limit_orders = 200;
-    info.margin_so_mode = 0;
+    info.margin_so_mode = a->profile->margin_so_mode;
+    info.margin_so_call = a->profile->margin_call;
+    info.margin_so_so = a->profile->stop_out;
     info.trade_allowed = true;
     info.trade_expert = algo_trading_;
     info.margin_mode = 2;  // retail hedging
@@ -1631,9 +1755,20 @@ void SimulatedTerminal::script_lost_answer(bool executed) {
     script_.push_back({executed ? Scripted::LostExecuted : Scripted::LostNotExecuted, 0, {}});
 }
 
+void SimulatedTerminal::script_slippage(double points) {
+    Call call(*this);
+    slippage_script_.push_back(points);
+}
+
+void SimulatedTerminal::set_random_execution(bool on) {
+    Call call(*this);
+    random_execution_ = on;
+}
+
 void SimulatedTerminal::clear_script() {
     Call call(*this);
     script_.clear();
+    slippage_script_.clear();
 }
 
 std::size_t SimulatedTerminal::scripted_left() const {

@@ -51,6 +51,9 @@ public:
         std::shared_ptr<Clock> clock;  // null: get_clock()
         bool running = true;           // the terminal process is up
         bool logged_in = true;         // and logged in to an account
+        // Seeded slippage and requotes of the broker profile on market orders. Off: orders fill at
+        // the quote unless a test scripts a slippage or an answer.
+        bool random_execution = true;
     };
 
     SimulatedTerminal();
@@ -100,6 +103,11 @@ public:
     // The next order_send returns nothing (null, with an IPC error in last_error), after executing
     // the request (`executed`) or without it.
     void script_lost_answer(bool executed);
+    // The next fills slip by this many points against the trader (negative: in the trader's
+    // favour), in order, whether random execution is on or not; a slip beyond the request's
+    // deviation is requoted.
+    void script_slippage(double points);
+    void set_random_execution(bool on);
     void clear_script();
     std::size_t scripted_left() const;
 
@@ -139,6 +147,7 @@ private:
         const BrokerAccount* info = nullptr;
         double balance = 0.0;
         long long checked_at = 0;  // stop-losses and take-profits are settled up to here
+        bool margin_called = false;
         std::vector<Position> positions;
         std::vector<terminal::TradeDeal> deals;  // the history, in booking order
         std::vector<terminal::TradeOrder> orders;
@@ -203,7 +212,12 @@ private:
     void append_history_locked(long long login, const nlohmann::ordered_json& entry);
     void load_history_locked(unsigned long long committed_tickets);
     void rewrite_history_locked();
-    Check check_locked(const terminal::TradeRequest& r, long long t);
+    // slip_points: how far the fill moves from the quote against the trader.
+    Check check_locked(const terminal::TradeRequest& r, long long t, double slip_points = 0.0);
+    std::uint64_t draw_locked(std::uint64_t salt, unsigned int request_id) const;
+    double random_slip_locked(const Check& c, unsigned int request_id) const;
+    double book_depth_locked(const Check& c) const;
+    bool stop_out_locked(Account& a, long long t);
     std::optional<terminal::OrderSendResult> execute_locked(const terminal::TradeRequest& r, long long t);
     Account& account_locked(const BrokerProfile& profile, const BrokerAccount& info, long long t);
     void reset_market_watch_locked();
@@ -231,6 +245,8 @@ private:
     std::set<std::string> withheld_;   // canonical names
     bool withhold_all_ = false;
     std::deque<Scripted> script_;
+    std::deque<double> slippage_script_;
+    bool random_execution_ = true;
 
     unsigned long long next_ticket_ = 50000001;
     unsigned int next_request_id_ = 1;
