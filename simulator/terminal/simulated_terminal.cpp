@@ -1470,8 +1470,9 @@ std::optional<std::vector<SymbolInfo>> SimulatedTerminal::symbols_get() {
 std::optional<SymbolInfo> SimulatedTerminal::symbol_info(const std::string& name) {
     Call call(*this);
     if (!attached_locked()) return std::nullopt;
+    // A symbol outside Market Watch is described all the same, with visible and select false.
     const BrokerSymbol* s = find_symbol_locked(name);
-    if (!s || !visible_locked(*s)) {
+    if (!s) {
         set_error(RES_E_NOT_FOUND, "Terminal: Symbol not found");
         return std::nullopt;
     }

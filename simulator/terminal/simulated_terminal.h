@@ -7,6 +7,21 @@
 // positions whose stop-loss or take-profit the price crosses, and keeps the accounts in a state
 // file so that a restart finds its positions again.
 //
+// Every order and deal is booked in the account's history (deals of a position, deals over a time
+// range), with the reason of a close: the expert's request, stop loss, take profit or stop out. The
+// history lives in a journal beside the state file ("<state>.history", one JSON line per entry,
+// appended), so an order costs the same however long the history grows.
+//
+// Each broker profile sets its trading conditions: commission per lot booked on each deal, the
+// margin call and stop-out levels (at stop-out the largest losing position is closed until the
+// level recovers), seeded slippage and an occasional requote or "Prices changed" on market orders
+// (fills never leave the request's deviation), and the lots its book holds, beyond which an IOC
+// order is filled in part. Options::random_execution turns the slippage and requotes off for tests
+// of exact prices; script_slippage and script_retcode script them.
+//
+// A symbol outside Market Watch still answers symbol_info (visible false); its ticks come once it
+// is selected.
+//
 // Prices: quotes and bars come from the market model, in UTC. Profit in another currency is
 // converted at the mid prices of the converting pairs (a direct pair when the market has one, else
 // through USD). A stop-loss or take-profit crossed while trading runs fills at its level; one that
