@@ -220,6 +220,15 @@ std::uint64_t mix(std::uint64_t x) {
 
 double unit_of(std::uint64_t h) { return static_cast<double>(h >> 11) * 0x1.0p-53; }  // [0, 1)
 
+// The records of a history list that a filter keeps, in their order.
+template <class Record, class Keep>
+std::vector<Record> pick(const std::vector<Record>& all, Keep keep) {
+    std::vector<Record> out;
+    for (const auto& r : all)
+        if (keep(r)) out.push_back(r);
+    return out;
+}
+
 bool finite_non_negative(double v) { return std::isfinite(v) && v >= 0.0; }
 
 bool on_step(double volume, double step) {
@@ -1657,58 +1666,44 @@ std::optional<std::vector<PositionInfo>> SimulatedTerminal::positions_get(unsign
     return out;
 }
 
+SimulatedTerminal::Account* SimulatedTerminal::history_account_locked() {
+    if (!attached_locked()) return nullptr;
+    Account* a = logged_in_locked();
+    if (!a) return nullptr;
+    settle_locked(*a, now_locked());
+    set_error(RES_S_OK, "Success");
+    return a;
+}
+
 std::optional<std::vector<TradeDeal>> SimulatedTerminal::history_deals_get(long long date_from,
                                                                            long long date_to) {
     Call call(*this);
-    if (!attached_locked()) return std::nullopt;
-    Account* a = logged_in_locked();
+    Account* a = history_account_locked();
     if (!a) return std::nullopt;
-    settle_locked(*a, now_locked());
-    std::vector<TradeDeal> out;
-    for (const auto& d : a->deals)
-        if (d.time >= date_from && d.time <= date_to) out.push_back(d);
-    set_error(RES_S_OK, "Success");
-    return out;
+    return pick(a->deals, [&](const TradeDeal& d) { return d.time >= date_from && d.time <= date_to; });
 }
 
 std::optional<std::vector<TradeDeal>> SimulatedTerminal::history_deals_get(unsigned long long position) {
     Call call(*this);
-    if (!attached_locked()) return std::nullopt;
-    Account* a = logged_in_locked();
+    Account* a = history_account_locked();
     if (!a) return std::nullopt;
-    settle_locked(*a, now_locked());
-    std::vector<TradeDeal> out;
-    for (const auto& d : a->deals)
-        if (position != 0 && d.position_id == position) out.push_back(d);
-    set_error(RES_S_OK, "Success");
-    return out;
+    return pick(a->deals, [&](const TradeDeal& d) { return position != 0 && d.position_id == position; });
 }
 
 std::optional<std::vector<TradeOrder>> SimulatedTerminal::history_orders_get(long long date_from,
                                                                              long long date_to) {
     Call call(*this);
-    if (!attached_locked()) return std::nullopt;
-    Account* a = logged_in_locked();
+    Account* a = history_account_locked();
     if (!a) return std::nullopt;
-    settle_locked(*a, now_locked());
-    std::vector<TradeOrder> out;
-    for (const auto& o : a->orders)
-        if (o.time_done >= date_from && o.time_done <= date_to) out.push_back(o);
-    set_error(RES_S_OK, "Success");
-    return out;
+    return pick(a->orders,
+                [&](const TradeOrder& o) { return o.time_done >= date_from && o.time_done <= date_to; });
 }
 
 std::optional<std::vector<TradeOrder>> SimulatedTerminal::history_orders_get(unsigned long long position) {
     Call call(*this);
-    if (!attached_locked()) return std::nullopt;
-    Account* a = logged_in_locked();
+    Account* a = history_account_locked();
     if (!a) return std::nullopt;
-    settle_locked(*a, now_locked());
-    std::vector<TradeOrder> out;
-    for (const auto& o : a->orders)
-        if (position != 0 && o.position_id == position) out.push_back(o);
-    set_error(RES_S_OK, "Success");
-    return out;
+    return pick(a->orders, [&](const TradeOrder& o) { return position != 0 && o.position_id == position; });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -199,6 +199,8 @@ private:
     Account* session_locked();
     // The logged-in account, or null with the "not logged in" error set.
     Account* logged_in_locked();
+    // The logged-in account with its stops settled, for a history call; null with the error set.
+    Account* history_account_locked();
     const BrokerProfile& profile_locked() const;
     const BrokerSymbol* find_symbol_locked(const std::string& name) const;
     std::string canonical_of_locked(const std::string& name) const;
