@@ -103,6 +103,7 @@ BrokerProfile kestrel() {
     p.filling_modes = {ORDER_FILLING_FOK, ORDER_FILLING_IOC};
     p.margin_call = 100.0;
     p.stop_out = 50.0;
+    p.hedged_larger_leg = true;
     p.slippage_ticks = 1.0;
     p.requote_rate = 0.02;
     p.book_lots = 50.0;

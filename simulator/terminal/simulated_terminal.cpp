@@ -450,14 +450,28 @@ double SimulatedTerminal::position_margin_locked(const Account& a, const BrokerS
     }
 }
 
-SimulatedTerminal::Figures SimulatedTerminal::figures_locked(const Account& a, long long t) const {
+SimulatedTerminal::Figures SimulatedTerminal::figures_locked(const Account& a, long long t,
+                                                             const Position* opening) const {
     Figures f;
+    // Margin per symbol and side; a broker that charges hedged positions by their larger leg
+    // takes the larger side of each symbol only.
+    std::map<std::string, std::pair<double, double>> sides;  // buys, sells
+    auto add_margin = [&](const Position& p) {
+        if (const BrokerSymbol* s = a.profile->symbol(p.symbol)) {
+            auto& side = sides[p.symbol];
+            (p.type == POSITION_TYPE_BUY ? side.first : side.second) +=
+                position_margin_locked(a, *s, p.volume, p.price_open, t);
+        }
+    };
     for (const auto& p : a.positions) {
         terminal::PositionInfo record = position_record_locked(a, p, t);
         f.profit += record.profit + record.swap;
-        if (const BrokerSymbol* s = a.profile->symbol(p.symbol))
-            f.margin += position_margin_locked(a, *s, p.volume, p.price_open, t);
+        add_margin(p);
     }
+    if (opening) add_margin(*opening);
+    for (const auto& [symbol, side] : sides)
+        f.margin +=
+            a.profile->hedged_larger_leg ? std::max(side.first, side.second) : side.first + side.second;
     f.margin = round_to(f.margin, 2);
     f.profit = round_to(f.profit, 2);
     return f;
@@ -861,9 +875,16 @@ SimulatedTerminal::Check SimulatedTerminal::check_locked(const TradeRequest& r, 
     if (!c.closing) {
         if (!stops_valid(r.type, r.sl, r.tp, *q, c.symbol->stops_level, c.instr->point))
             return fail(TRADE_RETCODE_INVALID_STOPS);
-        c.new_margin = position_margin_locked(*a, *c.symbol, v, market, t);
+        // Free margin after the new position, by the broker's way of charging hedged positions.
+        Position opening;
+        opening.symbol = c.symbol->name;
+        opening.type = r.type == ORDER_TYPE_BUY ? POSITION_TYPE_BUY : POSITION_TYPE_SELL;
+        opening.volume = v;
+        opening.price_open = market;
         Figures f = figures_locked(*a, t);
-        if (a->balance + f.profit - (f.margin + c.new_margin) < 0.0) return fail(TRADE_RETCODE_NO_MONEY);
+        const double margin_after = figures_locked(*a, t, &opening).margin;
+        c.new_margin = margin_after - f.margin;
+        if (a->balance + f.profit - margin_after < 0.0) return fail(TRADE_RETCODE_NO_MONEY);
     }
     return c;
 }
@@ -1449,7 +1470,7 @@ std::optional<AccountInfo> SimulatedTerminal::account_info() {
     info.margin_so_so = a->profile->stop_out;
     info.trade_allowed = true;
     info.trade_expert = algo_trading_;
-    info.margin_mode = 2;  // retail hedging
+    info.margin_mode = ACCOUNT_MARGIN_MODE_RETAIL_HEDGING;
     info.currency_digits = 2;
     info.balance = a->balance;
     info.credit = 0.0;

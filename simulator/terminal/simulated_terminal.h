@@ -212,7 +212,8 @@ private:
     double position_swap_locked(const Account& a, const Position& p, long long t) const;
     double position_margin_locked(const Account& a, const BrokerSymbol& s, double volume, double price,
                                   long long t) const;
-    Figures figures_locked(const Account& a, long long t) const;
+    // With `opening`, as if that position were open too.
+    Figures figures_locked(const Account& a, long long t, const Position* opening = nullptr) const;
     terminal::SymbolInfo symbol_record_locked(const BrokerSymbol& s, long long t) const;
     terminal::PositionInfo position_record_locked(const Account& a, const Position& p, long long t) const;
     void settle_locked(Account& a, long long t);

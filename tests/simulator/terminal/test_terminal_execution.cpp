@@ -71,6 +71,28 @@ TEST_F(SimTerminalExecution, StopOutLeavesAClosedMarketAlone) {
     EXPECT_EQ(last_deal_of(eur.order).reason, DEAL_REASON_SO);
 }
 
+TEST_F(SimTerminalExecution, FreeMarginFollowsHowTheBrokerChargesHedgedPositions) {
+    start();
+    ASSERT_TRUE(api().login(51000103, "Kestrel#Small", "KestrelTrade-MT5Trial"));  // 100 USD, 1:100
+    sim->pin_price("EURUSD", 1.10000, 1.10010);
+    send_ok(deal("EURUSDm", ORDER_TYPE_BUY, 0.09));  // margin 99 USD
+    const double margin = api().account_info()->margin;
+    EXPECT_NEAR(margin, 99.0, 0.01);
+    EXPECT_EQ(api().order_send(deal("EURUSDm", ORDER_TYPE_BUY, 0.01))->retcode, TRADE_RETCODE_NO_MONEY);
+    // The opposite side costs nothing more: this broker charges the larger leg.
+    send_ok(deal("EURUSDm", ORDER_TYPE_SELL, 0.09));
+    EXPECT_EQ(api().account_info()->margin, margin);
+}
+
+TEST_F(SimTerminalExecution, ABrokerChargingBothSidesDoublesTheMarginOfAHedge) {
+    start("aurelia");
+    sim->pin_price("EURUSD", 1.10000, 1.10010);
+    send_ok(deal("EURUSD.a", ORDER_TYPE_BUY, 0.1));
+    const double margin = api().account_info()->margin;
+    send_ok(deal("EURUSD.a", ORDER_TYPE_SELL, 0.1));
+    EXPECT_NEAR(api().account_info()->margin, 2 * margin, 0.011);
+}
+
 struct SlipCase {
     const char* name;
     int type;
