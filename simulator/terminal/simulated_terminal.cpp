@@ -1764,16 +1764,19 @@ std::optional<long long> SimulatedTerminal::current_login() const {
 
 void SimulatedTerminal::script_retcode(int retcode, const std::string& comment) {
     Call call(*this);
+    random_execution_ = false;  // a scripted terminal answers only as scripted
     script_.push_back({Scripted::Retcode, retcode, comment});
 }
 
 void SimulatedTerminal::script_lost_answer(bool executed) {
     Call call(*this);
+    random_execution_ = false;  // a scripted terminal answers only as scripted
     script_.push_back({executed ? Scripted::LostExecuted : Scripted::LostNotExecuted, 0, {}});
 }
 
 void SimulatedTerminal::script_slippage(double points) {
     Call call(*this);
+    random_execution_ = false;  // a scripted terminal answers only as scripted
     slippage_script_.push_back(points);
 }
 

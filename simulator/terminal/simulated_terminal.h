@@ -111,7 +111,8 @@ public:
     std::string profile_key() const;  // the broker of the session (or the default one)
     std::optional<long long> current_login() const;
 
-    // Answers for the next order_send calls, in order, before anything is checked: a return code
+    // Scripting any answer or slippage below turns random execution off, so that the script alone
+    // decides. Answers for the next order_send calls, in order, before anything is checked: a return code
     // (with its usual comment unless one is given) sent back without executing; TRADE_RETCODE_DONE
     // executes normally.
     void script_retcode(int retcode, const std::string& comment = {});

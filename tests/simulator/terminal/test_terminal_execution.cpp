@@ -189,6 +189,18 @@ TEST_F(SimTerminalExecution, RandomExecutionRepeatsOnTheSameSeedAndStaysWithinTh
         EXPECT_EQ(retcode, TRADE_RETCODE_DONE);
         EXPECT_EQ(slip, 0.0);
     }
+
+    // A script takes the randomness out: after the scripted answer every order fills at the quote.
+    clock->set(t0);
+    auto scripted = make(true);
+    ASSERT_TRUE(scripted->initialize());
+    scripted->script_retcode(TRADE_RETCODE_REQUOTE);
+    auto answers = run_orders(*scripted, *clock, 100);
+    EXPECT_EQ(answers.front().first, TRADE_RETCODE_REQUOTE);
+    for (std::size_t i = 1; i < answers.size(); ++i) {
+        EXPECT_EQ(answers[i].first, TRADE_RETCODE_DONE) << i;
+        EXPECT_EQ(answers[i].second, 0.0) << i;
+    }
 }
 
 TEST_F(SimTerminalExecution, AnIocOrderBeyondTheBookIsFilledInPart) {
