@@ -339,15 +339,17 @@ long long first_sunday_from(long long day) { return day + floor_mod(7 - weekday_
 long long last_sunday_until(long long day) { return day - weekday_of_day(day); }
 
 struct SummerTime {
-    long long year = LLONG_MIN;
-    long long start = 0;  // minutes since the epoch, inclusive
+    long long year_begin = 0;  // the year's minutes since the epoch, [begin, end)
+    long long year_end = 0;
+    long long start = 0;  // summer time's minutes, inclusive
     long long end = 0;    // exclusive
 };
 
 SummerTime summer_time(Zone zone, long long year) {
     constexpr long long kDayMinutes = 24 * 60;
     SummerTime s;
-    s.year = year;
+    s.year_begin = days_from_civil(year, 1, 1) * kDayMinutes;
+    s.year_end = days_from_civil(year + 1, 1, 1) * kDayMinutes;
     if (zone == Zone::NewYork) {
         s.start = (first_sunday_from(days_from_civil(year, 3, 1)) + 7) * kDayMinutes + 7 * 60;
         s.end = first_sunday_from(days_from_civil(year, 11, 1)) * kDayMinutes + 6 * 60;
@@ -363,10 +365,12 @@ long long summer_shift(Zone zone, long long minute) {
     if (zone == Zone::Utc) return 0;
     thread_local SummerTime cached[2];
     SummerTime& c = cached[zone == Zone::NewYork ? 0 : 1];
-    long long year;
-    unsigned month;
-    civil_from_days(floor_div(minute, 24 * 60), year, month);
-    if (c.year != year) c = summer_time(zone, year);
+    if (minute < c.year_begin || minute >= c.year_end) {
+        long long year;
+        unsigned month;
+        civil_from_days(floor_div(minute, 24 * 60), year, month);
+        c = summer_time(zone, year);
+    }
     return minute >= c.start && minute < c.end ? 60 : 0;
 }
 
