@@ -131,6 +131,12 @@ nlohmann::ordered_json order_json(const TradeOrder& o) {
             {"comment", o.comment}};
 }
 
+// One line of the history journal: plain ASCII, bytes that are not UTF-8 (a comment cut in the
+// middle of a character, say) replaced.
+std::string history_line(const nlohmann::ordered_json& entry) {
+    return entry.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 // Reads a field of a journal record; throws with the field's name when it is missing or of the
 // wrong kind.
 struct FieldReader {
@@ -1232,7 +1238,7 @@ void SimulatedTerminal::append_history_locked(long long login, const nlohmann::o
     if (path.empty() || history_broken_) return;
     nlohmann::ordered_json line = {{"login", login}};
     for (const auto& [key, value] : entry.items()) line[key] = value;
-    const std::string text = line.dump(-1, ' ', true) + "\n";
+    const std::string text = history_line(line) + "\n";
     std::error_code ec;
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -1259,13 +1265,9 @@ void SimulatedTerminal::rewrite_history_locked() {
     std::vector<std::pair<unsigned long long, std::string>> lines;
     for (const auto& [login, a] : accounts_) {
         for (const auto& o : a.orders)
-            lines.emplace_back(
-                o.ticket,
-                nlohmann::ordered_json{{"login", login}, {"order", order_json(o)}}.dump(-1, ' ', true));
+            lines.emplace_back(o.ticket, history_line({{"login", login}, {"order", order_json(o)}}));
         for (const auto& d : a.deals)
-            lines.emplace_back(
-                d.ticket,
-                nlohmann::ordered_json{{"login", login}, {"deal", deal_json(d)}}.dump(-1, ' ', true));
+            lines.emplace_back(d.ticket, history_line({{"login", login}, {"deal", deal_json(d)}}));
     }
     std::stable_sort(lines.begin(), lines.end(),
                      [](const auto& x, const auto& y) { return x.first < y.first; });

@@ -191,6 +191,19 @@ TEST_F(SimTerminalHistory, ARestartFindsTheHistoryAndTicketsGoOnAfterIt) {
     EXPECT_EQ(read_file(file)->find("\"deals\""), std::string::npos);
 }
 
+TEST_F(SimTerminalHistory, ACommentCutInTheMiddleOfACharacterIsKeptReadable) {
+    start("kestrel", file);
+    TradeRequest r = deal("EURUSDm", ORDER_TYPE_BUY, 0.1);
+    r.comment =
+        "Marovintex signal \xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9";  // 31 bytes cut an é
+    OrderSendResult opened = send_ok(r);
+    restart();
+    auto deals = deals_of(opened.order);
+    ASSERT_EQ(deals.size(), 1u);
+    EXPECT_EQ(deals.front().comment.rfind("Marovintex signal ", 0), 0u);
+    EXPECT_EQ(aside_count("sim_state.json.history.corrupt-"), 0u);
+}
+
 TEST_F(SimTerminalHistory, LinesTheStateNeverCommittedAreDroppedOnRestart) {
     start("kestrel", file);
     OrderSendResult opened = send_ok(deal("EURUSDm", ORDER_TYPE_BUY, 0.2));
