@@ -408,6 +408,10 @@ struct TickValue {
 
 }  // namespace
 
+bool new_york_summer_time(SystemTime t) {
+    return summer_shift(Zone::NewYork, floor_div(to_epoch_seconds(t), kMinute)) != 0;
+}
+
 const char* kind_name(InstrumentKind kind) {
     switch (kind) {
         case InstrumentKind::Forex:

@@ -38,6 +38,9 @@ enum class Session {
     Always,     // crypto: every day, all day
 };
 
+// Whether New York keeps summer time at t (the second Sunday of March to the first of November).
+bool new_york_summer_time(SystemTime t);
+
 struct InstrumentSpec {
     std::string name;  // canonical name
     std::string description;

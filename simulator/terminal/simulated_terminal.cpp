@@ -243,13 +243,15 @@ bool on_step(double volume, double step) {
     return std::fabs(n * step - volume) <= 1e-7 * std::max(1.0, volume);
 }
 
-// Swap nights between two times: the 22:00 UTC roll of each weekday night, Wednesday's counting
-// three times for the weekend; crypto rolls every night, once.
+// Swap nights between two times: the roll at 17:00 New York time of each weekday night (22:00 UTC,
+// 21:00 UTC in the American summer), Wednesday's counting three times for the weekend; crypto
+// rolls every night, once.
 int swap_nights(InstrumentKind kind, long long from, long long to) {
     if (to <= from) return 0;
     int nights = 0;
     for (long long day = from / kDay - 1; day <= to / kDay; ++day) {
-        long long roll = day * kDay + 22 * 3600;
+        long long roll = day * kDay + 21 * 3600;
+        if (!new_york_summer_time(from_epoch_seconds(roll))) roll += 3600;
         if (roll <= from || roll > to) continue;
         int weekday = static_cast<int>(((day + 4) % 7 + 7) % 7);
         if (kind == InstrumentKind::Crypto)

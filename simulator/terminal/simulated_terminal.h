@@ -26,7 +26,8 @@
 // converted at the mid prices of the converting pairs (a direct pair when the market has one, else
 // through USD). A stop-loss or take-profit crossed while trading runs fills at its level; one that
 // the price jumped over (a market opening, a pinned price) fills at the first price beyond it.
-// Swap is charged at 22:00 UTC each weekday night (three times on Wednesday; crypto every night).
+// Swap is charged at the 17:00 New York roll each weekday night (22:00 UTC, 21:00 UTC in the
+// American summer; three times on Wednesday; crypto every night).
 //
 // Every method is safe under concurrent calls: one lock guards the state, and no lock is held while
 // logging or while computing long bar series.
