@@ -24,6 +24,7 @@
 #include "app/config_manager.h"
 #include "app/dialog_factory.h"
 #include "app/prompts.h"
+#include "app/screens/global_tpsl_page.h"
 #include "app/screens/placeholder_page.h"
 #include "app/screens/startup_guide_dialog.h"
 #include "app/screens/system_page.h"
@@ -293,14 +294,17 @@ QWidget* MarovintexApp::build_nav_bar() {
 }
 
 void MarovintexApp::build_pages() {
-    // WIRING(screens): 0 TradePage(*config_, trading_controls_, executor), 1 GlobalTPSLPage(executor,
-    // *config_) with its close-all request connected to close_all_positions_auto, 3 SignalsPage,
+    // WIRING(screens): 0 TradePage(*config_, trading_controls_, executor), 3 SignalsPage,
     // 4 StatisticsPage, 5 SettingsPage, 6 NotificationsPage replace the placeholders.
+    // WIRING(positions): the P&L page's close command becomes close_all_positions_auto.
     for (int i = 0; i < PAGE_COUNT; ++i) {
         QWidget* page = nullptr;
         if (i == SYSTEM) {
             system_page_ = new SystemPage(terminal_);
             page = system_page_;
+        } else if (i == PNL_CHART) {
+            global_tpsl_page_ = new GlobalTPSLPage(executor_, executor_close_all(*executor_));
+            page = global_tpsl_page_;
         } else {
             page = new PlaceholderPage(NAV_ENTRIES[i].name);
         }

@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QDoubleSpinBox>
 #include <QFont>
+#include <QFontMetricsF>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -12,6 +13,7 @@
 #include <QPainterPath>
 #include <QPolygonF>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSignalBlocker>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -36,6 +38,19 @@ QFont ui_font(int points, bool bold = false) {
     QFont f("Segoe UI", points);
     f.setBold(bold);
     return f;
+}
+
+// A label box at least as wide as its text needs in the painter's font (amounts grow, and the font
+// on the machine may be wider than the one the box was sized for). It grows to the right, or to the
+// left when `anchored_right`.
+QRectF fitted(const QPainter& p, QRectF box, const QString& text, bool anchored_right = false) {
+    const double needed = QFontMetricsF(p.font()).horizontalAdvance(text) + 8;
+    if (needed <= box.width()) return box;
+    if (anchored_right)
+        box.setLeft(box.right() - needed);
+    else
+        box.setWidth(needed);
+    return box;
 }
 
 // Colours of the chart that the theme has no entry for.
@@ -123,12 +138,13 @@ void GlobalTPSLSlider::paint_chart(QPainter& p) const {
     p.setPen(QPen(Qt::white, 2));
     p.setBrush(marker);
     p.drawPolygon(triangle, 3);
-    const QRectF box(m.left() - 35, y - 35, 50, 25);
+    const QString value_text = q(signed_dollars(current));
+    p.setFont(ui_font(9, true));
+    const QRectF box = fitted(p, QRectF(m.left() - 35, y - 35, 50, 25), value_text);
     p.setPen(Qt::NoPen);
     p.drawRoundedRect(box, 4, 4);
     p.setPen(Qt::white);
-    p.setFont(ui_font(9, true));
-    p.drawText(box, Qt::AlignCenter, q(signed_dollars(current)));
+    p.drawText(box, Qt::AlignCenter, value_text);
 
     if (history_.size() >= 2) {
         try {
@@ -156,11 +172,11 @@ void GlobalTPSLSlider::paint_level(QPainter& p, const ChartMapping& m, double le
     p.drawEllipse(QPointF(m.left() - 20, y), radius, radius);
     p.setPen(QPen(c, active ? 4 : 3, Qt::DashLine));
     p.drawLine(QPointF(m.left(), y), QPointF(m.right(), y));
-    const QRectF box(m.right() + 5, y - 15, 70, 30);
+    p.setFont(ui_font(11, true));
+    const QRectF box = fitted(p, QRectF(m.right() + 5, y - 15, 70, 30), label);
     p.setPen(Qt::NoPen);
     p.drawRoundedRect(box, 6, 6);
     p.setPen(Qt::white);
-    p.setFont(ui_font(11, true));
     p.drawText(box, Qt::AlignCenter, label);
 }
 
@@ -196,24 +212,26 @@ void GlobalTPSLSlider::paint_history(QPainter& p, const ChartMapping& m) const {
         const QColor c(HIGH_COLOUR);
         p.setPen(QPen(c, 2, Qt::DashLine));
         p.drawLine(QPointF(m.left(), y), QPointF(m.right(), y));
-        const QRectF box(m.right() - 90, y - 25, 80, 20);
+        const QString text = q("HIGH: " + dollars(*high, 2));
+        const QRectF box = fitted(p, QRectF(m.right() - 90, y - 25, 80, 20), text, true);
         p.setPen(Qt::NoPen);
         p.setBrush(c);
         p.drawRoundedRect(box, 4, 4);
         p.setPen(Qt::black);
-        p.drawText(box, Qt::AlignCenter, q("HIGH: " + dollars(*high, 2)));
+        p.drawText(box, Qt::AlignCenter, text);
     }
     if (auto low = history_.session_low_pnl()) {
         const double y = m.value_to_y(*low);
         const QColor c(LOW_COLOUR);
         p.setPen(QPen(c, 2, Qt::DashLine));
         p.drawLine(QPointF(m.left(), y), QPointF(m.right(), y));
-        const QRectF box(m.right() - 90, y + 5, 80, 20);
+        const QString text = q("LOW: " + dollars(*low, 2));
+        const QRectF box = fitted(p, QRectF(m.right() - 90, y + 5, 80, 20), text, true);
         p.setPen(Qt::NoPen);
         p.setBrush(c);
         p.drawRoundedRect(box, 4, 4);
         p.setPen(Qt::white);
-        p.drawText(box, Qt::AlignCenter, q("LOW: " + dollars(*low, 2)));
+        p.drawText(box, Qt::AlignCenter, text);
     }
 }
 
@@ -279,7 +297,28 @@ GlobalTPSLPage::GlobalTPSLPage(terminal::MT5Executor* executor, CloseAllCommand 
 }
 
 void GlobalTPSLPage::init_ui() {
-    auto* layout = new QVBoxLayout(this);
+    // The page needs more height than the window's default leaves it (the chart alone wants 500 px),
+    // so its content scrolls instead of being squeezed over itself.
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea;
+    scroll->setObjectName("pnlPageScroll");
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setStyleSheet(
+        QString("QScrollArea#pnlPageScroll { background: transparent; border: none; }"
+                "QScrollBar:vertical { background: %1; width: 10px; margin: 0; }"
+                "QScrollBar::handle:vertical { background: %2; border-radius: 5px; min-height: 30px; }"
+                "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }")
+            .arg(COLORS.bg_main, COLORS.bg_input));
+    auto* content = new QWidget;
+    content->setObjectName("pnlPageContent");
+    scroll->setWidget(content);
+    scroll->viewport()->setAutoFillBackground(false);
+    content->setAutoFillBackground(false);
+    outer->addWidget(scroll);
+
+    auto* layout = new QVBoxLayout(content);
     layout->setSpacing(15);
     layout->setContentsMargins(20, 20, 20, 20);
 
