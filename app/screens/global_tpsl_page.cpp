@@ -206,33 +206,24 @@ void GlobalTPSLSlider::paint_history(QPainter& p, const ChartMapping& m) const {
     p.setPen(QPen(QColor(LINE_COLOUR), 3, Qt::SolidLine));
     p.drawPolyline(points_.data() + 1, static_cast<int>(n));
 
+    // Session high and low: a dashed line across the area and a label box above or below it.
     p.setFont(ui_font(9, true));
-    if (auto high = history_.session_high_pnl()) {
-        const double y = m.value_to_y(*high);
-        const QColor c(HIGH_COLOUR);
+    auto extreme = [&](double value, const char* name, const char* colour, double box_offset,
+                       Qt::GlobalColor text_colour) {
+        const double y = m.value_to_y(value);
+        const QColor c(colour);
         p.setPen(QPen(c, 2, Qt::DashLine));
         p.drawLine(QPointF(m.left(), y), QPointF(m.right(), y));
-        const QString text = q("HIGH: " + dollars(*high, 2));
-        const QRectF box = fitted(p, QRectF(m.right() - 90, y - 25, 80, 20), text, true);
+        const QString text = q(std::string(name) + ": " + dollars(value, 2));
+        const QRectF box = fitted(p, QRectF(m.right() - 90, y + box_offset, 80, 20), text, true);
         p.setPen(Qt::NoPen);
         p.setBrush(c);
         p.drawRoundedRect(box, 4, 4);
-        p.setPen(Qt::black);
+        p.setPen(text_colour);
         p.drawText(box, Qt::AlignCenter, text);
-    }
-    if (auto low = history_.session_low_pnl()) {
-        const double y = m.value_to_y(*low);
-        const QColor c(LOW_COLOUR);
-        p.setPen(QPen(c, 2, Qt::DashLine));
-        p.drawLine(QPointF(m.left(), y), QPointF(m.right(), y));
-        const QString text = q("LOW: " + dollars(*low, 2));
-        const QRectF box = fitted(p, QRectF(m.right() - 90, y + 5, 80, 20), text, true);
-        p.setPen(Qt::NoPen);
-        p.setBrush(c);
-        p.drawRoundedRect(box, 4, 4);
-        p.setPen(Qt::white);
-        p.drawText(box, Qt::AlignCenter, text);
-    }
+    };
+    if (auto high = history_.session_high_pnl()) extreme(*high, "HIGH", HIGH_COLOUR, -25, Qt::black);
+    if (auto low = history_.session_low_pnl()) extreme(*low, "LOW", LOW_COLOUR, 5, Qt::white);
 }
 
 void GlobalTPSLSlider::paint_time_axis(QPainter& p, const ChartMapping& m) const {
