@@ -11,12 +11,15 @@
 #include <QPushButton>
 #include <QTimer>
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <memory>
 
 #include "app/prompts.h"
 #include "app/screens/global_tpsl_page.h"
 #include "app/styles.h"
 #include "simulator/terminal/simulated_terminal.h"
+#include "terminal/executor_fixture.h"
 #include "terminal/mt5_executor.h"
 #include "test_support.h"
 
@@ -356,4 +359,46 @@ TEST_F(TpslPageTest, ChartDrawsTheLineFromTwoPointsAndEnabledLevelsAlways) {
     ASSERT_EQ(page->chart()->history().size(), 2u);
     EXPECT_GT(pixels_of(line), 1000);
     EXPECT_EQ(close_calls, 0);
+}
+
+// A terminal that answers garbage: profits that are no number, or that overflow when summed.
+class TpslPageOnScriptedTerminal : public test::ExecutorTest {};
+
+TEST_F(TpslPageOnScriptedTerminal, ProfitThatIsNoNumberIsNeitherShownNorPlottedNorJudged) {
+    attach();
+    broker.add_symbol("EURUSD");
+    broker.add_position("EURUSD", terminal::POSITION_TYPE_BUY, 0.1, 25.0);
+    broker.add_position("EURUSD", terminal::POSITION_TYPE_SELL, 0.1, std::nan(""));
+    int closes = 0;
+    GlobalTPSLPage page(executor.get(), [&] {
+        ++closes;
+        return CloseAllOutcome{true, "closed"};
+    });
+    page.tp_checkbox()->setChecked(true);
+    page.tp_input()->setValue(10);
+    page.sl_checkbox()->setChecked(true);
+    page.sl_input()->setValue(10);
+
+    page.update_pnl();
+    EXPECT_FALSE(page.profit_readable());
+    EXPECT_EQ(page.current_pnl(), 0.0);
+    EXPECT_EQ(page.pnl_label()->text(), "$0.00");
+    EXPECT_TRUE(page.chart()->history().empty());
+    EXPECT_TRUE(logs.contains("P&L not updated: the positions report a profit that is not a number"));
+
+    broker.positions.back().profit = -std::numeric_limits<double>::max();
+    broker.positions.front().profit = -std::numeric_limits<double>::max();  // the sum overflows to -inf
+    clock->advance(2s);
+    page.update_pnl();
+    EXPECT_TRUE(page.chart()->history().empty());
+    EXPECT_EQ(closes, 0);
+
+    broker.positions.front().profit = 25.0;
+    broker.positions.back().profit = -20.0;
+    clock->advance(2s);
+    page.update_pnl();
+    EXPECT_TRUE(page.profit_readable());
+    EXPECT_DOUBLE_EQ(page.current_pnl(), 5.0);
+    EXPECT_EQ(page.chart()->history().size(), 1u);
+    EXPECT_EQ(closes, 0);
 }
