@@ -423,8 +423,8 @@ void GlobalTPSLPage::init_ui() {
     close_all_button_->setStyleSheet(
         QString("QPushButton { background-color: %1; color: white; border: none; border-radius: 8px;"
                 " padding: 10px 24px; font-weight: bold; font-size: 14px; }"
-                "QPushButton:hover { background-color: #dc2626; }")
-            .arg(COLORS.red_500));
+                "QPushButton:hover { background-color: %2; }")
+            .arg(COLORS.red_500, COLORS.red_600));
     buttons->addWidget(close_all_button_);
     layout->addLayout(buttons);
 
