@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace mvx {
+namespace mvx::app {
 
 class CredentialStore {
 public:
@@ -56,4 +56,4 @@ private:
     std::map<std::string, std::string> entries_;
 };
 
-}  // namespace mvx
+}  // namespace mvx::app

@@ -11,7 +11,7 @@
 class QDialog;
 class QWidget;
 
-namespace mvx {
+namespace mvx::app {
 
 class StartupGuideDialog;
 
@@ -51,4 +51,4 @@ public:
     ScopedDialogFactory& operator=(const ScopedDialogFactory&) = delete;
 };
 
-}  // namespace mvx
+}  // namespace mvx::app

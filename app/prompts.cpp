@@ -2,7 +2,7 @@
 
 #include <QMessageBox>
 
-namespace mvx {
+namespace mvx::app {
 
 namespace {
 std::mutex g_mutex;
@@ -113,4 +113,4 @@ void set_prompts(std::shared_ptr<Prompts> prompts) {
     g_prompts = std::move(prompts);
 }
 
-}  // namespace mvx
+}  // namespace mvx::app

@@ -11,7 +11,7 @@
 
 class QWidget;
 
-namespace mvx {
+namespace mvx::app {
 
 class Prompts {
 public:
@@ -83,4 +83,4 @@ public:
     ScopedPrompts& operator=(const ScopedPrompts&) = delete;
 };
 
-}  // namespace mvx
+}  // namespace mvx::app

@@ -26,7 +26,7 @@
 #include "common/logging.h"
 #include "terminal/mt5_executor.h"
 
-namespace mvx {
+namespace mvx::app {
 
 namespace {
 
@@ -78,7 +78,7 @@ bool GlobalTPSLSlider::add_pnl_point(double value) {
 }
 
 ChartRange GlobalTPSLSlider::get_chart_range() const {
-    return mvx::get_chart_range(page_.current_pnl(), page_.levels(), history_);
+    return app::get_chart_range(page_.current_pnl(), page_.levels(), history_);
 }
 
 ChartMapping GlobalTPSLSlider::mapping() const { return ChartMapping(width(), height(), get_chart_range()); }
@@ -582,4 +582,4 @@ CloseAllCommand executor_close_all(terminal::MT5Executor& executor) {
     };
 }
 
-}  // namespace mvx
+}  // namespace mvx::app

@@ -24,11 +24,11 @@ class QPainter;
 class QPushButton;
 class QTimer;
 
-namespace mvx {
-
-namespace terminal {
+namespace mvx::terminal {
 class MT5Executor;
 }
+
+namespace mvx::app {
 
 class GlobalTPSLPage;
 
@@ -144,4 +144,4 @@ private:
 // when the positions could be read and every close succeeded.
 CloseAllCommand executor_close_all(terminal::MT5Executor& executor);
 
-}  // namespace mvx
+}  // namespace mvx::app

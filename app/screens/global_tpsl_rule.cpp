@@ -4,7 +4,7 @@
 
 #include "common/logging.h"
 
-namespace mvx {
+namespace mvx::app {
 
 namespace {
 Logger& log() { return get_logger("marovintex_app"); }
@@ -70,4 +70,4 @@ CloseAllOutcome GlobalTPSLRule::attempt_close(Level level, LevelState& s) {
     return outcome;
 }
 
-}  // namespace mvx
+}  // namespace mvx::app

@@ -16,7 +16,7 @@
 #include "app/screens/pnl_chart_model.h"
 #include "common/clock.h"
 
-namespace mvx {
+namespace mvx::app {
 
 // What a close of all positions reports: success only when every position was closed.
 struct CloseAllOutcome {
@@ -64,4 +64,4 @@ private:
 
 const char* to_string(GlobalTPSLRule::Level level);
 
-}  // namespace mvx
+}  // namespace mvx::app

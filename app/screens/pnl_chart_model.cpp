@@ -6,7 +6,7 @@
 
 #include "common/money.h"
 
-namespace mvx {
+namespace mvx::app {
 
 namespace {
 constexpr double RANGE_PADDING = 10.0;
@@ -122,4 +122,4 @@ std::string signed_dollars(double value) {
     return (value >= 0 ? "+$" : "-$") + format_fixed(std::fabs(value), 2);
 }
 
-}  // namespace mvx
+}  // namespace mvx::app

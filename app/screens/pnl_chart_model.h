@@ -11,7 +11,7 @@
 
 #include "common/clock.h"
 
-namespace mvx {
+namespace mvx::app {
 
 // The take-profit and stop-loss switches and levels of the page. `global_tp` is never below 0 and
 // `global_sl` never above 0 (a loss level is stored negative); 0 means "not set".
@@ -130,4 +130,4 @@ std::string dollars(double value, int decimals);
 // "+$" or "-$" and the absolute amount with 2 decimals: +$12.50, -$3.00 (0 counts as gain).
 std::string signed_dollars(double value);
 
-}  // namespace mvx
+}  // namespace mvx::app

@@ -16,6 +16,7 @@
 #include "common/clock.h"
 
 using namespace mvx;
+using namespace mvx::app;
 
 namespace {
 

@@ -24,6 +24,7 @@
 #include "test_support.h"
 
 using namespace mvx;
+using namespace mvx::app;
 using namespace std::chrono_literals;
 using terminal::MT5Executor;
 
