@@ -115,7 +115,7 @@ MarovintexApp::MarovintexApp(std::unique_ptr<ConfigManager> config, QWidget* par
     // 1. The settings store.
     if (!config_) config_ = std::make_unique<ConfigManager>();
     // 2. The service client with its default base address.
-    api_client_ = std::make_unique<MarovintexAPIClient>();
+    api_client_ = std::make_unique<service::MarovintexAPIClient>();
     // 3. The terminal executor, one per process.
     executor_ = &terminal::get_executor();
     // 4. The signal hub.
@@ -125,7 +125,7 @@ MarovintexApp::MarovintexApp(std::unique_ptr<ConfigManager> config, QWidget* par
     //    error is logged and shown once the log view exists.
     std::string journal_error;
     try {
-        db_ = &get_database_manager();
+        db_ = &journal::get_database_manager();
     } catch (const std::exception& e) {
         journal_error = e.what();
         log().error("Trading journal unavailable: " + journal_error);

@@ -30,8 +30,6 @@ class QTimer;
 namespace mvx {
 
 class AppSignals;
-class DatabaseManager;
-class MarovintexAPIClient;
 class SystemPage;
 class TerminalWidget;
 namespace terminal {
@@ -39,6 +37,12 @@ class MT5Executor;
 }
 namespace engine {
 class SignalTradingManager;
+}
+namespace journal {
+class DatabaseManager;
+}
+namespace service {
+class MarovintexAPIClient;
 }
 
 // The vector logo of the navigation bar (140 x 40).
@@ -81,10 +85,10 @@ public:
     void check_for_updates(bool silent);
 
     ConfigManager& config() const { return *config_; }
-    MarovintexAPIClient& api_client() const { return *api_client_; }
+    service::MarovintexAPIClient& api_client() const { return *api_client_; }
     terminal::MT5Executor& executor() const { return *executor_; }
     engine::SignalTradingManager& trading_manager() const { return *trading_manager_; }
-    DatabaseManager* database() const { return db_; }
+    journal::DatabaseManager* database() const { return db_; }
     AppSignals* app_signals() const { return signals_; }
     TerminalWidget* terminal() const { return terminal_; }
     QStackedWidget* page_stack() const { return page_stack_; }
@@ -129,11 +133,11 @@ private:
     void fit_nav_buttons();
 
     std::unique_ptr<ConfigManager> config_;
-    std::unique_ptr<MarovintexAPIClient> api_client_;  // (2, default base address)
-    terminal::MT5Executor* executor_ = nullptr;        // (3, one per process)
-    AppSignals* signals_ = nullptr;                    // (4)
+    std::unique_ptr<service::MarovintexAPIClient> api_client_;  // (2, default base address)
+    terminal::MT5Executor* executor_ = nullptr;                 // (3, one per process)
+    AppSignals* signals_ = nullptr;                             // (4)
     // WIRING(notify): NotificationManager* notification_manager_;          (5, get_notification_manager())
-    DatabaseManager* db_ = nullptr;  // (6, one per process; null when the journal cannot be opened)
+    journal::DatabaseManager* db_ = nullptr;  // (6, one per process; null when the journal cannot be opened)
     std::unique_ptr<engine::SignalTradingManager> trading_manager_;  // (7)
     // WIRING(strategy): std::unique_ptr<RoleBasedTradingManager> role_based_manager_;  (8, on first use)
     // WIRING(service): StatsSyncer* stats_syncer_;                          (9, init_stats_syncer(...))

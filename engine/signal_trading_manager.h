@@ -23,9 +23,13 @@
 #include "engine/trading_config.h"
 
 namespace mvx {
+namespace service {
 class MarovintexAPIClient;
+}
+namespace journal {
 class DatabaseManager;
 class EquityGuardManager;
+}  // namespace journal
 namespace terminal {
 class MT5Executor;
 struct Position;
@@ -36,8 +40,8 @@ namespace mvx::engine {
 
 // The guards and the filter module the engine works with. Null members mean "not available".
 struct EngineServices {
-    EquityGuardManager* equity_guard = nullptr;
-    DatabaseManager* db_manager = nullptr;
+    journal::EquityGuardManager* equity_guard = nullptr;
+    journal::DatabaseManager* db_manager = nullptr;
     std::shared_ptr<QuellmarkLibrary> quellmark;
 
     // The process-wide equity guard, journal and filter module; a guard or journal that fails to
@@ -67,10 +71,10 @@ public:
     using TradeCallback = std::function<void(const nlohmann::ordered_json& trade)>;
 
     // With the process-wide equity guard, journal and filter module.
-    SignalTradingManager(MarovintexAPIClient& api_client, terminal::MT5Executor& executor,
+    SignalTradingManager(service::MarovintexAPIClient& api_client, terminal::MT5Executor& executor,
                          std::optional<TradingConfig> config = std::nullopt,
                          SettingsProvider* app_config = nullptr);
-    SignalTradingManager(MarovintexAPIClient& api_client, terminal::MT5Executor& executor,
+    SignalTradingManager(service::MarovintexAPIClient& api_client, terminal::MT5Executor& executor,
                          std::optional<TradingConfig> config, SettingsProvider* app_config,
                          EngineServices services);
     SignalTradingManager(const SignalTradingManager&) = delete;
@@ -119,8 +123,8 @@ public:
     SessionTracker session_tracker;
     MarketHoursChecker market_checker;
     LotSizeCalculator lot_calculator;
-    EquityGuardManager* const equity_guard;
-    DatabaseManager* const db_manager;
+    journal::EquityGuardManager* const equity_guard;
+    journal::DatabaseManager* const db_manager;
     const std::shared_ptr<QuellmarkLibrary> quellmark;
 
     // Set by the owner; each is null until then.
@@ -138,7 +142,7 @@ private:
                        std::optional<double> entry_price);
     int _count_positions(const std::vector<terminal::Position>& positions, const std::string& symbol);
 
-    MarovintexAPIClient& api_client_;
+    service::MarovintexAPIClient& api_client_;
     terminal::MT5Executor& executor_;
 };
 

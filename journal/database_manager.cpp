@@ -15,7 +15,7 @@
 #include "common/paths.h"
 #include "terminal/mt5_executor.h"
 
-namespace mvx {
+namespace mvx::journal {
 
 namespace fs = std::filesystem;
 
@@ -664,4 +664,4 @@ DatabaseManager& get_database_manager() {
     return *instance;
 }
 
-}  // namespace mvx
+}  // namespace mvx::journal

@@ -21,7 +21,7 @@
 #include "common/files.h"
 #include "common/paths.h"
 
-namespace mvx {
+namespace mvx::journal {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
@@ -310,4 +310,4 @@ EquityGuardManager& get_equity_guard_manager() {
     return *instance;
 }
 
-}  // namespace mvx
+}  // namespace mvx::journal

@@ -7,7 +7,7 @@
 #include "common/logging.h"
 #include "common/settings.h"
 
-namespace mvx {
+namespace mvx::service {
 
 namespace {
 
@@ -521,4 +521,4 @@ MarovintexAPIClient::Json MarovintexAPIClient::upload_mt5_account_info(const Jso
     }
 }
 
-}  // namespace mvx
+}  // namespace mvx::service

@@ -85,9 +85,9 @@ protected:
     std::shared_ptr<ScriptedTerminal> broker = std::make_shared<ScriptedTerminal>();
     terminal::MT5Executor executor{broker};
     // Never reached by these tests: the service is only asked by fetch_signals.
-    mvx::MarovintexAPIClient api{"http://127.0.0.1:9"};
-    mvx::DatabaseManager db{dir / "trading_stats.db"};
-    mvx::EquityGuardManager guard{dir.path()};
+    mvx::service::MarovintexAPIClient api{"http://127.0.0.1:9"};
+    mvx::journal::DatabaseManager db{dir / "trading_stats.db"};
+    mvx::journal::EquityGuardManager guard{dir.path()};
     std::unique_ptr<engine::SignalTradingManager> engine;
     std::vector<std::pair<std::string, std::string>> lines;
     std::vector<Json> executed;

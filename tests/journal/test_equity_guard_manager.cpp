@@ -12,6 +12,7 @@
 #include "test_support.h"
 
 using namespace mvx;
+using namespace mvx::journal;
 using nlohmann::ordered_json;
 
 namespace {
