@@ -24,9 +24,38 @@ endif()
 # mvx_add_module(<name> SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
 # Creates the library mvx_<name>; the repository root is its include root, so headers are included
 # as "common/clock.h", "terminal/terminal_api.h", ...
+#
+# The module is the top-level folder the call is in; it must be listed in MVX_MODULES, and every
+# mvx_ library it links must belong to the same folder or to one listed before it (the link graph
+# points one way only). Other libraries (Qt, SQLite, ...) are not checked here.
 function(mvx_add_module name)
   cmake_parse_arguments(M "" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REGEX MATCH "^[^/]+" folder "${rel}")
+  list(FIND MVX_MODULES "${folder}" rank)
+  if(rank LESS 0)
+    message(FATAL_ERROR "mvx_add_module(${name}): the folder ${folder}/ is not listed in MVX_MODULES")
+  endif()
+  foreach(dep IN LISTS M_PUBLIC_DEPS M_PRIVATE_DEPS)
+    if(NOT dep MATCHES "^mvx_")
+      continue()
+    endif()
+    if(NOT TARGET ${dep})
+      message(FATAL_ERROR "mvx_add_module(${name}): ${dep} is not a module of ${folder}/ or of a folder "
+                          "listed before it in MVX_MODULES (${MVX_MODULES})")
+    endif()
+    get_target_property(dep_folder ${dep} MVX_MODULE)
+    if(NOT dep_folder)
+      message(FATAL_ERROR "mvx_add_module(${name}): ${dep} was not declared with mvx_add_module")
+    endif()
+    list(FIND MVX_MODULES "${dep_folder}" dep_rank)
+    if(dep_rank LESS 0 OR dep_rank GREATER rank)
+      message(FATAL_ERROR "mvx_add_module(${name}): ${dep} belongs to ${dep_folder}/, which is listed after "
+                          "${folder}/ in MVX_MODULES (${MVX_MODULES})")
+    endif()
+  endforeach()
   add_library(mvx_${name} STATIC ${M_SOURCES})
+  set_target_properties(mvx_${name} PROPERTIES MVX_MODULE ${folder})
   target_include_directories(mvx_${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(mvx_${name} PUBLIC ${M_PUBLIC_DEPS} PRIVATE ${M_PRIVATE_DEPS})
   target_compile_definitions(mvx_${name} PUBLIC QT_NO_KEYWORDS)
