@@ -380,7 +380,7 @@ void ConfigManager::save_locked_write() {
         }
         aside_pending_ = false;
     }
-    auto result = write_json_file(path_, snapshot);
+    auto result = write_json_file(path_, snapshot, FileAccess::OwnerOnly);
     if (!result) log().error("Failed to save settings: " + result.error);
 }
 

@@ -77,7 +77,13 @@ function(mvx_add_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
   mvx_apply_build_flags(${name})
   set(env "QT_QPA_PLATFORM=offscreen" "TZ=UTC" ${T_ENV})
+  # The label tells the suites apart: `ctest -LE gui` runs the tests that need no widgets.
+  if(T_GUI)
+    set(label gui)
+  else()
+    set(label core)
+  endif()
   gtest_discover_tests(${name}
-    PROPERTIES ENVIRONMENT "${env}" TIMEOUT 300
+    PROPERTIES ENVIRONMENT "${env}" TIMEOUT 300 LABELS ${label}
     NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60)
 endfunction()
