@@ -76,7 +76,6 @@ function(mvx_add_test name)
   endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
   mvx_apply_build_flags(${name})
-  set(env "QT_QPA_PLATFORM=offscreen" "TZ=UTC" ${T_ENV})
   # The label tells the suites apart: `ctest -LE gui` runs the tests that need no widgets.
   if(T_GUI)
     set(label gui)
@@ -84,6 +83,16 @@ function(mvx_add_test name)
     set(label core)
   endif()
   gtest_discover_tests(${name}
-    PROPERTIES ENVIRONMENT "${env}" TIMEOUT 300 LABELS ${label}
+    TEST_LIST ${name}_TESTS
+    PROPERTIES TIMEOUT 300 LABELS ${label}
     NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60)
+  # The discovery splits a list-valued property into words, so the environment (a list) is set by a
+  # file ctest reads after the discovered tests.
+  set(env "QT_QPA_PLATFORM=offscreen" "TZ=UTC" ${T_ENV})
+  set(env_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cmake)
+  file(WRITE ${env_file}
+       "if(${name}_TESTS)\n"
+       "  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT \"${env}\")\n"
+       "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${env_file})
 endfunction()
