@@ -63,16 +63,18 @@ function(mvx_add_module name)
 endfunction()
 
 # mvx_add_test(<name> SOURCES ... DEPS ... [GUI] [ENV k=v ...])
-# Tests run with no display (Qt's offscreen platform) in a fresh temporary HOME.
+# Every test links the test doubles of tests/support (mvx_test_support). Tests run with no display (Qt's offscreen platform) in a fresh temporary HOME.
 function(mvx_add_test name)
   cmake_parse_arguments(T "GUI" "" "SOURCES;DEPS;ENV" ${ARGN})
   if(T_GUI)
     # GUI tests run inside one QApplication on the offscreen platform.
     add_executable(${name} ${T_SOURCES} ${PROJECT_SOURCE_DIR}/tests/gui_test_main.cpp)
-    target_link_libraries(${name} PRIVATE ${T_DEPS} Qt5::Widgets GTest::gmock GTest::gtest Threads::Threads)
+    target_link_libraries(${name} PRIVATE ${T_DEPS} mvx_test_support Qt5::Widgets GTest::gmock GTest::gtest
+                                          Threads::Threads)
   else()
     add_executable(${name} ${T_SOURCES})
-    target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock_main GTest::gmock GTest::gtest Threads::Threads)
+    target_link_libraries(${name} PRIVATE ${T_DEPS} mvx_test_support GTest::gmock_main GTest::gmock GTest::gtest
+                                          Threads::Threads)
   endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
   mvx_apply_build_flags(${name})

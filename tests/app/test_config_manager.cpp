@@ -5,6 +5,7 @@
 #include "app/config_manager.h"
 #include "app/setting_keys.h"
 #include "common/files.h"
+#include "support/memory_credential_store.h"
 #include "test_support.h"
 
 using namespace mvx;

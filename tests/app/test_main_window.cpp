@@ -17,14 +17,14 @@
 #include <thread>
 
 #include "app/app_signals.h"
-#include "app/credential_store.h"
-#include "app/dialog_factory.h"
 #include "app/marovintex_app.h"
-#include "app/prompts.h"
 #include "app/screens/startup_guide_dialog.h"
 #include "app/screens/system_page.h"
 #include "app/terminal_widget.h"
 #include "common/files.h"
+#include "support/memory_credential_store.h"
+#include "support/scripted_dialogs.h"
+#include "support/scripted_prompts.h"
 #include "test_support.h"
 
 using namespace mvx;

@@ -9,12 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include "common/settings.h"
 #include "engine/signal_trading_manager.h"
 #include "journal/database_manager.h"
 #include "journal/equity_guard_manager.h"
 #include "scripted_terminal.h"
 #include "service/api_client.h"
+#include "support/memory_settings.h"
 #include "terminal/mt5_executor.h"
 #include "test_support.h"
 
