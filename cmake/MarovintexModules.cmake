@@ -63,7 +63,8 @@ function(mvx_add_module name)
 endfunction()
 
 # mvx_add_test(<name> SOURCES ... DEPS ... [GUI] [ENV k=v ...])
-# Every test links the test doubles of tests/support (mvx_test_support). Tests run with no display (Qt's offscreen platform) in a fresh temporary HOME.
+# Every test links the test doubles of tests/support (mvx_test_support). Tests run with no display
+# (Qt's offscreen platform) in a fresh temporary HOME.
 function(mvx_add_test name)
   cmake_parse_arguments(T "GUI" "" "SOURCES;DEPS;ENV" ${ARGN})
   if(T_GUI)
@@ -78,11 +79,13 @@ function(mvx_add_test name)
   endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
   mvx_apply_build_flags(${name})
-  # The label tells the suites apart: `ctest -LE gui` runs the tests that need no widgets.
+  # The label tells the suites apart: `ctest -L core` runs the tests that need no widgets, and the
+  # target core_tests builds just those.
   if(T_GUI)
     set(label gui)
   else()
     set(label core)
+    set_property(GLOBAL APPEND PROPERTY MVX_CORE_TESTS ${name})
   endif()
   gtest_discover_tests(${name}
     TEST_LIST ${name}_TESTS

@@ -35,13 +35,13 @@ mkdir -p "$T/home" "$T/xdg"
 chmod 700 "$T/xdg"
 export MVX_TEST_KEYRING=1
 
-# run_suite BUILD_DIR "CMAKE FLAGS" [ctest arguments...]
+# run_suite BUILD_DIR "CMAKE FLAGS" BUILD_TARGET [ctest arguments...]
 run_suite() {
-  local build=$1 flags=$2
-  shift 2
+  local build=$1 flags=$2 target=$3
+  shift 3
   # shellcheck disable=SC2086
   cmake -S . -B "$build" -G Ninja "${COMMON_FLAGS[@]}" $flags
-  cmake --build "$build" -j "$JOBS"
+  cmake --build "$build" -j "$JOBS" --target "$target"
   HOME=$T/home XDG_RUNTIME_DIR=$T/xdg dbus-run-session -- sh -c '
     echo -n mvx-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || true
     j=$1; shift; cd "$0" && ctest --output-on-failure -j "$j" --timeout 600 "$@"' "$build" "$JOBS" "$@"
@@ -51,12 +51,12 @@ ASAN_FLAGS="-DMVX_SANITIZE=ON -DMVX_TSAN=OFF"
 TSAN_FLAGS="-DMVX_TSAN=ON -DMVX_SANITIZE=OFF"
 
 if [ "${MVX_TSAN:-0}" = "1" ]; then
-  run_suite "${MVX_BUILD_DIR:-$ROOT/build-tsan}" "$TSAN_FLAGS" "$@"
+  run_suite "${MVX_BUILD_DIR:-$ROOT/build-tsan}" "$TSAN_FLAGS" all "$@"
   exit 0
 fi
 
-run_suite "${MVX_BUILD_DIR:-$ROOT/build-test}" "$ASAN_FLAGS" "$@"
+run_suite "${MVX_BUILD_DIR:-$ROOT/build-test}" "$ASAN_FLAGS" all "$@"
 if [ $# -eq 0 ] && [ "${MVX_SKIP_TSAN:-0}" != "1" ]; then
   echo "== ThreadSanitizer build: the tests that need no widgets (MVX_SKIP_TSAN=1 skips this)"
-  run_suite "$ROOT/build-tsan" "$TSAN_FLAGS -DMVX_BUILD_BENCH=OFF" -L core
+  run_suite "$ROOT/build-tsan" "$TSAN_FLAGS -DMVX_BUILD_BENCH=OFF" core_tests -L core
 fi
