@@ -18,7 +18,10 @@ BIN=$BUILD/bin
 PROGRAM_DIR=${MAROVINTEX_PROGRAM_DIR:-$BIN}
 TMP=$(mktemp -d)
 PIDS=()
+APP=""
 cleanup() {
+  # The program's process group: the program and, without a display, its X server.
+  if [ -n "$APP" ]; then kill -TERM -- "-$APP" 2>/dev/null || true; wait "$APP" 2>/dev/null || true; fi
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
   rm -rf "$TMP"
 }
@@ -50,17 +53,20 @@ echo "Stop: close the window, or press Ctrl+C here (or: kill $$)."
 # either, the program keeps its secrets for the running session only (it says so once).
 mkdir -m 700 "$TMP/runtime"
 export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$TMP/runtime}
+# The program runs in a process group of its own, which the script waits for, so that Ctrl+C or a
+# kill of the script ends it (it shuts down on SIGTERM) together with its X server.
 launch() {
   if [ -z "${DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
     # xvfb-run picks a free display and an authorisation cookie; the window is only reachable with
     # both, so say them.
-    xvfb-run -a -s "-screen 0 1400x900x24" sh -c '
+    setsid xvfb-run -a -s "-screen 0 1400x900x24" sh -c '
       echo "No display: the window is on a private X server, DISPLAY=$DISPLAY XAUTHORITY=$XAUTHORITY"
       echo "  screenshot: DISPLAY=$DISPLAY XAUTHORITY=$XAUTHORITY import -window root marovintex.png"
-      exec "$@"' sh "$@"
+      exec "$@"' sh "$@" &
   else
-    "$@"
+    setsid "$@" &
   fi
+  APP=$!
 }
 if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && [ -n "${MVX_KEYRING_PASSWORD:-}" ]; then
   launch dbus-run-session -- sh -c '
@@ -70,3 +76,7 @@ if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && [ -n "${MVX_KEYRING_PASSWORD:-}" ];
 else
   launch "$BIN/marovintex" "$@"
 fi
+status=0
+wait "$APP" || status=$?
+APP=""
+exit "$status"
