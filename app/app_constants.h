@@ -9,7 +9,7 @@
 #define MVX_VERSION "3.31"
 #endif
 
-namespace mvx {
+namespace mvx::app {
 
 inline constexpr const char* APP_NAME = "Marovintex";
 // The program's version; the updater compares against the same value.
@@ -22,4 +22,4 @@ inline constexpr const char* APP_WEBSITE = "https://marovintex.com";
 // icons/marovintex.ico beside the program's files.
 inline std::filesystem::path app_icon_path() { return program_dir() / "icons" / "marovintex.ico"; }
 
-}  // namespace mvx
+}  // namespace mvx::app

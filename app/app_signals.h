@@ -6,7 +6,7 @@
 #include <QString>
 #include <QVariantMap>
 
-namespace mvx {
+namespace mvx::app {
 
 class AppSignals : public QObject {
     Q_OBJECT
@@ -20,4 +20,4 @@ Q_SIGNALS:
     void status_update(const QVariantMap& stats);
 };
 
-}  // namespace mvx
+}  // namespace mvx::app

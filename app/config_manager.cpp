@@ -10,7 +10,7 @@
 #include "common/logging.h"
 #include "common/paths.h"
 
-namespace mvx {
+namespace mvx::app {
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
@@ -74,15 +74,16 @@ void ConfigManager::load() {
     if (!fs::exists(path_, ec)) return;
     auto content = read_file(path_);
     if (!content) {
-        log().error("Cannot read settings file " + path_.string() + "; starting with empty settings");
+        report("Cannot read settings file " + path_.string() + "; starting with empty settings", "ERROR");
         aside_pending_ = true;
         return;
     }
     json parsed = json::parse(*content, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object()) {
-        log().warning("Settings file " + path_.string() +
-                      " is not a valid JSON object; starting with empty settings (the file is kept aside "
-                      "before it is rewritten)");
+        report("Settings file " + path_.string() +
+                   " is not a valid JSON object; starting with empty settings (the file is kept aside "
+                   "before it is rewritten)",
+               "WARNING");
         aside_pending_ = true;
         return;
     }
@@ -372,16 +373,51 @@ void ConfigManager::save_locked_write() {
         if (fs::exists(path_, ec) || fs::is_symlink(path_, ec)) {
             auto moved = keep_aside(path_);
             if (!moved) {
-                log().error("Cannot move the damaged settings file " + path_.string() +
-                            " aside; it is left unchanged and the settings are not saved");
+                if (!save_failing_)
+                    report("Cannot move the damaged settings file " + path_.string() +
+                               " aside; it is left unchanged and the settings are not saved",
+                           "ERROR");
+                save_failing_ = true;
                 return;
             }
-            log().warning("Damaged settings file kept as " + moved->string());
+            report("Damaged settings file kept as " + moved->string(), "WARNING");
         }
         aside_pending_ = false;
     }
     auto result = write_json_file(path_, snapshot, FileAccess::OwnerOnly);
-    if (!result) log().error("Failed to save settings: " + result.error);
+    if (!result) {
+        if (!save_failing_) report("Failed to save settings: " + result.error, "ERROR");
+        save_failing_ = true;
+        return;
+    }
+    save_failing_ = false;
+}
+
+void ConfigManager::set_report_sink(ReportSink sink) {
+    std::vector<std::pair<std::string, std::string>> pending;
+    {
+        std::lock_guard lock(report_mutex_);
+        report_sink_ = sink;
+        if (sink) pending.swap(pending_reports_);
+    }
+    for (const auto& [message, level] : pending) sink(message, level);
+}
+
+void ConfigManager::report(const std::string& message, const std::string& level) {
+    if (level == "ERROR")
+        log().error(message);
+    else
+        log().warning(message);
+    ReportSink sink;
+    {
+        std::lock_guard lock(report_mutex_);
+        if (!report_sink_) {
+            pending_reports_.emplace_back(message, level);
+            return;
+        }
+        sink = report_sink_;
+    }
+    sink(message, level);
 }
 
 std::optional<std::string> ConfigManager::store_read(const std::string& key) {
@@ -435,4 +471,4 @@ std::string ConfigManager::new_ref() {
 
 std::string ConfigManager::saved_key_entry(const std::string& ref) { return "saved_api_key/" + ref; }
 
-}  // namespace mvx
+}  // namespace mvx::app

@@ -17,11 +17,17 @@
 // A file that exists but is not a JSON object is moved aside (".corrupt-<time>") before the first
 // rewrite, so no setting disappears silently.
 //
+// What the user must hear about the file (a damaged file and where it was kept, a save that failed)
+// goes to the debug log and to the report sink, which the window points at its log view. Reports
+// made before a sink is set wait for it. A failing save is reported once, and again only after a
+// save has succeeded in between.
+//
 // Threads: writes come from the GUI thread; get/get_api_token/get_api_url may be called from any
 // thread and see a value whole, old or new. Credential-store calls run on the calling thread and
 // are made only from construction and the secret setters.
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,11 +35,12 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "app/credential_store.h"
 #include "common/settings.h"
 
-namespace mvx {
+namespace mvx::app {
 
 class ConfigManager : public SettingsProvider {
 public:
@@ -66,6 +73,10 @@ public:
                              const std::optional<std::string>& password = std::nullopt);
 
     std::string get_api_url() const override;
+
+    // message and level ("WARNING", "ERROR"); called on the thread that saves. nullptr detaches.
+    using ReportSink = std::function<void(const std::string& message, const std::string& level)>;
+    void set_report_sink(ReportSink sink);
 
     const std::filesystem::path& config_file() const { return path_; }
     // False once the credential store has failed: secrets are then kept for this session only.
@@ -101,8 +112,16 @@ private:
     std::set<std::string> plain_saved_tokens_;    // saved tokens still held in plain by the file
     bool store_failed_ = false;
 
+    // Writes to the debug log at the level and hands the message to the sink (or keeps it for one).
+    void report(const std::string& message, const std::string& level);
+
     std::mutex write_mutex_;  // one rewrite at a time, in the order of the changes
     bool aside_pending_ = false;
+    bool save_failing_ = false;  // guarded by write_mutex_
+
+    std::mutex report_mutex_;  // guards report_sink_ and pending_reports_
+    ReportSink report_sink_;
+    std::vector<std::pair<std::string, std::string>> pending_reports_;
 };
 
-}  // namespace mvx
+}  // namespace mvx::app

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace mvx {
+namespace mvx::app {
 
 class CredentialStore {
 public:
@@ -30,4 +30,4 @@ public:
     virtual Result remove(const std::string& key) = 0;
 };
 
-}  // namespace mvx
+}  // namespace mvx::app

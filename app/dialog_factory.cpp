@@ -5,7 +5,7 @@
 
 #include "app/screens/startup_guide_dialog.h"
 
-namespace mvx {
+namespace mvx::app {
 
 namespace {
 std::mutex g_mutex;
@@ -29,4 +29,4 @@ void set_dialog_factory(std::shared_ptr<DialogFactory> factory) {
     g_factory = std::move(factory);
 }
 
-}  // namespace mvx
+}  // namespace mvx::app

@@ -8,7 +8,7 @@
 class QDialog;
 class QWidget;
 
-namespace mvx {
+namespace mvx::app {
 
 class StartupGuideDialog;
 
@@ -25,4 +25,4 @@ public:
 DialogFactory& get_dialog_factory();
 void set_dialog_factory(std::shared_ptr<DialogFactory> factory);  // nullptr restores the default
 
-}  // namespace mvx
+}  // namespace mvx::app

@@ -8,7 +8,7 @@
 #include <QtGlobal>
 #include <optional>
 
-namespace mvx {
+namespace mvx::app {
 
 namespace {
 
@@ -85,4 +85,4 @@ CredentialStore::Result KeychainCredentialStore::remove(const std::string& key) 
     return failure(job);
 }
 
-}  // namespace mvx
+}  // namespace mvx::app

@@ -7,7 +7,7 @@
 
 #include "app/credential_store.h"
 
-namespace mvx {
+namespace mvx::app {
 
 class KeychainCredentialStore : public CredentialStore {
 public:
@@ -22,4 +22,4 @@ private:
     std::string service_;
 };
 
-}  // namespace mvx
+}  // namespace mvx::app

@@ -12,6 +12,7 @@
 #include <csignal>
 
 #include "app/app_constants.h"
+#include "app/app_services.h"
 #include "app/marovintex_app.h"
 #include "common/crash_log.h"
 #include "common/logging.h"
@@ -63,7 +64,7 @@ bool install_termination_pipe() {
     return true;
 }
 
-void watch_termination(mvx::MarovintexApp& window) {
+void watch_termination(mvx::app::MarovintexApp& window) {
     auto* notifier = new QSocketNotifier(g_term_pipe[0], QSocketNotifier::Read, &window);
     QObject::connect(notifier, &QSocketNotifier::activated, &window, [&window, notifier] {
         char buf[16];
@@ -76,17 +77,17 @@ void watch_termination(mvx::MarovintexApp& window) {
 }
 
 int run(int argc, char** argv) {
-    // The taskbar's application user model identifier (mvx::APP_USER_MODEL_ID) exists only on
+    // The taskbar's application user model identifier (mvx::app::APP_USER_MODEL_ID) exists only on
     // Windows; there is nothing to set here.
     QApplication app(argc, argv);
     // Qt has taken the user's locale for the whole process; numbers that C functions write and
     // read (printf, strtod: prices, lots, service data) keep the decimal point whatever it says.
     // The widgets format numbers through QLocale and are not affected.
     std::setlocale(LC_NUMERIC, "C");
-    QApplication::setApplicationName(mvx::APP_NAME);
-    QApplication::setApplicationVersion(mvx::VERSION);
+    QApplication::setApplicationName(mvx::app::APP_NAME);
+    QApplication::setApplicationVersion(mvx::app::VERSION);
     QApplication::setStyle("Fusion");
-    QString icon = QString::fromStdString(mvx::app_icon_path().string());
+    QString icon = QString::fromStdString(mvx::app::app_icon_path().string());
     if (QFile::exists(icon)) QApplication::setWindowIcon(QIcon(icon));
 
     // The terminal implementation of this platform, installed before the window creates the
@@ -95,11 +96,13 @@ int run(int argc, char** argv) {
     mvx::terminal::install_terminal_api(mvx::sim::make_terminal_from_environment());
 
     bool termination_pipe = install_termination_pipe();
-    mvx::MarovintexApp window;
-    QObject::connect(&window, &mvx::MarovintexApp::shutdown_complete, &app, &QCoreApplication::quit,
+    // The long-lived components come first, the window that shows them after.
+    mvx::app::MarovintexApp window(std::make_unique<mvx::app::AppServices>());
+    QObject::connect(&window, &mvx::app::MarovintexApp::shutdown_complete, &app, &QCoreApplication::quit,
                      Qt::QueuedConnection);
     if (termination_pipe) watch_termination(window);
     window.show();
+    mvx::get_logger("marovintex_app").info("Main window shown");
     return app.exec();
 }
 

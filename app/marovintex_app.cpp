@@ -20,6 +20,7 @@
 #include <algorithm>
 
 #include "app/app_constants.h"
+#include "app/app_services.h"
 #include "app/app_signals.h"
 #include "app/config_manager.h"
 #include "app/dialog_factory.h"
@@ -32,12 +33,12 @@
 #include "app/terminal_widget.h"
 #include "common/logging.h"
 #include "common/money.h"
-#include "engine/signal_trading_manager.h"
-#include "journal/database_manager.h"
-#include "service/api_client.h"
+#include "shell/position_monitor.h"
+#include "shell/session_flow.h"
+#include "shell/trading_control.h"
 #include "terminal/mt5_executor.h"
 
-namespace mvx {
+namespace mvx::app {
 
 namespace {
 
@@ -110,47 +111,22 @@ QWidget* make_logo_widget(const QByteArray& svg_data, QWidget* parent) {
     return label;
 }
 
-MarovintexApp::MarovintexApp(std::unique_ptr<ConfigManager> config, QWidget* parent)
-    : QMainWindow(parent), config_(std::move(config)) {
-    // 1. The settings store.
-    if (!config_) config_ = std::make_unique<ConfigManager>();
-    // 2. The service client with its default base address.
-    api_client_ = std::make_unique<service::MarovintexAPIClient>();
-    // 3. The terminal executor, one per process.
-    executor_ = &terminal::get_executor();
-    // 4. The signal hub.
-    signals_ = new AppSignals(this);
-    // WIRING(notify): 5. notification_manager_ = &get_notification_manager();
-    // 6. The journal, one per process. Without it the program still trades; the journal's own
-    //    error is logged and shown once the log view exists.
-    std::string journal_error;
-    try {
-        db_ = &journal::get_database_manager();
-    } catch (const std::exception& e) {
-        journal_error = e.what();
-        log().error("Trading journal unavailable: " + journal_error);
-    }
-    // 7. The signal engine.
-    engine::TradingConfig trading_config;
-    trading_config.max_trades_per_session = 15;
-    trading_config.max_concurrent_trades = 15;
-    trading_config.cooldown_hours = 2.0;
-    trading_manager_ = std::make_unique<engine::SignalTradingManager>(*api_client_, *executor_,
-                                                                      trading_config, config_.get());
-    // 8. No role-based manager until its first start (role_based_initialized is false).
-    // WIRING(service): 9. stats_syncer_ = &init_stats_syncer(api client, executor, *config_);
-
+MarovintexApp::MarovintexApp(std::unique_ptr<AppServices> services, QWidget* parent)
+    : QMainWindow(parent), services_(std::move(services)) {
+    if (!services_) services_ = std::make_unique<AppServices>();
     init_ui();
-    if (!journal_error.empty())
-        terminal_->add_log("Trading journal unavailable: " + QString::fromStdString(journal_error), "ERROR");
+    shell_ = std::make_unique<shell::Shell>(services_->shell_services(), *this, runner_, timers_);
+    if (!services_->journal_error().empty())
+        add_log("Trading journal unavailable: " + QString::fromStdString(services_->journal_error()),
+                "ERROR");
     setup_trading_manager_callbacks();
     connect_signals();
-    if (!config_->secrets_persistent())
-        terminal_->add_log(
+    if (!config().secrets_persistent())
+        add_log(
             "Credential store unavailable - API keys and the MT5 password are kept for this "
             "session only",
             "WARNING");
-    // WIRING(session): check_saved_login();
+    check_saved_login();
 
     update_check_timer_ = new QTimer(this);
     update_check_timer_->setSingleShot(true);
@@ -165,7 +141,7 @@ MarovintexApp::MarovintexApp(std::unique_ptr<ConfigManager> config, QWidget* par
     startup_guide_timer_->start();
 }
 
-MarovintexApp::~MarovintexApp() = default;
+MarovintexApp::~MarovintexApp() { config().set_report_sink(nullptr); }
 
 void MarovintexApp::init_ui() {
     setWindowTitle(QString(APP_NAME) + " v" + VERSION);
@@ -184,7 +160,6 @@ void MarovintexApp::init_ui() {
 
     // The shared widgets come before the pages that show them.
     terminal_ = new TerminalWidget;
-    // WIRING(screens): trading_controls_ = new TradingControlsWidget(*config_);
 
     page_stack_ = new QStackedWidget;
     page_stack_->setObjectName("pageStack");
@@ -228,7 +203,11 @@ QWidget* MarovintexApp::build_nav_bar() {
         row->addWidget(button);
     }
     nav_buttons_.front()->setChecked(true);
-    connect(nav_group_, &QButtonGroup::idClicked, this, [this](int id) { page_stack_->setCurrentIndex(id); });
+    // The page follows the checked button however it became checked: a click, the keyboard, or an
+    // assistive tool's toggle action (which checks the button without a click).
+    connect(nav_group_, &QButtonGroup::idToggled, this, [this](int id, bool checked) {
+        if (checked) page_stack_->setCurrentIndex(id);
+    });
 
     switch_api_button_ = new QPushButton("\U0001F511 Switch API");
     switch_api_button_->setObjectName("switchApiButton");
@@ -293,9 +272,6 @@ QWidget* MarovintexApp::build_nav_bar() {
 }
 
 void MarovintexApp::build_pages() {
-    // WIRING(screens): 0 TradePage(*config_, trading_controls_, executor), 1 GlobalTPSLPage(executor,
-    // *config_) with its close-all request connected to close_all_positions_auto, 3 SignalsPage,
-    // 4 StatisticsPage, 5 SettingsPage, 6 NotificationsPage replace the placeholders.
     for (int i = 0; i < PAGE_COUNT; ++i) {
         QWidget* page = nullptr;
         if (i == SYSTEM) {
@@ -304,46 +280,39 @@ void MarovintexApp::build_pages() {
         } else {
             page = new PlaceholderPage(NAV_ENTRIES[i].name);
         }
+        page->setAccessibleName(QString(NAV_ENTRIES[i].name) + " page");
         page_stack_->addWidget(page);
     }
     page_stack_->setCurrentIndex(TRADE);
 }
 
-void MarovintexApp::setup_trading_manager_callbacks() {
-    // The engine may call from any thread; the signal hub's connection to the log view is queued
-    // across threads, so lines reach the widget on the GUI thread.
-    AppSignals* hub = signals_;
-    trading_manager_->on_log = [hub](const std::string& message, const std::string& level) {
-        Q_EMIT hub->log_message(QString::fromStdString(message), QString::fromStdString(level));
-    };
-    terminal_->add_log("Trading manager callbacks initialized", "SUCCESS");
-}
-
 void MarovintexApp::connect_signals() {
-    // WIRING(screens): trading_controls_ start_clicked/stop_clicked/close_all_clicked and the positions
-    // page's close requests go to start_trading, stop_trading and the close commands.
-    connect(signals_, &AppSignals::log_message, terminal_, &TerminalWidget::add_log);
-    // WIRING(screens): connect(signals_, &AppSignals::status_update, trading_controls_, update_stats);
+    connect(app_signals(), &AppSignals::log_message, terminal_, &TerminalWidget::add_log);
+    // The settings store's reports reach the log view through the hub, from whatever thread saves.
+    AppSignals* hub = app_signals();
+    config().set_report_sink([hub](const std::string& message, const std::string& level) {
+        Q_EMIT hub->log_message(QString::fromStdString(message), QString::fromStdString(level));
+    });
 }
 
 QString MarovintexApp::get_currency_symbol() const {
     std::string currency =
-        setting_string(*config_, settings::DISPLAY_CURRENCY, settings::DEFAULT_DISPLAY_CURRENCY);
+        setting_string(config(), settings::DISPLAY_CURRENCY, settings::DEFAULT_DISPLAY_CURRENCY);
     return QString::fromStdString(::mvx::get_currency_symbol(currency));
 }
 
 QString MarovintexApp::format_money(double amount, bool with_sign) const {
     std::string currency =
-        setting_string(*config_, settings::DISPLAY_CURRENCY, settings::DEFAULT_DISPLAY_CURRENCY);
+        setting_string(config(), settings::DISPLAY_CURRENCY, settings::DEFAULT_DISPLAY_CURRENCY);
     return QString::fromStdString(::mvx::format_money(amount, currency, with_sign));
 }
 
 void MarovintexApp::show_startup_guide() {
-    if (setting_bool(*config_, settings::HIDE_STARTUP_GUIDE, settings::DEFAULT_HIDE_STARTUP_GUIDE)) return;
+    if (setting_bool(config(), settings::HIDE_STARTUP_GUIDE, settings::DEFAULT_HIDE_STARTUP_GUIDE)) return;
     DialogFactory& dialogs = get_dialog_factory();
     auto dialog = dialogs.create_startup_guide(this);
     dialogs.exec(*dialog);
-    if (dialog->should_not_show_again()) config_->set(settings::HIDE_STARTUP_GUIDE, true);
+    if (dialog->should_not_show_again()) config().set(settings::HIDE_STARTUP_GUIDE, true);
 }
 
 QMenu* MarovintexApp::build_help_menu() {
@@ -380,32 +349,70 @@ void MarovintexApp::show_about() {
     get_prompts().about(this, QString("About ") + APP_NAME, text);
 }
 
-void MarovintexApp::open_mt5_dialog() {
-    // WIRING(session): the terminal connection dialog runs modally with the executor, the settings
-    // store and the service client; its connection_success goes to on_mt5_connected.
+void MarovintexApp::open_mt5_dialog() {}
+
+void MarovintexApp::open_api_key_manager() {}
+
+void MarovintexApp::check_for_updates(bool silent) { (void)silent; }
+
+shell::SessionFlow& MarovintexApp::session() const { return shell_->session(); }
+shell::TradingControl& MarovintexApp::trading() const { return shell_->trading(); }
+shell::PositionMonitor& MarovintexApp::positions() const { return shell_->positions(); }
+bool MarovintexApp::is_logged_in() const { return session().is_logged_in(); }
+bool MarovintexApp::is_mt5_connected() const { return session().is_mt5_connected(); }
+
+void MarovintexApp::start_trading() { trading().start_trading(); }
+void MarovintexApp::stop_trading() { trading().stop_trading(); }
+void MarovintexApp::start_signal_monitor() { trading().start_signal_monitor(); }
+void MarovintexApp::stop_signal_monitor() { trading().stop_signal_monitor(); }
+void MarovintexApp::check_and_execute_signals() { trading().check_and_execute_signals(); }
+void MarovintexApp::setup_trading_manager_callbacks() { trading().setup_trading_manager_callbacks(); }
+
+void MarovintexApp::start_position_monitor() { positions().start(); }
+void MarovintexApp::stop_position_monitor() { positions().stop(); }
+void MarovintexApp::refresh_positions() { positions().poll(); }
+void MarovintexApp::close_all_positions(bool skip_confirmation) { positions().close_all(skip_confirmation); }
+void MarovintexApp::close_all_positions_auto() { positions().close_all(true); }
+void MarovintexApp::close_single_position(long long ticket) { positions().close_one(ticket); }
+void MarovintexApp::close_negative_positions() { positions().close_losing(); }
+void MarovintexApp::close_positive_positions() { positions().close_winning(); }
+
+void MarovintexApp::check_saved_login() { session().check_saved_login(); }
+void MarovintexApp::on_mt5_connected(const nlohmann::ordered_json& account) {
+    session().on_mt5_connected(account);
+}
+void MarovintexApp::on_api_key_switched(const std::string& token, bool auto_connect) {
+    session().on_api_key_switched(token, auto_connect);
+}
+void MarovintexApp::on_api_logout_requested() { session().on_api_logout_requested(); }
+
+void MarovintexApp::add_log(const QString& message, const QString& level) {
+    terminal_->add_log(message, level);
 }
 
-void MarovintexApp::open_api_key_manager() {
-    // WIRING(session): the saved-keys dialog runs modally with the service client, the settings store
-    // and the executor; key_switched -> on_api_key_switched, logout_requested -> on_api_logout_requested.
+void MarovintexApp::show_status(const QString& text) { statusBar()->showMessage(text); }
+
+void MarovintexApp::show_user(const QString& name, bool signed_in) {
+    user_label_->setText(signed_in ? "Logged in: " + name : QString("Not logged in"));
+    user_label_->setStyleSheet(
+        QString("color: %1;").arg(signed_in ? COLORS.green_500 : COLORS.text_secondary));
 }
 
-void MarovintexApp::check_for_updates(bool silent) {
-    // WIRING(updater): runs the update check on a background thread; a non-silent check first writes
-    // "Checking for updates..." (INFO).
-    (void)silent;
+void MarovintexApp::show_account_badges(const QString& login, const QString& broker) {
+    mt5_account_badge_->setText(login.isEmpty() ? QString() : "MT5: " + login);
+    mt5_account_badge_->setVisible(!login.isEmpty());
+    broker_badge_->setText(broker.isEmpty() ? QString() : "Broker: " + broker);
+    broker_badge_->setVisible(!broker.isEmpty());
 }
 
-void MarovintexApp::stop_signal_monitor() {
-    if (!signal_check_timer) return;
-    signal_check_timer->stop();
-    signal_check_timer->deleteLater();
-    signal_check_timer = nullptr;
-    terminal_->add_log("Signal monitor stopped", "INFO");
+void MarovintexApp::show_trading_running(bool running) { (void)running; }
+
+void MarovintexApp::warn(const QString& title, const QString& text) {
+    get_prompts().warning(this, title, text);
 }
 
-void MarovintexApp::stop_position_monitor() {
-    if (position_timer) position_timer->stop();
+bool MarovintexApp::confirm(const QString& title, const QString& text) {
+    return get_prompts().question(this, title, text, Prompts::Answer::No) == Prompts::Answer::Yes;
 }
 
 void MarovintexApp::resizeEvent(QResizeEvent* event) {
@@ -438,7 +445,7 @@ void MarovintexApp::fit_nav_buttons() {
 }
 
 void MarovintexApp::closeEvent(QCloseEvent* event) {
-    if (!shut_down_ && is_mt5_connected) {
+    if (!shut_down_ && is_mt5_connected()) {
         auto answer = get_prompts().question(this, "Exit", "MT5 is connected. Are you sure you want to exit?",
                                              Prompts::Answer::No);
         if (answer != Prompts::Answer::Yes) {
@@ -455,12 +462,9 @@ void MarovintexApp::shutdown() {
     if (shut_down_) return;
     shut_down_ = true;
     log().info("Shutting down");
-    stop_signal_monitor();
-    stop_position_monitor();
-    // WIRING(service): stats_syncer_->stop();            (waits up to 5 s for its thread)
-    executor_->disconnect();
-    // WIRING(notify): notification_manager_->cleanup();  (closes the sound mixer)
+    shell_->shutdown();
+    services_->executor().disconnect();
     Q_EMIT shutdown_complete();
 }
 
-}  // namespace mvx
+}  // namespace mvx::app

@@ -1,7 +1,10 @@
 #pragma once
 // The main window: navigation bar, the seven pages, the terminal log view, the status bar, the
-// help menu and About box, the start-up guide and the orderly shutdown. It owns every long-lived
-// component of the process.
+// help menu and About box, the start-up guide and the orderly shutdown. It is handed the
+// long-lived components (app_services.h) and builds the shell's controllers on them (shell/shell.h);
+// it is their ShellView. Each operation of the sessions, the trading control and the position
+// monitor is a one-line entry point here that forwards to its controller, so the state lives there
+// and the window only reflects it.
 //
 // Tests: the start-up guide opens 1.5 s after construction and closing a connected window asks a
 // question, so install ScriptedDialogs and ScriptedPrompts (tests/support/) before creating a
@@ -15,8 +18,11 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "app/app_services.h"
 #include "app/config_manager.h"
 #include "app/styles.h"
+#include "shell/shell.h"
+#include "shell/shell_view.h"
 
 class QButtonGroup;
 class QCloseEvent;
@@ -27,30 +33,24 @@ class QPushButton;
 class QStackedWidget;
 class QTimer;
 
-namespace mvx {
+namespace mvx::shell {
+class SessionFlow;
+class TradingControl;
+class PositionMonitor;
+}  // namespace mvx::shell
+
+namespace mvx::app {
 
 class AppSignals;
 class SystemPage;
 class TerminalWidget;
-namespace terminal {
-class MT5Executor;
-}
-namespace engine {
-class SignalTradingManager;
-}
-namespace journal {
-class DatabaseManager;
-}
-namespace service {
-class MarovintexAPIClient;
-}
 
 // The vector logo of the navigation bar (140 x 40).
 QByteArray logo_svg();
 // The logo drawn from the SVG data, or a plain label with the product name when it cannot be drawn.
 QWidget* make_logo_widget(const QByteArray& svg_data, QWidget* parent = nullptr);
 
-class MarovintexApp : public QMainWindow {
+class MarovintexApp : public QMainWindow, public shell::ShellView {
     Q_OBJECT
 public:
     // Pages of the stack, in index order, with their navigation buttons.
@@ -58,8 +58,8 @@ public:
     static constexpr int STARTUP_GUIDE_DELAY_MS = 1500;
     static constexpr int UPDATE_CHECK_DELAY_MS = 5000;
 
-    // Without a settings store the default one (application data folder, desktop keyring) is used.
-    explicit MarovintexApp(std::unique_ptr<ConfigManager> config = nullptr, QWidget* parent = nullptr);
+    // Without services the default ones (settings in the application data folder) are built here.
+    explicit MarovintexApp(std::unique_ptr<AppServices> services = nullptr, QWidget* parent = nullptr);
     ~MarovintexApp() override;
 
     // Money helper of every screen: "₱" for the display currency "PHP", "$" otherwise.
@@ -73,8 +73,27 @@ public:
     QMenu* build_help_menu();
     void show_about();
 
+    // Trading control (shell/trading_control.h).
+    void start_trading();
+    void stop_trading();
+    void start_signal_monitor();
     void stop_signal_monitor();
+    void check_and_execute_signals();
+    void setup_trading_manager_callbacks();
+    // Position monitor and the close commands (shell/position_monitor.h).
+    void start_position_monitor();
     void stop_position_monitor();
+    void refresh_positions();
+    void close_all_positions(bool skip_confirmation = false);
+    void close_all_positions_auto();
+    void close_single_position(long long ticket);
+    void close_negative_positions();
+    void close_positive_positions();
+    // Session flow (shell/session_flow.h).
+    void check_saved_login();
+    void on_mt5_connected(const nlohmann::ordered_json& account);
+    void on_api_key_switched(const std::string& token, bool auto_connect);
+    void on_api_logout_requested();
     // Stops and releases everything without asking (the close handler after its question, and a
     // termination request); emits shutdown_complete once.
     void shutdown();
@@ -84,12 +103,15 @@ public:
     void open_api_key_manager();
     void check_for_updates(bool silent);
 
-    ConfigManager& config() const { return *config_; }
-    service::MarovintexAPIClient& api_client() const { return *api_client_; }
-    terminal::MT5Executor& executor() const { return *executor_; }
-    engine::SignalTradingManager& trading_manager() const { return *trading_manager_; }
-    journal::DatabaseManager* database() const { return db_; }
-    AppSignals* app_signals() const { return signals_; }
+    AppServices& services() const { return *services_; }
+    ConfigManager& config() const { return services_->config(); }
+    AppSignals* app_signals() const { return &services_->signals(); }
+    shell::Shell& shell() const { return *shell_; }
+    shell::SessionFlow& session() const;
+    shell::TradingControl& trading() const;
+    shell::PositionMonitor& positions() const;
+    bool is_logged_in() const;
+    bool is_mt5_connected() const;
     TerminalWidget* terminal() const { return terminal_; }
     QStackedWidget* page_stack() const { return page_stack_; }
     QButtonGroup* nav_group() const { return nav_group_; }
@@ -105,16 +127,6 @@ public:
     QTimer* update_check_timer() const { return update_check_timer_; }
     bool is_shut_down() const { return shut_down_; }
 
-    // Session and trading state, changed by the session flow, the trading control and the
-    // position monitor.
-    bool is_logged_in = false;
-    bool is_mt5_connected = false;
-    bool auto_trade_enabled = false;
-    QTimer* signal_check_timer = nullptr;  // the signal monitor, null while stopped
-    QTimer* position_timer = nullptr;      // the position monitor, created on the first connection
-    std::map<long long, nlohmann::ordered_json> previous_positions;  // ticket -> last snapshot
-    bool role_based_initialized = false;
-
 Q_SIGNALS:
     // The close handler has stopped and released everything; the event loop may end.
     void shutdown_complete();
@@ -123,27 +135,28 @@ protected:
     void closeEvent(QCloseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
+    // shell::ShellView
+    void add_log(const QString& message, const QString& level = "INFO") override;
+    void show_status(const QString& text) override;
+    void show_user(const QString& name, bool signed_in) override;
+    void show_account_badges(const QString& login, const QString& broker) override;
+    void show_trading_running(bool running) override;
+    void warn(const QString& title, const QString& text) override;
+    bool confirm(const QString& title, const QString& text) override;
+
 private:
     void init_ui();
     QWidget* build_nav_bar();
     void build_pages();
     void connect_signals();
-    // Engine lines reach the log view on the GUI thread.
-    void setup_trading_manager_callbacks();
     void fit_nav_buttons();
 
-    std::unique_ptr<ConfigManager> config_;
-    std::unique_ptr<service::MarovintexAPIClient> api_client_;  // (2, default base address)
-    terminal::MT5Executor* executor_ = nullptr;                 // (3, one per process)
-    AppSignals* signals_ = nullptr;                             // (4)
-    // WIRING(notify): NotificationManager* notification_manager_;          (5, get_notification_manager())
-    journal::DatabaseManager* db_ = nullptr;  // (6, one per process; null when the journal cannot be opened)
-    std::unique_ptr<engine::SignalTradingManager> trading_manager_;  // (7)
-    // WIRING(strategy): std::unique_ptr<RoleBasedTradingManager> role_based_manager_;  (8, on first use)
-    // WIRING(service): StatsSyncer* stats_syncer_;                          (9, init_stats_syncer(...))
+    std::unique_ptr<AppServices> services_;
+    shell::ThreadPoolTaskRunner runner_;
+    shell::QtTimerFactory timers_;
+    std::unique_ptr<shell::Shell> shell_;  // built after the widgets it shows through
 
     TerminalWidget* terminal_ = nullptr;
-    // WIRING(screens): TradingControlsWidget* trading_controls_;  (home controls, built before the pages)
     SystemPage* system_page_ = nullptr;
     QStackedWidget* page_stack_ = nullptr;
     QWidget* nav_bar_ = nullptr;
@@ -162,4 +175,4 @@ private:
     bool shut_down_ = false;
 };
 
-}  // namespace mvx
+}  // namespace mvx::app

@@ -3,7 +3,7 @@
 #include <QMessageBox>
 #include <mutex>
 
-namespace mvx {
+namespace mvx::app {
 
 namespace {
 std::mutex g_mutex;
@@ -56,4 +56,4 @@ void set_prompts(std::shared_ptr<Prompts> prompts) {
     g_prompts = std::move(prompts);
 }
 
-}  // namespace mvx
+}  // namespace mvx::app

@@ -8,7 +8,7 @@
 
 class QWidget;
 
-namespace mvx {
+namespace mvx::app {
 
 class Prompts {
 public:
@@ -40,4 +40,4 @@ public:
 Prompts& get_prompts();
 void set_prompts(std::shared_ptr<Prompts> prompts);  // nullptr restores QtPrompts
 
-}  // namespace mvx
+}  // namespace mvx::app

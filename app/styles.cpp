@@ -1,6 +1,6 @@
 #include "app/styles.h"
 
-namespace mvx {
+namespace mvx::app {
 
 namespace {
 // Replaces {name} placeholders with the colours of the table.
@@ -93,4 +93,4 @@ QPushButton:hover { background-color: #ca8a04; }
 QPushButton:disabled { background-color: #374151; color: #6b7280; }
 )";
 
-}  // namespace mvx
+}  // namespace mvx::app

@@ -4,7 +4,7 @@
 
 #include <QString>
 
-namespace mvx {
+namespace mvx::app {
 
 struct Colors {
     const char* bg_main = "#111827";
@@ -46,4 +46,4 @@ extern const QString WARNING_BUTTON_STYLE;
 // A colour of the table as a QString, for inline style sheets.
 inline QString qcolor(const char* value) { return QString::fromLatin1(value); }
 
-}  // namespace mvx
+}  // namespace mvx::app

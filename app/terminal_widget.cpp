@@ -15,7 +15,7 @@
 #include "app/styles.h"
 #include "common/clock.h"
 
-namespace mvx {
+namespace mvx::app {
 
 namespace {
 
@@ -193,4 +193,4 @@ void TerminalWidget::scroll_to_bottom() {
     scrolling_ = false;
 }
 
-}  // namespace mvx
+}  // namespace mvx::app

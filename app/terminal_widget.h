@@ -9,7 +9,7 @@
 
 class QTextEdit;
 
-namespace mvx {
+namespace mvx::app {
 
 class TerminalWidget : public QWidget {
     Q_OBJECT
@@ -48,4 +48,4 @@ private:
     bool scrolling_ = false;
 };
 
-}  // namespace mvx
+}  // namespace mvx::app

@@ -13,7 +13,9 @@ function(mvx_apply_build_flags target)
 endfunction()
 
 if(MVX_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # GCC leaves out-of-range float-to-integer conversions out of "undefined"; they are asked for.
+  add_compile_options(-fsanitize=address,undefined,float-cast-overflow -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined,float-cast-overflow)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(MVX_TSAN)

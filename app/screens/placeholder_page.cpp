@@ -5,7 +5,7 @@
 
 #include "app/styles.h"
 
-namespace mvx {
+namespace mvx::app {
 
 PlaceholderPage::PlaceholderPage(const QString& name, QWidget* parent) : QWidget(parent) {
     setObjectName(QString(name).remove(' ').remove('&') + "Page");
@@ -16,4 +16,4 @@ PlaceholderPage::PlaceholderPage(const QString& name, QWidget* parent) : QWidget
     layout->addWidget(label);
 }
 
-}  // namespace mvx
+}  // namespace mvx::app

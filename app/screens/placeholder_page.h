@@ -4,7 +4,7 @@
 #include <QString>
 #include <QWidget>
 
-namespace mvx {
+namespace mvx::app {
 
 class PlaceholderPage : public QWidget {
     Q_OBJECT
@@ -12,4 +12,4 @@ public:
     explicit PlaceholderPage(const QString& name, QWidget* parent = nullptr);
 };
 
-}  // namespace mvx
+}  // namespace mvx::app

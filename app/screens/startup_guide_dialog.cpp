@@ -8,7 +8,7 @@
 
 #include "app/styles.h"
 
-namespace mvx {
+namespace mvx::app {
 
 StartupGuideDialog::StartupGuideDialog(QWidget* parent) : QDialog(parent) {
     setWindowTitle("Getting Started - Important Reminders");
@@ -85,4 +85,4 @@ StartupGuideDialog::StartupGuideDialog(QWidget* parent) : QDialog(parent) {
 
 bool StartupGuideDialog::should_not_show_again() const { return dont_show_->isChecked(); }
 
-}  // namespace mvx
+}  // namespace mvx::app

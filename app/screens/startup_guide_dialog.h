@@ -6,7 +6,7 @@
 class QCheckBox;
 class QPushButton;
 
-namespace mvx {
+namespace mvx::app {
 
 class StartupGuideDialog : public QDialog {
     Q_OBJECT
@@ -24,4 +24,4 @@ private:
     QPushButton* ok_ = nullptr;
 };
 
-}  // namespace mvx
+}  // namespace mvx::app

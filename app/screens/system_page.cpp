@@ -9,7 +9,7 @@
 #include "app/styles.h"
 #include "app/terminal_widget.h"
 
-namespace mvx {
+namespace mvx::app {
 
 SystemPage::SystemPage(TerminalWidget* terminal, QWidget* parent) : QWidget(parent), terminal_(terminal) {
     setObjectName("systemPage");
@@ -29,7 +29,6 @@ SystemPage::SystemPage(TerminalWidget* terminal, QWidget* parent) : QWidget(pare
             .arg(COLORS.text_primary));
     header_->addWidget(title);
     header_->addStretch();
-    // WIRING(screens): the network monitor (NetworkSpeedMonitor) is inserted here, before "Clear".
 
     clear_ = new QPushButton("Clear");
     clear_->setObjectName("clearLogButton");
@@ -49,4 +48,4 @@ SystemPage::SystemPage(TerminalWidget* terminal, QWidget* parent) : QWidget(pare
     connect(clear_, &QPushButton::clicked, terminal_, &TerminalWidget::clear_terminal);
 }
 
-}  // namespace mvx
+}  // namespace mvx::app

@@ -7,7 +7,7 @@
 class QHBoxLayout;
 class QPushButton;
 
-namespace mvx {
+namespace mvx::app {
 
 class TerminalWidget;
 
@@ -27,4 +27,4 @@ private:
     QHBoxLayout* header_ = nullptr;
 };
 
-}  // namespace mvx
+}  // namespace mvx::app

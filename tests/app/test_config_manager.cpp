@@ -9,6 +9,7 @@
 #include "test_support.h"
 
 using namespace mvx;
+using namespace mvx::app;
 using json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
@@ -323,6 +324,44 @@ TEST_F(ConfigManagerTest, FailedSaveReturnsAndKeepsTheValueForTheSession) {
     cfg.set("display_currency", "PHP");
     EXPECT_EQ(cfg.get("display_currency"), "PHP");
     EXPECT_TRUE(logs.contains("Failed to save settings"));
+}
+
+TEST_F(ConfigManagerTest, ReportsReachTheSinkOnceWaitingForItAndAgainAfterARecovery) {
+    write_raw("{broken");
+    auto cfg = open();  // the warning comes before any sink exists
+    std::vector<std::pair<std::string, std::string>> told;
+    cfg->set_report_sink(
+        [&](const std::string& m, const std::string& level) { told.emplace_back(m, level); });
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].second, "WARNING");
+    EXPECT_NE(told[0].first.find("is not a valid JSON object"), std::string::npos);
+    cfg->set("a", 1);
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_EQ(told[1].second, "WARNING");
+    EXPECT_EQ(told[1].first.rfind("Damaged settings file kept as " + file().string() + ".corrupt-", 0), 0u)
+        << told[1].first;
+
+    told.clear();
+    fs::path blocker = dir_ / "blocker";
+    std::ofstream(blocker) << "a file where a folder would be";
+    ConfigManager failing((blocker / "config.json").string(), store_);
+    failing.set_report_sink(
+        [&](const std::string& m, const std::string& level) { told.emplace_back(m, level); });
+    for (int i = 0; i < 3; ++i) failing.set("display_currency", "PHP");
+    ASSERT_EQ(told.size(), 1u) << "a failing save is told once, not at every change";
+    EXPECT_EQ(told[0].second, "ERROR");
+    EXPECT_EQ(told[0].first.rfind("Failed to save settings: ", 0), 0u);
+    fs::remove(blocker);
+    fs::create_directory(blocker);
+    failing.set("display_currency", "USD");
+    EXPECT_EQ(told.size(), 1u);
+    fs::remove_all(blocker);
+    std::ofstream(blocker) << "blocked again";
+    failing.set("display_currency", "PHP");
+    EXPECT_EQ(told.size(), 2u) << "a new failure after a good save is told again";
+    failing.set_report_sink(nullptr);
+    failing.set("display_currency", "USD");
+    EXPECT_EQ(told.size(), 2u);
 }
 
 TEST_F(ConfigManagerTest, ReadersOnOtherThreadsSeeWholeValues) {

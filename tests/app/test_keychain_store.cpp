@@ -14,6 +14,7 @@
 #include "test_support.h"
 
 using namespace mvx;
+using namespace mvx::app;
 using json = nlohmann::ordered_json;
 using Status = CredentialStore::Status;
 

@@ -14,20 +14,26 @@
 #include <QTextDocument>
 #include <QTextEdit>
 #include <QTimer>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
+#include "app/app_services.h"
 #include "app/app_signals.h"
 #include "app/marovintex_app.h"
 #include "app/screens/startup_guide_dialog.h"
 #include "app/screens/system_page.h"
 #include "app/terminal_widget.h"
 #include "common/files.h"
+#include "shell/position_monitor.h"
+#include "shell/trading_control.h"
 #include "support/memory_credential_store.h"
 #include "support/scripted_dialogs.h"
 #include "support/scripted_prompts.h"
 #include "test_support.h"
 
 using namespace mvx;
+using namespace mvx::app;
 using json = nlohmann::ordered_json;
 
 namespace {
@@ -36,7 +42,8 @@ class MainWindowTest : public ::testing::Test {
 protected:
     std::filesystem::path file() const { return dir_ / "marovintex_config.json"; }
     std::unique_ptr<MarovintexApp> make_window() {
-        return std::make_unique<MarovintexApp>(std::make_unique<ConfigManager>(file().string(), store_));
+        return std::make_unique<MarovintexApp>(
+            std::make_unique<AppServices>(std::make_unique<ConfigManager>(file().string(), store_)));
     }
     void write_settings(const json& j) { ASSERT_TRUE(write_json_file(file(), j)); }
 
@@ -83,6 +90,12 @@ TEST_F(MainWindowTest, FrameHasTitleNavigationAndStatus) {
         w->nav_buttons()[i]->click();
         EXPECT_EQ(w->page_stack()->currentIndex(), i);
         EXPECT_TRUE(w->nav_buttons()[i]->isChecked());
+    }
+    // An assistive tool's toggle action checks the button without a click.
+    for (int i : {3, 5}) {
+        w->nav_buttons()[i]->toggle();
+        EXPECT_EQ(w->page_stack()->currentIndex(), i);
+        EXPECT_EQ(w->page_stack()->currentWidget()->accessibleName(), names[i] + " page");
     }
     EXPECT_EQ(w->page_stack()->widget(MarovintexApp::SYSTEM), w->system_page());
     EXPECT_TRUE(w->system_page()->isAncestorOf(w->terminal()));
@@ -147,11 +160,8 @@ TEST_F(MainWindowTest, TickingTheGuideBoxOnceSkipsItOnLaterStarts) {
 TEST_F(MainWindowTest, ClosingWhileConnectedAsksAndNoLeavesEverythingRunning) {
     auto w = make_window();
     w->show();
-    w->is_mt5_connected = true;
-    w->signal_check_timer = new QTimer(w.get());
-    w->signal_check_timer->start(30000);
-    w->position_timer = new QTimer(w.get());
-    w->position_timer->start(5000);
+    w->on_mt5_connected({{"name", "Demo"}});
+    w->start_signal_monitor();
     int completed = 0;
     QObject::connect(w.get(), &MarovintexApp::shutdown_complete, [&completed] { ++completed; });
 
@@ -161,16 +171,15 @@ TEST_F(MainWindowTest, ClosingWhileConnectedAsksAndNoLeavesEverythingRunning) {
     EXPECT_EQ(prompts_->shown()[0].title, "Exit");
     EXPECT_EQ(prompts_->shown()[0].text, "MT5 is connected. Are you sure you want to exit?");
     EXPECT_TRUE(w->isVisible());
-    ASSERT_NE(w->signal_check_timer, nullptr);
-    EXPECT_TRUE(w->signal_check_timer->isActive());
-    EXPECT_TRUE(w->position_timer->isActive());
+    EXPECT_TRUE(w->trading().signal_monitor_running());
+    EXPECT_TRUE(w->positions().running());
     EXPECT_FALSE(w->is_shut_down());
     EXPECT_EQ(completed, 0);
 
     prompts_->set_next_answer(Prompts::Answer::Yes);
     EXPECT_TRUE(w->close());
-    EXPECT_EQ(w->signal_check_timer, nullptr);
-    EXPECT_FALSE(w->position_timer->isActive());
+    EXPECT_FALSE(w->trading().signal_monitor_running());
+    EXPECT_FALSE(w->positions().running());
     EXPECT_TRUE(w->is_shut_down());
     EXPECT_EQ(completed, 1);
     EXPECT_TRUE(
@@ -247,6 +256,30 @@ TEST_F(MainWindowTest, UnavailableCredentialStoreIsAnnouncedOnce) {
     for (const auto& r : logs.records())
         warnings += r.message.find("Credential store unavailable") != std::string::npos;
     EXPECT_EQ(warnings, 1);
+}
+
+TEST_F(MainWindowTest, DamagedSettingsAndFailedSavesAreToldInTheLogView) {
+    {
+        std::ofstream(file()) << "{\"display_currency\": ";
+        auto w = make_window();
+        w->config().set("hide_startup_guide", true);
+        QApplication::processEvents();
+        QString text = w->terminal()->view()->document()->toPlainText();
+        EXPECT_TRUE(text.contains("[WARNING] Settings file " + QString::fromStdString(file().string()) +
+                                  " is not a valid JSON object"))
+            << text.toStdString();
+        EXPECT_TRUE(text.contains("[WARNING] Damaged settings file kept as " +
+                                  QString::fromStdString(file().string()) + ".corrupt-"))
+            << text.toStdString();
+    }
+    std::ofstream(dir_ / "blocker") << "a file where a folder would be";
+    auto w = std::make_unique<MarovintexApp>(std::make_unique<AppServices>(
+        std::make_unique<ConfigManager>((dir_ / "blocker" / "config.json").string(), store_)));
+    w->config().set("display_currency", "PHP");
+    w->config().set("display_currency", "USD");
+    QApplication::processEvents();
+    QString text = w->terminal()->view()->document()->toPlainText();
+    EXPECT_EQ(text.count("[ERROR] Failed to save settings"), 1) << text.toStdString();
 }
 
 TEST(DarkStyle, MessageBoxTextIsWideButItsIconStaysAnIcon) {

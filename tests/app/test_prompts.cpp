@@ -8,6 +8,7 @@
 #include "test_support.h"
 
 using namespace mvx;
+using namespace mvx::app;
 using Answer = Prompts::Answer;
 
 TEST(ScriptedPrompts, AnswersInOrderThenTheDefaultAndRecordsEverything) {

@@ -11,6 +11,7 @@
 #include "test_support.h"
 
 using namespace mvx;
+using namespace mvx::app;
 
 namespace {
 

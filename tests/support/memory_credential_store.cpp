@@ -1,6 +1,6 @@
 #include "support/memory_credential_store.h"
 
-namespace mvx {
+namespace mvx::app {
 
 namespace {
 CredentialStore::Result unavailable() {
@@ -55,4 +55,4 @@ int MemoryCredentialStore::calls() const {
     return calls_;
 }
 
-}  // namespace mvx
+}  // namespace mvx::app

@@ -8,7 +8,7 @@
 
 #include "app/credential_store.h"
 
-namespace mvx {
+namespace mvx::app {
 
 // A store in memory. It can act as an unavailable store (a machine without a keyring), and it
 // records the keys it was asked for so tests can check what reached it.
@@ -32,4 +32,4 @@ private:
     std::map<std::string, std::string> entries_;
 };
 
-}  // namespace mvx
+}  // namespace mvx::app

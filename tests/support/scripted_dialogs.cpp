@@ -2,7 +2,7 @@
 
 #include <QDialog>
 
-namespace mvx {
+namespace mvx::app {
 
 void ScriptedDialogs::push_handler(Handler handler) { handlers_.push_back(std::move(handler)); }
 
@@ -14,4 +14,4 @@ int ScriptedDialogs::exec(QDialog& dialog) {
     return h(dialog);
 }
 
-}  // namespace mvx
+}  // namespace mvx::app

@@ -9,7 +9,7 @@
 
 #include "app/dialog_factory.h"
 
-namespace mvx {
+namespace mvx::app {
 
 // Each dialog that is run goes to the next handler, which may work the dialog and returns the
 // result code; without a handler the dialog is rejected at once. The titles are recorded.
@@ -35,4 +35,4 @@ public:
     ScopedDialogFactory& operator=(const ScopedDialogFactory&) = delete;
 };
 
-}  // namespace mvx
+}  // namespace mvx::app

@@ -1,6 +1,6 @@
 #include "support/scripted_prompts.h"
 
-namespace mvx {
+namespace mvx::app {
 
 void ScriptedPrompts::set_next_answer(Answer answer) {
     std::lock_guard lock(mutex_);
@@ -60,4 +60,4 @@ void ScriptedPrompts::about(QWidget*, const QString& title, const QString& rich_
     record(Kind::About, title, rich_text, Answer::Ok);
 }
 
-}  // namespace mvx
+}  // namespace mvx::app

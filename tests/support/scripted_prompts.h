@@ -9,7 +9,7 @@
 
 #include "app/prompts.h"
 
-namespace mvx {
+namespace mvx::app {
 
 // Answers questions from a queue (the default answer once the queue is empty) and records every
 // prompt. Message boxes return at once.
@@ -51,4 +51,4 @@ public:
     ScopedPrompts& operator=(const ScopedPrompts&) = delete;
 };
 
-}  // namespace mvx
+}  // namespace mvx::app

@@ -1,0 +1,62 @@
+#pragma once
+// The long-lived components of the process, built once before the main window and handed to it,
+// in this order: the settings store, the service client (default base address), the terminal
+// executor (one per process), the signal hub, the trading journal (one per process; missing when
+// it cannot be opened, and the program still trades), and the signal engine. The window builds
+// its controllers (shell/shell.h) on top of them; they outlive the window's controllers.
+
+#include <memory>
+#include <string>
+
+#include "app/app_signals.h"
+#include "app/config_manager.h"
+#include "shell/shell.h"
+
+namespace mvx {
+namespace journal {
+class DatabaseManager;
+}
+namespace service {
+class MarovintexAPIClient;
+}
+namespace terminal {
+class MT5Executor;
+}
+namespace engine {
+class SignalTradingManager;
+}
+}  // namespace mvx
+
+namespace mvx::app {
+
+class AppServices {
+public:
+    // Without a settings store the default one (application data folder, desktop keyring) is used.
+    explicit AppServices(std::unique_ptr<ConfigManager> config = nullptr);
+    ~AppServices();
+    AppServices(const AppServices&) = delete;
+    AppServices& operator=(const AppServices&) = delete;
+
+    ConfigManager& config() const { return *config_; }
+    service::MarovintexAPIClient& api_client() const { return *api_client_; }
+    terminal::MT5Executor& executor() const { return *executor_; }
+    AppSignals& signals() const { return *signals_; }
+    journal::DatabaseManager* journal() const { return journal_; }
+    // Why the journal is missing; empty when it opened.
+    const std::string& journal_error() const { return journal_error_; }
+    engine::SignalTradingManager& trading_manager() const { return *trading_manager_; }
+
+    // What the shell's controllers use.
+    shell::ShellServices shell_services() const;
+
+private:
+    std::unique_ptr<ConfigManager> config_;
+    std::unique_ptr<service::MarovintexAPIClient> api_client_;
+    terminal::MT5Executor* executor_ = nullptr;
+    std::unique_ptr<AppSignals> signals_;
+    journal::DatabaseManager* journal_ = nullptr;
+    std::string journal_error_;
+    std::unique_ptr<engine::SignalTradingManager> trading_manager_;
+};
+
+}  // namespace mvx::app

@@ -1,0 +1,17 @@
+#pragma once
+// Text members of the maps the engine, the executor and the service hand to the shell.
+
+#include <QString>
+#include <nlohmann/json.hpp>
+
+namespace mvx::shell {
+
+// The member as text when it is a non-empty string, else the fallback (missing, null, another type).
+inline QString json_text(const nlohmann::ordered_json& map, const char* key, const char* fallback) {
+    if (!map.is_object()) return fallback;
+    auto it = map.find(key);
+    if (it == map.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return fallback;
+    return QString::fromStdString(it->get<std::string>());
+}
+
+}  // namespace mvx::shell

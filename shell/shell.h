@@ -1,0 +1,89 @@
+#pragma once
+// The shell's behaviour without widgets, in four controllers that share one Shell:
+//
+//   SessionFlow        (session_flow.h)         sign-in to the service and the terminal session;
+//                                                owns is_logged_in / is_mt5_connected
+//   TradingControl     (trading_control.h)      START/STOP, the signal monitor and one signal cycle,
+//                                                the engine's callbacks, each opened trade
+//   PositionMonitor    (position_monitor.h)     the 5 s poll of open positions, the close commands
+//   GlobalTrailingStop (global_trailing_stop.h) the trail on the summed profit, a pure decision
+//
+// The main window builds one Shell from the long-lived services (app/app_services.h), itself as the
+// ShellView, a ThreadPoolTaskRunner and a QtTimerFactory, and forwards each operation of the window
+// to its controller in one line. Tests build a Shell with a RecordingView, an InlineTaskRunner and
+// ManualTimers (tests/shell/shell_doubles.h) and real or simulated services.
+//
+// A controller reaches the others through the Shell (shell.positions().start()), the services
+// through shell.services(), the screen only through shell.view(). Everything runs on the GUI thread;
+// blocking work goes through shell.runner(), delays and repeating work through shell.timers().
+
+#include <memory>
+
+#include "shell/shell_view.h"
+#include "shell/task_runner.h"
+#include "shell/timers.h"
+
+namespace mvx {
+class SettingsProvider;
+namespace journal {
+class DatabaseManager;
+}
+namespace service {
+class MarovintexAPIClient;
+}
+namespace terminal {
+class MT5Executor;
+}
+namespace engine {
+class SignalTradingManager;
+}
+}  // namespace mvx
+
+namespace mvx::shell {
+
+class SessionFlow;
+class TradingControl;
+class PositionMonitor;
+class GlobalTrailingStop;
+
+// The long-lived components the controllers use; they outlive the Shell.
+struct ShellServices {
+    SettingsProvider& settings;
+    service::MarovintexAPIClient& api_client;
+    terminal::MT5Executor& executor;
+    engine::SignalTradingManager& engine;
+    journal::DatabaseManager* journal = nullptr;  // null when the journal could not be opened
+};
+
+class Shell {
+public:
+    Shell(ShellServices services, ShellView& view, TaskRunner& runner, TimerFactory& timers);
+    ~Shell();
+    Shell(const Shell&) = delete;
+    Shell& operator=(const Shell&) = delete;
+
+    const ShellServices& services() const { return services_; }
+    ShellView& view() const { return view_; }
+    TaskRunner& runner() const { return runner_; }
+    TimerFactory& timers() const { return timers_; }
+
+    SessionFlow& session() const { return *session_; }
+    TradingControl& trading() const { return *trading_; }
+    PositionMonitor& positions() const { return *positions_; }
+    GlobalTrailingStop& trailing() const { return *trailing_; }
+
+    // The window is closing: monitors stop, the engine's callbacks are let go.
+    void shutdown();
+
+private:
+    ShellServices services_;
+    ShellView& view_;
+    TaskRunner& runner_;
+    TimerFactory& timers_;
+    std::unique_ptr<SessionFlow> session_;
+    std::unique_ptr<TradingControl> trading_;
+    std::unique_ptr<PositionMonitor> positions_;
+    std::unique_ptr<GlobalTrailingStop> trailing_;
+};
+
+}  // namespace mvx::shell

@@ -1,0 +1,196 @@
+"""Drives the real program as assistive tools see it, over the accessibility bus (AT-SPI).
+
+Run inside a private session bus and X server, for instance
+    dbus-run-session -- xvfb-run -a -s "-screen 0 1400x900x24" python3 test_x.py PROGRAM
+
+    with Program(path) as app:
+        button = app.find("System", actionable=True)      # by accessible name
+        app.act(button)                                     # its first action (Press/Toggle)
+        app.wait_until(lambda: app.showing("System page"))
+
+The program starts in a fresh HOME and program folder (logs land there: app.program_dir), with the
+simulated terminal and no keyring. Waits poll the bus until a deadline; nothing sleeps blindly.
+"""
+
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+import pyatspi
+from gi.repository import GLib
+
+DEFAULT_TIMEOUT = 30.0
+
+
+class E2EError(AssertionError):
+    pass
+
+
+def pump_events():
+    """Lets the accessibility library take in what the bus has sent (new applications, changes);
+    without it the cached tree never learns of them."""
+    context = GLib.MainContext.default()
+    while context.pending():
+        context.iteration(False)
+
+
+class Program:
+    def __init__(self, path, env=None, timeout=DEFAULT_TIMEOUT):
+        self.path = path
+        self.extra_env = env or {}
+        self.timeout = timeout
+        self.proc = None
+        self.root = None
+        self._tmp = None
+
+    # -- life cycle -------------------------------------------------------------------------------
+
+    def __enter__(self):
+        self._tmp = tempfile.mkdtemp(prefix="mvx_e2e_")
+        self.home = os.path.join(self._tmp, "home")
+        self.program_dir = os.path.join(self._tmp, "program")
+        os.makedirs(self.home)
+        os.makedirs(self.program_dir)
+        env = dict(os.environ)
+        env.update({
+            "HOME": self.home,
+            "MAROVINTEX_PROGRAM_DIR": self.program_dir,
+            "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
+            "QT_QPA_PLATFORM": "xcb",
+            "ASAN_OPTIONS": env.get("ASAN_OPTIONS", "detect_leaks=0"),
+        })
+        env.update(self.extra_env)
+        self.log_file = open(os.path.join(self._tmp, "console.log"), "wb")
+        self.proc = subprocess.Popen([self.path], env=env, stdout=self.log_file, stderr=subprocess.STDOUT)
+        try:
+            # The accessibility bus is first used once the window is up: a program that starts
+            # after this process has already asked the bus for its applications is never listed.
+            self.wait_until(lambda: self._alive() and "Main window shown" in self.debug_log(),
+                            what="the main window")
+            self.root = self.wait_until(self._find_application, what="the program on the accessibility bus")
+        except BaseException as e:
+            self.__exit__(type(e), e, None)
+            raise
+        return self
+
+    def __exit__(self, exc_type, exc, tb):
+        try:
+            if self.proc and self.proc.poll() is None:
+                self.proc.send_signal(signal.SIGTERM)
+                try:
+                    self.proc.wait(timeout=self.timeout)
+                except subprocess.TimeoutExpired:
+                    self.proc.kill()
+                    self.proc.wait()
+        finally:
+            self.log_file.close()
+            if exc_type is not None:
+                print("---- program output ----")
+                print(self.console())
+                print("---- debug log ----")
+                print(self.debug_log())
+            shutil.rmtree(self._tmp, ignore_errors=True)
+        return False
+
+    def console(self):
+        with open(os.path.join(self._tmp, "console.log"), "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def debug_log(self):
+        try:
+            with open(os.path.join(self.program_dir, "gui_debug.log"), "rb") as f:
+                return f.read().decode("utf-8", "replace")
+        except OSError:
+            return ""
+
+    # -- finding and acting -----------------------------------------------------------------------
+
+    def _alive(self):
+        if self.proc.poll() is not None:
+            raise E2EError("the program ended with %s before it appeared" % self.proc.returncode)
+        return True
+
+    def _find_application(self):
+        self._alive()
+        desktop = pyatspi.Registry.getDesktop(0)
+        for i in range(desktop.childCount):
+            app = desktop.getChildAtIndex(i)
+            try:
+                if app is not None and app.get_process_id() == self.proc.pid and app.childCount > 0:
+                    return app
+            except Exception:
+                continue
+        return None
+
+    def wait_until(self, predicate, timeout=None, what="the condition"):
+        deadline = time.monotonic() + (timeout or self.timeout)
+        while True:
+            value = predicate()
+            if value:
+                return value
+            if time.monotonic() > deadline:
+                raise E2EError("timed out waiting for %s" % what)
+            time.sleep(0.1)
+            pump_events()
+
+    def find_all(self, name, role=None, actionable=False):
+        """Every accessible under the program whose name is `name` (and role name `role`; with
+        actionable, only those that offer an action). Read afresh, not from the library's cache."""
+        found = []
+        self.root.clear_cache()
+
+        def match(acc):
+            try:
+                if acc.name != name or (role is not None and acc.getRoleName() != role):
+                    return False
+                return not actionable or acc.queryAction().nActions > 0
+            except Exception:
+                return False
+
+        stack = [self.root]
+        while stack:
+            acc = stack.pop()
+            if acc is None:
+                continue
+            if match(acc):
+                found.append(acc)
+            try:
+                stack.extend(acc.getChildAtIndex(i) for i in range(acc.childCount))
+            except Exception:
+                pass
+        return found
+
+    def find(self, name, role=None, timeout=None, actionable=False):
+        return self.wait_until(lambda: (self.find_all(name, role, actionable) or [None])[0], timeout,
+                               what="'%s'%s" % (name, " (%s)" % role if role else ""))
+
+    def actions(self, acc):
+        action = acc.queryAction()
+        return [action.getName(i) for i in range(action.nActions)]
+
+    def act(self, acc, name=None):
+        """Performs the named action, or the first one (what a screen reader's activate does)."""
+        action = acc.queryAction()
+        names = [action.getName(i) for i in range(action.nActions)]
+        if not names:
+            raise E2EError("'%s' offers no action" % acc.name)
+        index = 0 if name is None else names.index(name)
+        if not action.doAction(index):
+            raise E2EError("action %s of '%s' was refused" % (names[index], acc.name))
+        return names[index]
+
+    def showing(self, name, role=None):
+        """True when an accessible of that name is on screen (visible and showing)."""
+        for acc in self.find_all(name, role):
+            states = acc.getState()
+            if states.contains(pyatspi.STATE_SHOWING) and states.contains(pyatspi.STATE_VISIBLE):
+                return True
+        return False
+
+    def checked(self, acc):
+        acc.clear_cache()
+        states = acc.getState()
+        return states.contains(pyatspi.STATE_CHECKED) or states.contains(pyatspi.STATE_PRESSED)
