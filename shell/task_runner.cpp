@@ -21,13 +21,14 @@ namespace {
 // the hand-off is also told to it: what the sending thread wrote before posting (the call itself
 // included) counts as seen by the receiving thread. Qt deletes the events still queued for a
 // context that is deleted.
-char g_queue_token;
-
-void taken_over() {
 #if defined(__SANITIZE_THREAD__)
-    __tsan_acquire(&g_queue_token);
+char g_queue_token;
+void handed_over() { __tsan_release(&g_queue_token); }
+void taken_over() { __tsan_acquire(&g_queue_token); }
+#else
+void handed_over() {}
+void taken_over() {}
 #endif
-}
 
 class QueuedCall : public QEvent {
 public:
@@ -59,9 +60,7 @@ public:
 // Queues fn on the context's thread.
 void queue_on(QObject* context, std::function<void()> fn) {
     auto* call = new QueuedCall(std::move(fn));
-#if defined(__SANITIZE_THREAD__)
-    __tsan_release(&g_queue_token);
-#endif
+    handed_over();
     QCoreApplication::postEvent(context, call);
 }
 
