@@ -25,6 +25,7 @@
 #include "app/config_manager.h"
 #include "app/dialog_factory.h"
 #include "app/prompts.h"
+#include "app/screens/global_tpsl_page.h"
 #include "app/screens/placeholder_page.h"
 #include "app/screens/startup_guide_dialog.h"
 #include "app/screens/system_page.h"
@@ -33,6 +34,7 @@
 #include "app/terminal_widget.h"
 #include "common/logging.h"
 #include "common/money.h"
+#include "notify/notification_manager.h"
 #include "shell/position_monitor.h"
 #include "shell/session_flow.h"
 #include "shell/trading_control.h"
@@ -277,6 +279,10 @@ void MarovintexApp::build_pages() {
         if (i == SYSTEM) {
             system_page_ = new SystemPage(terminal_);
             page = system_page_;
+        } else if (i == PNL_CHART) {
+            global_tpsl_page_ =
+                new GlobalTPSLPage(&services_->executor(), executor_close_all(services_->executor()));
+            page = global_tpsl_page_;
         } else {
             page = new PlaceholderPage(NAV_ENTRIES[i].name);
         }
@@ -464,6 +470,7 @@ void MarovintexApp::shutdown() {
     log().info("Shutting down");
     shell_->shutdown();
     services_->executor().disconnect();
+    services_->notifications().cleanup();
     Q_EMIT shutdown_complete();
 }
 
