@@ -284,10 +284,10 @@ void MarovintexApp::build_pages() {
         } else if (i == STATISTICS) {
             // The page asks for the journal on every load, so one that could not be opened at
             // start-up is picked up once it can be.
-            statistics_page_ =
-                new StatisticsPage(JournalSource{[]() -> DatabaseManager& { return get_database_manager(); },
-                                                 app_data_dir() / "trading_stats.db"},
-                                   config());
+            statistics_page_ = new StatisticsPage(
+                JournalSource{[]() -> DatabaseManager& { return journal::get_database_manager(); },
+                              app_data_dir() / "trading_stats.db"},
+                config());
             page = statistics_page_;
         } else if (i == PNL_CHART) {
             global_tpsl_page_ =

@@ -36,6 +36,13 @@ class SettingsProvider;
 
 namespace mvx::app {
 
+using journal::AccountId;
+using journal::ChartData;
+using journal::DatabaseError;
+using journal::DatabaseManager;
+using journal::JournalRow;
+using journal::JournalRows;
+
 class EquityChartWidget;
 class PnLBarChart;
 

@@ -25,9 +25,20 @@ constexpr int PAGE_WIDTH = 1400, PAGE_HEIGHT = 900;
 constexpr int CHART_WIDTH = 900, CHART_HEIGHT = 350;
 constexpr int CURVE_POINTS = 100000;
 
+// No stored settings: every read gives its default (the display currency "USD").
+class DefaultSettings : public SettingsProvider {
+public:
+    nlohmann::ordered_json get(const std::string&, const nlohmann::ordered_json& def) const override {
+        return def;
+    }
+    void set(const std::string&, const nlohmann::ordered_json&) override {}
+    std::optional<std::string> get_api_token() const override { return std::nullopt; }
+    std::string get_api_url() const override { return {}; }
+};
+
 void BM_open_statistics_page(benchmark::State& state) {
     auto& journal = bench::year_journal();
-    MemorySettings settings;
+    DefaultSettings settings;
     JournalSource source{[&]() -> DatabaseManager& { return journal.db(); }, "trading_stats.db"};
     QImage image(PAGE_WIDTH, PAGE_HEIGHT, QImage::Format_ARGB32_Premultiplied);
     const bool by_account = state.range(0) != 0;

@@ -6,6 +6,7 @@
 #include "year_journal.h"
 
 using namespace mvx;
+using namespace mvx::journal;
 using mvx::bench::ACCOUNT;
 
 namespace {

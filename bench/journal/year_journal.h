@@ -21,6 +21,8 @@
 
 namespace mvx::bench {
 
+using journal::DatabaseManager;
+
 constexpr int DAYS = 365;
 constexpr int SNAPSHOT_SECONDS = 25;
 constexpr int TRADES = 5000;

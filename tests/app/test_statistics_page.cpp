@@ -14,6 +14,8 @@
 #include "common/money.h"
 #include "common/settings.h"
 #include "journal/journal_test_support.h"
+#include "support/memory_settings.h"
+#include "support/scripted_dialogs.h"
 
 using namespace mvx;
 using namespace mvx::app;
