@@ -1,7 +1,9 @@
 #include "shell/position_monitor.h"
 
+#include "shell/equity_protection.h"
 #include "shell/session_flow.h"
 #include "shell/shell.h"
+#include "terminal/mt5_executor.h"
 
 namespace mvx::shell {
 
@@ -21,6 +23,7 @@ void PositionMonitor::stop() {
 void PositionMonitor::poll() {
     if (busy_ || !shell_.session().is_mt5_connected()) return;
     busy_ = true;
+    if (auto account = shell_.services().executor.get_account_info()) shell_.equity().on_account(*account);
     busy_ = false;
 }
 

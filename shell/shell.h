@@ -27,7 +27,8 @@ namespace mvx {
 class SettingsProvider;
 namespace journal {
 class DatabaseManager;
-}
+class EquityGuardManager;
+}  // namespace journal
 namespace service {
 class MarovintexAPIClient;
 }
@@ -48,6 +49,7 @@ class SessionFlow;
 class TradingControl;
 class PositionMonitor;
 class GlobalTrailingStop;
+class EquityProtection;
 
 // The long-lived components the controllers use; they outlive the Shell.
 struct ShellServices {
@@ -59,6 +61,8 @@ struct ShellServices {
     // Sounds and toasts of trade and connection events (notify/notification_manager.h); null in
     // tests that do not look at them.
     notify::NotificationManager* notifications = nullptr;
+    // The equity guard's state file, which the program's equity monitor writes; null: no monitor.
+    journal::EquityGuardManager* equity_guard = nullptr;
 };
 
 class Shell {
@@ -77,6 +81,7 @@ public:
     TradingControl& trading() const { return *trading_; }
     PositionMonitor& positions() const { return *positions_; }
     GlobalTrailingStop& trailing() const { return *trailing_; }
+    EquityProtection& equity() const { return *equity_; }
 
     // The window is closing: monitors stop, the engine's callbacks are let go.
     void shutdown();
@@ -90,6 +95,7 @@ private:
     std::unique_ptr<TradingControl> trading_;
     std::unique_ptr<PositionMonitor> positions_;
     std::unique_ptr<GlobalTrailingStop> trailing_;
+    std::unique_ptr<EquityProtection> equity_;
 };
 
 }  // namespace mvx::shell

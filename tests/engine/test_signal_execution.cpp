@@ -255,9 +255,10 @@ TEST_F(Execution, TheEquityMonitorsDailyLockRefusesTheNextSignal) {
     clock->advance(std::chrono::hours(2));
     ASSERT_EQ(monitor.on_equity(19000).outcome, journal::EquityReading::Outcome::Locked);
     EXPECT_EQ(engine->process_signals({api_record("GBPUSD")}), 0);
-    EXPECT_TRUE(logged("BLOCKED by Equity Guard: Equity monitor: daily drawdown 5.00% reached the limit of 5.00% "
-                       "(day start 20000.00, equity 19000.00)",
-                       "ERROR"))
+    EXPECT_TRUE(
+        logged("BLOCKED by Equity Guard: Equity monitor: daily drawdown 5.00% reached the limit of 5.00% "
+               "(day start 20000.00, equity 19000.00)",
+               "ERROR"))
         << all_lines();
     EXPECT_EQ(broker->sent_orders().size(), 1u);
 }

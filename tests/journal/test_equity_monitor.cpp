@@ -53,7 +53,8 @@ TEST_F(EquityMonitorTest, AFallOfTheDailyLimitLocksUntilTheNextDaysFirstReading)
     auto hit = monitor.on_equity(9500);
     ASSERT_EQ(hit.outcome, Outcome::Locked);
     const std::string reason =
-        "Equity monitor: daily drawdown 5.00% reached the limit of 5.00% (day start 10000.00, equity 9500.00)";
+        "Equity monitor: daily drawdown 5.00% reached the limit of 5.00% (day start 10000.00, equity "
+        "9500.00)";
     EXPECT_EQ(hit.reason, reason);
     auto lock = guard.is_trading_locked();
     EXPECT_TRUE(lock.locked);
@@ -91,11 +92,13 @@ TEST_F(EquityMonitorTest, ATenPercentFallFromThePeakOverDaysLocksUntilReset) {
     at(5, 15);
     auto hit = monitor.on_equity(9000);
     ASSERT_EQ(hit.outcome, Outcome::Locked);
-    EXPECT_EQ(hit.reason,
-              "Equity monitor: total drawdown 10.00% reached the limit of 10.00% (peak 10000.00, equity 9000.00)");
+    EXPECT_EQ(
+        hit.reason,
+        "Equity monitor: total drawdown 10.00% reached the limit of 10.00% (peak 10000.00, equity 9000.00)");
 
     at(6, 9);
-    EXPECT_EQ(monitor.on_equity(9800).outcome, Outcome::Measured);  // neither a new day nor a recovery lifts it
+    EXPECT_EQ(monitor.on_equity(9800).outcome,
+              Outcome::Measured);  // neither a new day nor a recovery lifts it
     at(20, 9);
     EXPECT_EQ(monitor.on_equity(9800).outcome, Outcome::Measured);
     EXPECT_TRUE(guard.is_trading_locked().locked);
