@@ -40,6 +40,8 @@ public:
     void close_one(long long ticket);
 
     const std::map<long long, nlohmann::ordered_json>& previous_positions() const { return previous_; }
+    // The journal already closed this position (JournalReconciler): no close to report for it.
+    void forget(long long ticket) { previous_.erase(ticket); }
 
 private:
     Shell& shell_;

@@ -50,6 +50,7 @@ class TradingControl;
 class PositionMonitor;
 class GlobalTrailingStop;
 class EquityProtection;
+class JournalReconciler;
 
 // The long-lived components the controllers use; they outlive the Shell.
 struct ShellServices {
@@ -82,6 +83,7 @@ public:
     PositionMonitor& positions() const { return *positions_; }
     GlobalTrailingStop& trailing() const { return *trailing_; }
     EquityProtection& equity() const { return *equity_; }
+    JournalReconciler& reconciler() const { return *reconciler_; }
 
     // The window is closing: monitors stop, the engine's callbacks are let go.
     void shutdown();
@@ -96,6 +98,7 @@ private:
     std::unique_ptr<PositionMonitor> positions_;
     std::unique_ptr<GlobalTrailingStop> trailing_;
     std::unique_ptr<EquityProtection> equity_;
+    std::unique_ptr<JournalReconciler> reconciler_;
 };
 
 }  // namespace mvx::shell

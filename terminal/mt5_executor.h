@@ -206,6 +206,12 @@ public:
     TradeResult modify_position(unsigned long long ticket, std::optional<double> sl,
                                 std::optional<double> tp);
 
+    // ---- history ----
+    // Every deal of the position with this identifier, oldest first; nullopt when the history could
+    // not be read (not connected, no answer, an error), so that a failed read is never taken for a
+    // position without deals.
+    std::optional<std::vector<TradeDeal>> get_position_deals(unsigned long long position_id);
+
 private:
     bool try_symbol(const std::string& name);
     // The cached name, or nullopt and the account generation a search starts under.

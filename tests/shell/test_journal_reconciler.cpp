@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "journal/database_manager.h"
+#include "shell/journal_reconciler.h"
+#include "shell/position_monitor.h"
+#include "shell/session_flow.h"
+#include "shell_doubles.h"
+#include "test_support.h"
+
+using namespace mvx;
+using namespace mvx::shell;
+
+namespace {
+
+// A journal in a temporary folder, the simulated terminal on the manual clock, Berlin time.
+class JournalReconcilerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        f.terminal->set_random_execution(false);
+        auto connected = f.executor.connect(51000101, "Kestrel#Demo1", "KestrelTrade-MT5Trial");
+        ASSERT_TRUE(connected.value("success", false)) << connected.dump();
+        account = connected["account"];
+    }
+
+    // A buy of 0.1 lot on the simulated broker, journaled as the program journals its trades.
+    unsigned long long open_buy(const std::string& symbol, double sl = 0.0, bool journaled = true) {
+        auto tick = f.terminal->symbol_info_tick(symbol).value();
+        terminal::TradeRequest r;
+        r.symbol = symbol;
+        r.volume = 0.1;
+        r.type = terminal::ORDER_TYPE_BUY;
+        r.price = tick.ask;
+        r.sl = sl;
+        r.deviation = 20;
+        r.comment = "Marovintex";
+        r.type_filling = terminal::ORDER_FILLING_IOC;
+        auto sent = f.terminal->order_send(r);
+        EXPECT_TRUE(sent && sent->retcode == terminal::TRADE_RETCODE_DONE);
+        auto held = f.terminal->positions_get(symbol).value();
+        EXPECT_FALSE(held.empty());
+        const auto& p = held.back();
+        if (journaled)
+            db.record_trade(static_cast<long long>(p.ticket), symbol, "BUY", p.volume, p.price_open, std::nullopt,
+                        "51000101");
+        return p.ticket;
+    }
+    void close_by_hand(unsigned long long ticket) {
+        ASSERT_TRUE(f.executor.close_position(ticket).success);
+    }
+    journal::JournalRow trade(unsigned long long ticket) {
+        auto rows = db.get_open_trades("51000101");
+        for (auto& r : rows)
+            if (r["ticket"] == static_cast<long long>(ticket)) return r;
+        return {};
+    }
+    // The trade's closing deal as the terminal booked it: price, net profit, time.
+    terminal::TradeDeal closing_deal(unsigned long long ticket, double& net) {
+        net = 0;
+        terminal::TradeDeal out;
+        for (const auto& d : f.terminal->history_deals_get(ticket).value()) {
+            net += d.profit + d.swap + d.commission + d.fee;
+            if (d.entry == terminal::DEAL_ENTRY_OUT) out = d;
+        }
+        return out;
+    }
+    int summary_lines() const {
+        int n = 0;
+        for (const auto& l : f.view.lines) n += l.message.startsWith("Journal reconciled: ");
+        return n;
+    }
+
+    test::ScopedEnv tz{"TZ", "Europe/Berlin"};
+    test::ScopedManualClock clock{test::local(2026, 3, 3, 10, 0)};  // a Tuesday morning
+    test::TempDir dir;
+    test::ScopedEnv home{"HOME", (dir / "home").string()};
+    journal::DatabaseManager db{dir / "trading_stats.db"};
+    test::ShellFixture f{nullptr, &db};
+    nlohmann::ordered_json account;
+};
+
+}  // namespace
+
+TEST_F(JournalReconcilerTest, AStopHitWhileStoppedIsJournaledFromItsDealAndBlocksTheInstrument) {
+    auto tick = f.terminal->symbol_info_tick("EURUSDm").value();
+    const auto ticket = open_buy("EURUSDm", tick.bid - 0.0020);
+    // The program stops; the market falls through the stop.
+    f.terminal->pin_price("EURUSDm", tick.bid - 0.0050);
+    clock->advance(std::chrono::minutes(30));
+    ASSERT_TRUE(f.terminal->positions_get(ticket).value().empty());
+
+    clock->advance(std::chrono::hours(2));  // the next start
+    f.shell.session().on_mt5_connected(account);
+    f.shell.positions().stop();
+
+    double net = 0;
+    const auto deal = closing_deal(ticket, net);
+    ASSERT_EQ(deal.reason, terminal::DEAL_REASON_SL);
+    EXPECT_TRUE(trade(ticket).is_null());  // no longer open
+    auto closed = db.get_statistics(30, "51000101");
+    EXPECT_EQ(closed["total_trades"], 1);
+    EXPECT_DOUBLE_EQ(closed["total_profit"].get<double>(), net);
+    EXPECT_LT(net, 0);
+    EXPECT_TRUE(f.engine.is_symbol_blocked_for_loss("EURUSD").blocked);
+    EXPECT_EQ(summary_lines(), 1);
+}
+
+TEST_F(JournalReconcilerTest, ALossClosedByHandBeforeTodaysFiveOClockDoesNotBlock) {
+    clock->set(test::local(2026, 3, 2, 16, 0));  // yesterday afternoon
+    const auto ticket = open_buy("GBPUSDm");
+    auto tick = f.terminal->symbol_info_tick("GBPUSDm").value();
+    f.terminal->pin_price("GBPUSDm", tick.bid - 0.0030);
+    close_by_hand(ticket);
+    double net = 0;
+    const auto deal = closing_deal(ticket, net);
+    ASSERT_LT(net, 0);
+
+    clock->set(test::local(2026, 3, 3, 10, 0));
+    auto summary = f.shell.reconciler().reconcile();
+    EXPECT_EQ(summary.closed, 1);
+    EXPECT_DOUBLE_EQ(summary.total_profit, net);
+    EXPECT_FALSE(f.engine.is_symbol_blocked_for_loss("GBPUSD").blocked);
+    // Journaled on the day it closed, at the deal's price.
+    auto daily = db.get_daily_summary(30);
+    ASSERT_EQ(daily.size(), 1u);
+    EXPECT_EQ(daily[0]["date"], "2026-03-02");
+    SQLite::Database raw((dir / "trading_stats.db").string());
+    SQLite::Statement q(raw, "SELECT close_price, close_time FROM trades WHERE ticket = ?");
+    q.bind(1, static_cast<int64_t>(ticket));
+    ASSERT_TRUE(q.executeStep());
+    EXPECT_DOUBLE_EQ(q.getColumn(0).getDouble(), deal.price);
+    EXPECT_EQ(q.getColumn(1).getString(), local_iso(from_epoch_seconds(deal.time)));
+}
+
+TEST_F(JournalReconcilerTest, ASecondConnectionReconcilesNothingAgain) {
+    const auto kept = open_buy("EURUSDm");
+    const auto gone = open_buy("USDJPYm");
+    close_by_hand(gone);
+    // A position opened by hand in the terminal, unknown to the journal.
+    const auto foreign = open_buy("AUDUSDm", 0.0, false);
+    auto first = f.shell.reconciler().reconcile();
+    EXPECT_EQ(first.closed, 1);
+    EXPECT_EQ(first.journaled, 1);
+    EXPECT_FALSE(trade(foreign).is_null());
+
+    // The terminal is lost and connected again; then the monitor polls.
+    f.shell.session().on_mt5_lost();
+    f.shell.session().on_mt5_connected(account);
+    f.shell.positions().poll();
+    f.shell.positions().stop();
+    EXPECT_EQ(summary_lines(), 1);
+    EXPECT_FALSE(trade(kept).is_null());
+    EXPECT_EQ(db.get_statistics(30, "51000101")["total_trades"], 1);
+    EXPECT_EQ(db.get_daily_summary(30).at(0)["total_trades"], 1);
+}
+
+TEST_F(JournalReconcilerTest, StatisticsAfterARestartEqualThoseOfAnUninterruptedRun) {
+    journal::DatabaseManager live(dir / "live.db");
+    std::vector<unsigned long long> tickets = {open_buy("EURUSDm"), open_buy("GBPUSDm"), open_buy("USDJPYm")};
+    for (auto t : tickets) {
+        auto p = f.terminal->positions_get(t).value().at(0);
+        live.record_trade(static_cast<long long>(t), p.symbol, "BUY", p.volume, p.price_open, std::nullopt,
+                          "51000101");
+    }
+    clock->advance(std::chrono::minutes(40));
+    for (size_t i = 0; i < 2; ++i) {
+        close_by_hand(tickets[i]);
+        // The uninterrupted run journals the close as it happens, from the same deal.
+        double net = 0;
+        auto deal = closing_deal(tickets[i], net);
+        live.close_trade(static_cast<long long>(tickets[i]), deal.price, net, 0, 0);
+        clock->advance(std::chrono::minutes(10));
+    }
+    f.shell.reconciler().reconcile();
+    auto restarted = db.get_statistics(30, "51000101");
+    auto uninterrupted = live.get_statistics(30, "51000101");
+    for (const char* key : {"total_trades", "winning_trades", "losing_trades"})
+        EXPECT_EQ(restarted[key], uninterrupted[key]) << key;
+    for (const char* key : {"total_profit", "best_trade", "worst_trade", "gross_profit", "gross_loss"})
+        EXPECT_NEAR(restarted[key].get<double>(), uninterrupted[key].get<double>(), 1e-9) << key;
+}
