@@ -44,6 +44,7 @@ namespace mvx::app {
 class AppSignals;
 class SystemPage;
 class TerminalWidget;
+class TradePage;
 
 // The vector logo of the navigation bar (140 x 40).
 QByteArray logo_svg();
@@ -123,6 +124,7 @@ public:
     QPushButton* switch_api_button() const { return switch_api_button_; }
     QPushButton* help_button() const { return help_button_; }
     SystemPage* system_page() const { return system_page_; }
+    TradePage* trade_page() const { return trade_page_; }
     QTimer* startup_guide_timer() const { return startup_guide_timer_; }
     QTimer* update_check_timer() const { return update_check_timer_; }
     bool is_shut_down() const { return shut_down_; }
@@ -143,6 +145,12 @@ protected:
     void show_trading_running(bool running) override;
     void warn(const QString& title, const QString& text) override;
     bool confirm(const QString& title, const QString& text) override;
+    void process_pending_events() override;
+    void show_positions(const std::vector<nlohmann::ordered_json>& snapshots) override;
+    void show_free_margin(double free_margin) override;
+    void show_position_stats(int positions, double total_pnl) override;
+    void show_equity_snapshot(const nlohmann::ordered_json& account) override;
+    void show_mt5_lost() override;
 
 private:
     void init_ui();
@@ -158,6 +166,7 @@ private:
 
     TerminalWidget* terminal_ = nullptr;
     SystemPage* system_page_ = nullptr;
+    TradePage* trade_page_ = nullptr;
     QStackedWidget* page_stack_ = nullptr;
     QWidget* nav_bar_ = nullptr;
     int nav_full_width_ = 0;  // the bar's minimum width with the full button padding

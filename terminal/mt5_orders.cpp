@@ -614,6 +614,11 @@ double MT5Executor::get_total_profit() {
     return total;
 }
 
+std::optional<ClosingDeal> MT5Executor::find_closing_deal(unsigned long long position_id) {
+    (void)position_id;
+    return std::nullopt;
+}
+
 TradeResult MT5Executor::modify_position(unsigned long long ticket, std::optional<double> sl,
                                          std::optional<double> tp) {
     if (!is_available() || !connected_.load()) return failed("Not connected");
