@@ -296,8 +296,10 @@ void MarovintexApp::connect_signals() {
     connect(app_signals(), &AppSignals::log_message, terminal_, &TerminalWidget::add_log);
     connect(trade_page_, &TradePage::close_position_requested, this, &MarovintexApp::close_single_position);
     connect(trade_page_, &TradePage::close_all_requested, this, [this] { close_all_positions(); });
-    connect(trade_page_, &TradePage::close_negative_requested, this, &MarovintexApp::close_negative_positions);
-    connect(trade_page_, &TradePage::close_positive_requested, this, &MarovintexApp::close_positive_positions);
+    connect(trade_page_, &TradePage::close_negative_requested, this,
+            &MarovintexApp::close_negative_positions);
+    connect(trade_page_, &TradePage::close_positive_requested, this,
+            &MarovintexApp::close_positive_positions);
     // The settings store's reports reach the log view through the hub, from whatever thread saves.
     AppSignals* hub = app_signals();
     config().set_report_sink([hub](const std::string& message, const std::string& level) {
@@ -440,11 +442,10 @@ void MarovintexApp::show_position_stats(int positions, double total_pnl) {
 void MarovintexApp::show_equity_snapshot(const nlohmann::ordered_json& account) { (void)account; }
 
 void MarovintexApp::show_mt5_lost() {
-    mt5_button_->setStyleSheet(
-        QString("QPushButton { background-color: %1; color: white; font-weight: bold;"
-                " padding: 8px 15px; border: none; border-radius: 6px; }"
-                "QPushButton:hover { background-color: %2; }")
-            .arg(COLORS.red_600, COLORS.red_500));
+    mt5_button_->setStyleSheet(QString("QPushButton { background-color: %1; color: white; font-weight: bold;"
+                                       " padding: 8px 15px; border: none; border-radius: 6px; }"
+                                       "QPushButton:hover { background-color: %2; }")
+                                   .arg(COLORS.red_600, COLORS.red_500));
 }
 
 void MarovintexApp::resizeEvent(QResizeEvent* event) {

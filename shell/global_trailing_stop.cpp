@@ -78,19 +78,20 @@ void GlobalTrailingStop::check(const std::vector<nlohmann::ordered_json>& positi
     ShellView& view = shell_.view();
     if (d.reset) view.add_log("[GTS] Reset - no open positions", "INFO");
     if (d.activated) {
-        view.add_log("[GTS] ACTIVATED! Profit: " + usd(total_profit) + " >= " + usd(settings.trigger), "SUCCESS");
+        view.add_log("[GTS] ACTIVATED! Profit: " + usd(total_profit) + " >= " + usd(settings.trigger),
+                     "SUCCESS");
         view.add_log("[GTS] Will close all if profit drops to " + usd(total_profit - settings.distance) +
                          " or below " + usd(settings.min_lock),
                      "INFO");
     }
     if (d.new_peak)
-        view.add_log("[GTS] New peak: " + usd(total_profit) + " (was " + usd(d.previous_peak) + ")", "SUCCESS");
+        view.add_log("[GTS] New peak: " + usd(total_profit) + " (was " + usd(d.previous_peak) + ")",
+                     "SUCCESS");
     if (!d.close_all) return;
 
-    QString reason = d.by_min_lock
-                         ? "Profit " + usd(total_profit) + " <= min lock " + usd(settings.min_lock)
-                         : "Drawdown " + usd(d.drawdown) + " >= " + usd(settings.distance) + " from peak " +
-                               usd(d.peak);
+    QString reason = d.by_min_lock ? "Profit " + usd(total_profit) + " <= min lock " + usd(settings.min_lock)
+                                   : "Drawdown " + usd(d.drawdown) + " >= " + usd(settings.distance) +
+                                         " from peak " + usd(d.peak);
     view.add_log("[GTS] CLOSING ALL POSITIONS!", "WARNING");
     view.add_log("[GTS] Reason: " + reason, "WARNING");
     view.add_log("[GTS] Locking in profit: " + usd(total_profit), "SUCCESS");

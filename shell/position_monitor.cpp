@@ -191,8 +191,9 @@ void PositionMonitor::poll_unguarded() {
         if (account && shell_.services().journal) {
             try {
                 shell_.services().journal->record_equity(
-                    number_of(*account, "balance"), number_of(*account, "equity"), number_of(*account, "margin"),
-                    number_of(*account, "margin_free"), number_of(*account, "profit"));
+                    number_of(*account, "balance"), number_of(*account, "equity"),
+                    number_of(*account, "margin"), number_of(*account, "margin_free"),
+                    number_of(*account, "profit"));
             } catch (const std::exception& e) {
                 log().warning(std::string("Equity snapshot not stored: ") + e.what());
             }
@@ -289,7 +290,8 @@ void PositionMonitor::close_one(long long ticket) {
         return;
     }
     view.add_log(QString("Closing position %1...").arg(ticket), "INFO");
-    terminal::TradeResult r = shell_.services().executor.close_position(static_cast<unsigned long long>(ticket));
+    terminal::TradeResult r =
+        shell_.services().executor.close_position(static_cast<unsigned long long>(ticket));
     if (r.success) {
         view.add_log(QString("Position %1 closed successfully").arg(ticket), "SUCCESS");
     } else {
@@ -343,7 +345,8 @@ void PositionMonitor::close_by_sign(bool losing) {
             view.add_log("Failed to close " + qtext(p.symbol) + ": " + qtext(r.error), "ERROR");
         }
     }
-    view.add_log(QString("Closed %1/%2 %3 positions").arg(closed).arg(n).arg(kind), losing ? "INFO" : "SUCCESS");
+    view.add_log(QString("Closed %1/%2 %3 positions").arg(closed).arg(n).arg(kind),
+                 losing ? "INFO" : "SUCCESS");
     poll();
 }
 

@@ -116,9 +116,10 @@ QWidget* TradePage::build_positions_card() {
 
     count_badge_ = new QLabel("0");
     count_badge_->setObjectName("positionsCount");
-    count_badge_->setStyleSheet(QString("background-color: %1; color: %2; padding: 6px 14px; border-radius: 12px;"
-                                        " font-size: 14px; font-weight: bold;")
-                                    .arg(COLORS.bg_input, COLORS.text_secondary));
+    count_badge_->setStyleSheet(
+        QString("background-color: %1; color: %2; padding: 6px 14px; border-radius: 12px;"
+                " font-size: 14px; font-weight: bold;")
+            .arg(COLORS.bg_input, COLORS.text_secondary));
     header->addWidget(count_badge_);
     header->addStretch();
 
@@ -129,11 +130,12 @@ QWidget* TradePage::build_positions_card() {
     header->addWidget(free_margin_label_);
     header->addSpacing(15);
 
-    close_negative_button_ = small_button("Close -", "Close all negative positions", COLORS.red_500, "#dc2626",
-                                          50, 60, "closeNegativeButton");
+    close_negative_button_ = small_button("Close -", "Close all negative positions", COLORS.red_500,
+                                          "#dc2626", 50, 60, "closeNegativeButton");
     close_positive_button_ = small_button("Close +", "Close all positive positions", COLORS.green_600,
                                           COLORS.green_500, 50, 60, "closePositiveButton");
-    close_all_button_ = small_button("All", "Close all positions", "#7c3aed", "#6d28d9", 40, 50, "closeAllButton");
+    close_all_button_ =
+        small_button("All", "Close all positions", "#7c3aed", "#6d28d9", 40, 50, "closeAllButton");
     connect(close_negative_button_, &QPushButton::clicked, this, &TradePage::close_negative_positions);
     connect(close_positive_button_, &QPushButton::clicked, this, &TradePage::close_positive_positions);
     connect(close_all_button_, &QPushButton::clicked, this, &TradePage::close_all_positions);
@@ -144,8 +146,9 @@ QWidget* TradePage::build_positions_card() {
 
     total_label_ = new QLabel("Total P/L: $0.00");
     total_label_->setObjectName("totalPnlLabel");
-    total_label_->setStyleSheet(QString("font-family: 'Segoe UI'; font-size: 14pt; font-weight: bold; color: %1;")
-                                    .arg(COLORS.text_secondary));
+    total_label_->setStyleSheet(
+        QString("font-family: 'Segoe UI'; font-size: 14pt; font-weight: bold; color: %1;")
+            .arg(COLORS.text_secondary));
     header->addWidget(total_label_);
     layout->addLayout(header);
 
@@ -223,8 +226,9 @@ void TradePage::update_positions(const std::vector<json>& positions, const Setti
         empty_state_->show();
         count_badge_->setText("0");
         total_label_->setText("Total P/L: " + symbol + "0.00");
-        total_label_->setStyleSheet(QString("font-family: 'Segoe UI'; font-size: 14pt; font-weight: bold; color: %1;")
-                                        .arg(COLORS.text_secondary));
+        total_label_->setStyleSheet(
+            QString("font-family: 'Segoe UI'; font-size: 14pt; font-weight: bold; color: %1;")
+                .arg(COLORS.text_secondary));
         close_negative_button_->setEnabled(false);
         close_positive_button_->setEnabled(false);
         close_all_button_->setEnabled(false);
@@ -250,8 +254,9 @@ void TradePage::update_positions(const std::vector<json>& positions, const Setti
 
     count_badge_->setText(QString::number(positions.size()));
     total_label_->setText("Total P/L: " + signed_pnl_text(total, symbol));
-    total_label_->setStyleSheet(QString("font-family: 'Segoe UI'; font-size: 14pt; font-weight: bold; color: %1;")
-                                    .arg(total >= 0 ? COLORS.green_500 : COLORS.red_500));
+    total_label_->setStyleSheet(
+        QString("font-family: 'Segoe UI'; font-size: 14pt; font-weight: bold; color: %1;")
+            .arg(total >= 0 ? COLORS.green_500 : COLORS.red_500));
     close_negative_button_->setEnabled(any_loss);
     close_positive_button_->setEnabled(any_win);
 }
@@ -293,7 +298,8 @@ void TradePage::fill_row(int row, const json& p, const QString& currency) {
     table_->setItem(row, PNL, pnl);
 
     auto ticket_it = p.find("ticket");
-    long long ticket = ticket_it != p.end() && ticket_it->is_number_integer() ? ticket_it->get<long long>() : 0;
+    long long ticket =
+        ticket_it != p.end() && ticket_it->is_number_integer() ? ticket_it->get<long long>() : 0;
     auto* holder = new QWidget;
     auto* holder_layout = new QHBoxLayout(holder);
     holder_layout->setContentsMargins(0, 0, 0, 0);
@@ -304,11 +310,11 @@ void TradePage::fill_row(int row, const json& p, const QString& currency) {
     close->setToolTip(QString("Close position %1").arg(ticket));
     close->setCursor(Qt::PointingHandCursor);
     close->setFixedSize(40, 32);
-    close->setStyleSheet(QString("QPushButton { background-color: %1; color: white; font-weight: bold;"
-                                 " font-size: 18px; border: none; border-radius: 4px; }"
-                                 "QPushButton:hover { background-color: %2; }")
-                             .arg(winning ? COLORS.green_500 : COLORS.red_500,
-                                  winning ? COLORS.green_600 : COLORS.red_600));
+    close->setStyleSheet(
+        QString("QPushButton { background-color: %1; color: white; font-weight: bold;"
+                " font-size: 18px; border: none; border-radius: 4px; }"
+                "QPushButton:hover { background-color: %2; }")
+            .arg(winning ? COLORS.green_500 : COLORS.red_500, winning ? COLORS.green_600 : COLORS.red_600));
     connect(close, &QPushButton::clicked, this, [this, ticket] { close_position(ticket); });
     holder_layout->addWidget(close);
     table_->setCellWidget(row, ACTION, holder);
