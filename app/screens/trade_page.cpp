@@ -179,9 +179,16 @@ QWidget* TradePage::build_positions_card() {
                 "QTableWidget::item { padding: 10px; border-bottom: 1px solid %3; }"
                 "QTableWidget::item:selected { background-color: %4; }"
                 "QHeaderView::section { background-color: %5; color: %6; font-size: 12px; font-weight: bold;"
-                " padding: 10px; border: none; border-bottom: 2px solid %7; }")
+                " padding: 10px; border: none; border-bottom: 2px solid %7; }"
+                "QPushButton[pnl] { color: white; font-weight: bold; font-size: 18px; border: none;"
+                " border-radius: 4px; }"
+                "QPushButton[pnl=\"win\"] { background-color: %7; }"
+                "QPushButton[pnl=\"win\"]:hover { background-color: %8; }"
+                "QPushButton[pnl=\"loss\"] { background-color: %9; }"
+                "QPushButton[pnl=\"loss\"]:hover { background-color: %10; }")
             .arg(COLORS.bg_card, COLORS.text_primary, COLORS.border, COLORS.bg_input, COLORS.bg_main,
-                 COLORS.text_secondary, COLORS.green_500));
+                 COLORS.text_secondary, COLORS.green_500, COLORS.green_600, COLORS.red_500)
+            .arg(COLORS.red_600));
     table_->hide();
     table_layout->addWidget(table_);
 
@@ -310,11 +317,9 @@ void TradePage::fill_row(int row, const json& p, const QString& currency) {
     close->setToolTip(QString("Close position %1").arg(ticket));
     close->setCursor(Qt::PointingHandCursor);
     close->setFixedSize(40, 32);
-    close->setStyleSheet(
-        QString("QPushButton { background-color: %1; color: white; font-weight: bold;"
-                " font-size: 18px; border: none; border-radius: 4px; }"
-                "QPushButton:hover { background-color: %2; }")
-            .arg(winning ? COLORS.green_500 : COLORS.red_500, winning ? COLORS.green_600 : COLORS.red_600));
+    // Styled by the table's sheet through this property: one sheet parsed once, not one per row at
+    // every update.
+    close->setProperty("pnl", winning ? "win" : "loss");
     connect(close, &QPushButton::clicked, this, [this, ticket] { close_position(ticket); });
     holder_layout->addWidget(close);
     table_->setCellWidget(row, ACTION, holder);

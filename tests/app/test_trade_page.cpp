@@ -93,8 +93,13 @@ TEST(TradePage, RowsShowEveryColumnWithItsColour) {
     QPushButton* close = f.button("closePosition_7");
     ASSERT_NE(close, nullptr);
     EXPECT_EQ(close->toolTip(), "Close position 7");
-    EXPECT_TRUE(close->styleSheet().contains("#22c55e")) << "break-even closes in green";
-    EXPECT_TRUE(f.button("closePosition_8")->styleSheet().contains("#ef4444"));
+    // The button's colour, as painted.
+    auto painted = [](QPushButton* b) {
+        b->ensurePolished();
+        return b->palette().color(QPalette::Button).name();
+    };
+    EXPECT_EQ(painted(close), "#22c55e") << "break-even closes in green";
+    EXPECT_EQ(painted(f.button("closePosition_8")), "#ef4444");
 }
 
 TEST(TradePage, PesosChangeOnlyTheSymbolAndTheFreeMarginHasSeparators) {
