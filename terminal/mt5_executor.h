@@ -113,8 +113,8 @@ struct Position {
     SystemTime time{};  // open time
 };
 
-// How a position ended, from the deals of the account's history that closed it (summed over a
-// close in parts; price and reason of the last one).
+// How a position ended, from the deals of the account's history: the amounts summed over all its
+// deals (the commission of the opening one too), the price and reason of the last closing deal.
 struct ClosingDeal {
     double price = 0.0;
     double profit = 0.0;
@@ -214,8 +214,8 @@ public:
     TradeResult close_position(unsigned long long ticket);
     std::vector<TradeResult> close_all_positions(bool smart_order = true);
     double get_total_profit();
-    // The deals that closed the position with this identifier; nullopt when the history cannot be
-    // read or holds no closing deal of it (yet).
+    // How the position with this identifier closed; nullopt when the history cannot be read, holds
+    // no closing deal of it (yet), or an amount that is not a number.
     std::optional<ClosingDeal> find_closing_deal(unsigned long long position_id);
     TradeResult modify_position(unsigned long long ticket, std::optional<double> sl,
                                 std::optional<double> tp);

@@ -1,7 +1,8 @@
 #pragma once
 // A connected terminal account for the position monitor: the simulated broker behind a
-// FaultyTerminal, a journal in a temporary folder that the engine blocks symbols in, a notification
-// manager whose toasts are recorded, and the Shell on them with a RecordingView and ManualTimers.
+// FaultyTerminal and a HistoryGate, a journal in a temporary folder that the engine blocks symbols in, a
+// notification manager whose toasts are recorded, and the Shell on them with a RecordingView and
+// ManualTimers.
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
@@ -53,6 +54,72 @@ private:
     std::vector<std::string> shown_;
 };
 
+// Passes every call on, except that the account's history can be made to answer nothing while
+// everything else answers.
+class HistoryGate final : public terminal::TerminalApi {
+public:
+    explicit HistoryGate(std::shared_ptr<terminal::TerminalApi> inner) : inner_(std::move(inner)) {}
+    bool history_down = false;
+
+    bool initialize() override { return inner_->initialize(); }
+    bool initialize(const terminal::InitializeParams& p) override { return inner_->initialize(p); }
+    bool login(long long l, const std::string& pw, const std::string& s) override {
+        return inner_->login(l, pw, s);
+    }
+    std::pair<int, std::string> last_error() override { return inner_->last_error(); }
+    void shutdown() override { inner_->shutdown(); }
+    std::optional<terminal::TerminalInfo> terminal_info() override { return inner_->terminal_info(); }
+    std::optional<terminal::AccountInfo> account_info() override { return inner_->account_info(); }
+    std::optional<std::vector<terminal::SymbolInfo>> symbols_get() override { return inner_->symbols_get(); }
+    std::optional<terminal::SymbolInfo> symbol_info(const std::string& n) override {
+        return inner_->symbol_info(n);
+    }
+    std::optional<terminal::Tick> symbol_info_tick(const std::string& n) override {
+        return inner_->symbol_info_tick(n);
+    }
+    bool symbol_select(const std::string& n, bool e) override { return inner_->symbol_select(n, e); }
+    std::optional<std::vector<terminal::Bar>> copy_rates_from_pos(const std::string& n, int tf, int s,
+                                                                  int c) override {
+        return inner_->copy_rates_from_pos(n, tf, s, c);
+    }
+    std::optional<terminal::OrderCheckResult> order_check(const terminal::TradeRequest& r) override {
+        return inner_->order_check(r);
+    }
+    std::optional<terminal::OrderSendResult> order_send(const terminal::TradeRequest& r) override {
+        return inner_->order_send(r);
+    }
+    std::optional<std::vector<terminal::PositionInfo>> positions_get() override {
+        return inner_->positions_get();
+    }
+    std::optional<std::vector<terminal::PositionInfo>> positions_get(const std::string& s) override {
+        return inner_->positions_get(s);
+    }
+    std::optional<std::vector<terminal::PositionInfo>> positions_get(unsigned long long t) override {
+        return inner_->positions_get(t);
+    }
+    std::optional<std::vector<terminal::TradeDeal>> history_deals_get(long long from, long long to) override {
+        if (history_down) return std::nullopt;
+        return inner_->history_deals_get(from, to);
+    }
+    std::optional<std::vector<terminal::TradeDeal>> history_deals_get(unsigned long long position) override {
+        if (history_down) return std::nullopt;
+        return inner_->history_deals_get(position);
+    }
+    std::optional<std::vector<terminal::TradeOrder>> history_orders_get(long long from,
+                                                                        long long to) override {
+        if (history_down) return std::nullopt;
+        return inner_->history_orders_get(from, to);
+    }
+    std::optional<std::vector<terminal::TradeOrder>> history_orders_get(
+        unsigned long long position) override {
+        if (history_down) return std::nullopt;
+        return inner_->history_orders_get(position);
+    }
+
+private:
+    std::shared_ptr<terminal::TerminalApi> inner_;
+};
+
 inline constexpr long long KESTREL_LOGIN = 51000101;
 
 struct MonitorFixture {
@@ -60,7 +127,8 @@ struct MonitorFixture {
         : audio("SDL_AUDIODRIVER", std::string("dummy")),
           sim(std::make_shared<sim::SimulatedTerminal>(sim_options(clock.shared()))),
           faulty(std::make_shared<FaultyTerminal>(sim, clock.shared())),
-          executor(faulty),
+          gate(std::make_shared<HistoryGate>(faulty)),
+          executor(gate),
           journal(dir / "trading_stats.db"),
           api_client("http://127.0.0.1:9"),
           engine(api_client, executor, engine::TradingConfig{}, &settings,
@@ -78,6 +146,7 @@ struct MonitorFixture {
     static sim::SimulatedTerminal::Options sim_options(std::shared_ptr<ManualClock> clock) {
         sim::SimulatedTerminal::Options o;
         o.clock = std::move(clock);
+        o.random_execution = false;  // orders fill at the quote: profits are known to the cent
         return o;
     }
 
@@ -133,12 +202,21 @@ struct MonitorFixture {
         return rows;
     }
 
+    // The close price journaled for a ticket (0 when none).
+    double close_price(unsigned long long ticket) {
+        SQLite::Database raw((dir / "trading_stats.db").string(), SQLite::OPEN_READONLY);
+        SQLite::Statement q(raw, "SELECT IFNULL(close_price, 0) FROM trades WHERE ticket = ?");
+        q.bind(1, static_cast<int64_t>(ticket));
+        return q.executeStep() ? q.getColumn(0).getDouble() : 0.0;
+    }
+
     ScopedManualClock clock;
     ScopedEnv audio;
     TempDir dir;
     MemorySettings settings;
     std::shared_ptr<sim::SimulatedTerminal> sim;
     std::shared_ptr<FaultyTerminal> faulty;
+    std::shared_ptr<HistoryGate> gate;
     terminal::MT5Executor executor;
     DatabaseManager journal;
     MarovintexAPIClient api_client;

@@ -76,6 +76,50 @@ INSTANTIATE_TEST_SUITE_P(Cases, ClosedPosition,
                              return n;
                          });
 
+// A take-profit hit between two polls, the last of which saw the position at a loss.
+TEST(PositionMonitor, ATakeProfitSeenAtALossIsJournaledAsAWinFromTheDealHistory) {
+    MonitorFixture f;
+    auto ticket = f.open("XAUUSDm", "BUY", 2000.0, 2005.0);
+    f.sim->pin_price("XAUUSDm", 1998.0, 1998.0);
+    f.monitor().poll();
+    ASSERT_LT(f.monitor().previous_positions().at(static_cast<long long>(ticket))["profit"].get<double>(), 0);
+    f.sim->pin_price("XAUUSDm", 2006.0, 2006.0);  // crosses the take-profit
+    f.sim->positions_get();
+    auto deal = f.executor.find_closing_deal(ticket);
+    ASSERT_TRUE(deal.has_value()) << "the broker closed it";
+    EXPECT_EQ(deal->reason, terminal::DEAL_REASON_TP);
+    f.view.lines.clear();
+    f.monitor().poll();
+
+    EXPECT_EQ(
+        f.view.lines.at(0),
+        (Line{"TP Hit: XAUUSDm closed with $+" + QString::number(deal->net_profit(), 'f', 2), "SUCCESS"}));
+    EXPECT_GT(deal->net_profit(), 0);
+    EXPECT_DOUBLE_EQ(f.close_price(ticket), deal->price);
+    EXPECT_EQ(f.trade_rows().at(0), std::to_string(ticket) + " closed " +
+                                        QString::number(deal->net_profit(), 'f', 2).toStdString() + " " +
+                                        std::to_string(KESTREL_LOGIN));
+    EXPECT_FALSE(f.engine.is_symbol_blocked_for_loss("XAUUSD").blocked);
+}
+
+// Without an answer from the history the close is judged by the profit the last poll saw.
+TEST(PositionMonitor, WithoutTheDealHistoryTheLastSeenProfitDecides) {
+    MonitorFixture f;
+    auto ticket = f.open("XAUUSDm", "BUY", 2000.0, 2005.0);
+    f.sim->pin_price("XAUUSDm", 1998.0, 1998.0);
+    f.monitor().poll();
+    double seen = f.monitor().previous_positions().at(static_cast<long long>(ticket))["profit"].get<double>();
+    f.sim->pin_price("XAUUSDm", 2006.0, 2006.0);
+    f.gate->history_down = true;
+    f.view.lines.clear();
+    f.monitor().poll();
+
+    EXPECT_EQ(f.view.lines.at(0),
+              (Line{"SL Hit: XAUUSDm closed with -$" + QString::number(std::fabs(seen), 'f', 2), "WARNING"}));
+    EXPECT_DOUBLE_EQ(f.close_price(ticket), 2000.0) << "the open price stands in";
+    EXPECT_TRUE(f.engine.is_symbol_blocked_for_loss("XAUUSD").blocked);
+}
+
 TEST(PositionMonitor, FirstPollJournalsEveryOpenPositionAndFeedsTheScreens) {
     MonitorFixture f;
     auto own = f.open("EURUSDm", "BUY", 1.1);
