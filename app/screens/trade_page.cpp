@@ -180,6 +180,9 @@ QWidget* TradePage::build_positions_card() {
                 "QTableWidget::item:selected { background-color: %4; }"
                 "QHeaderView::section { background-color: %5; color: %6; font-size: 12px; font-weight: bold;"
                 " padding: 10px; border: none; border-bottom: 2px solid %7; }"
+                "QLabel[side] { color: white; font-weight: bold; }"
+                "QLabel[side=\"buy\"] { background-color: %11; }"
+                "QLabel[side=\"sell\"] { background-color: %12; }"
                 "QPushButton[pnl] { color: white; font-weight: bold; font-size: 18px; border: none;"
                 " border-radius: 4px; }"
                 "QPushButton[pnl=\"win\"] { background-color: %7; }"
@@ -188,7 +191,7 @@ QWidget* TradePage::build_positions_card() {
                 "QPushButton[pnl=\"loss\"]:hover { background-color: %10; }")
             .arg(COLORS.bg_card, COLORS.text_primary, COLORS.border, COLORS.bg_input, COLORS.bg_main,
                  COLORS.text_secondary, COLORS.green_500, COLORS.green_600, COLORS.red_500)
-            .arg(COLORS.red_600));
+            .arg(COLORS.red_600, BUY_COLOR, SELL_COLOR));
     table_->hide();
     table_layout->addWidget(table_);
 
@@ -278,12 +281,13 @@ void TradePage::fill_row(int row, const json& p, const QString& currency) {
     table_->setItem(row, SYMBOL, symbol_item);
 
     QString type = type_text(p);
-    auto* type_item = cell(type, COLORS.text_primary, true);
-    type_item->setBackground(QBrush(QColor(type == "BUY" ? BUY_COLOR : SELL_COLOR)));
+    // A label, because the table's item style would paint over an item's own background.
+    auto* type_label = new QLabel(type);
+    type_label->setAlignment(Qt::AlignCenter);
+    type_label->setProperty("side", type == "BUY" ? "buy" : "sell");
+    table_->setCellWidget(row, TYPE, type_label);
     QFont bold;
     bold.setBold(true);
-    type_item->setFont(bold);
-    table_->setItem(row, TYPE, type_item);
 
     auto* lots = cell(QString::number(number_of(p, "volume"), 'f', 2), COLORS.text_primary, true);
     lots->setFont(bold);

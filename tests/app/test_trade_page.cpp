@@ -74,8 +74,14 @@ TEST(TradePage, RowsShowEveryColumnWithItsColour) {
     EXPECT_EQ(t->columnCount(), 8);
     EXPECT_EQ(t->horizontalHeaderItem(6)->text(), "P/L");
     EXPECT_EQ(f.text(0, 0), "XAUUSDm");
-    EXPECT_EQ(f.text(0, 1), "BUY");
-    EXPECT_EQ(f.text(1, 1), "SELL") << "a number other than 0 is a sell";
+    auto type = [&](int row) { return qobject_cast<QLabel*>(t->cellWidget(row, 1)); };
+    ASSERT_TRUE(type(0) && type(1));
+    EXPECT_EQ(type(0)->text(), "BUY");
+    EXPECT_EQ(type(1)->text(), "SELL") << "a number other than 0 is a sell";
+    type(0)->ensurePolished();
+    type(1)->ensurePolished();
+    EXPECT_EQ(type(0)->palette().color(QPalette::Window).name(), "#16a34a");
+    EXPECT_EQ(type(1)->palette().color(QPalette::Window).name(), "#dc2626");
     EXPECT_EQ(f.text(0, 2), "0.10");
     EXPECT_EQ(f.text(0, 3), "1.10000");
     EXPECT_EQ(f.text(0, 4), "2050.50000");

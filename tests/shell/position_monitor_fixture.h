@@ -17,8 +17,8 @@
 #include "common/settings.h"
 #include "engine/signal_trading_manager.h"
 #include "journal/database_manager.h"
-#include "notify/desktop_notifier.h"
 #include "notify/notification_manager.h"
+#include "notify/notify_test_support.h"
 #include "service/api_client.h"
 #include "shell/global_trailing_stop.h"
 #include "shell/position_monitor.h"
@@ -32,27 +32,6 @@
 #include "test_support.h"
 
 namespace mvx::test {
-
-// The desktop facility's toasts, recorded.
-class ToastRecorder : public notify::DesktopNotifier {
-public:
-    std::string name() const override { return "recording"; }
-    bool available() const override { return true; }
-    std::optional<std::string> prepare() override { return std::nullopt; }
-    std::optional<std::string> show(const notify::SystemToast& toast) override {
-        std::lock_guard lock(mutex_);
-        shown_.push_back(toast.title + ": " + toast.message);
-        return std::nullopt;
-    }
-    std::vector<std::string> shown() const {
-        std::lock_guard lock(mutex_);
-        return shown_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> shown_;
-};
 
 // Passes every call on, except that the account's history can be made to answer nothing while
 // everything else answers.
@@ -133,7 +112,7 @@ struct MonitorFixture {
           api_client("http://127.0.0.1:9"),
           engine(api_client, executor, engine::TradingConfig{}, &settings,
                  engine::EngineServices{nullptr, &journal, nullptr}),
-          toasts(std::make_shared<ToastRecorder>()),
+          toasts(std::make_shared<RecordingNotifier>()),
           notifications(dir / "sounds", toasts),
           shell(shell::ShellServices{settings, api_client, executor, engine, &journal, &notifications}, view,
                 runner, timers) {
@@ -182,7 +161,9 @@ struct MonitorFixture {
 
     std::vector<std::string> toasts_shown() {
         notifications.wait_for_system_toasts();
-        return toasts->shown();
+        std::vector<std::string> shown;
+        for (const auto& t : toasts->shown()) shown.push_back(t.title + ": " + t.message);
+        return shown;
     }
     int count(const QString& message) const {
         int n = 0;
@@ -221,7 +202,7 @@ struct MonitorFixture {
     DatabaseManager journal;
     MarovintexAPIClient api_client;
     engine::SignalTradingManager engine;
-    std::shared_ptr<ToastRecorder> toasts;
+    std::shared_ptr<RecordingNotifier> toasts;
     notify::NotificationManager notifications;
     RecordingView view;
     shell::InlineTaskRunner runner;
