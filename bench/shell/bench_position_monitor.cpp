@@ -73,6 +73,7 @@ void BM_PollWith200Positions(benchmark::State& state) {
     {
         sim::SimulatedTerminal::Options o;
         o.clock = clock;
+        o.random_execution = false;  // every order fills: the account holds all of them
         auto sim = std::make_shared<sim::SimulatedTerminal>(o);
         terminal::MT5Executor executor(sim);
         DatabaseManager journal(dir / "trading_stats.db");
