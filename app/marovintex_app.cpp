@@ -26,6 +26,7 @@
 #include "app/config_manager.h"
 #include "app/dialog_factory.h"
 #include "app/prompts.h"
+#include "app/screens/global_tpsl_page.h"
 #include "app/screens/placeholder_page.h"
 #include "app/screens/startup_guide_dialog.h"
 #include "app/screens/system_page.h"
@@ -283,6 +284,10 @@ void MarovintexApp::build_pages() {
         } else if (i == TRADE) {
             trade_page_ = new TradePage(config(), nullptr, &services_->executor());
             page = trade_page_;
+        } else if (i == PNL_CHART) {
+            global_tpsl_page_ =
+                new GlobalTPSLPage(&services_->executor(), executor_close_all(services_->executor()));
+            page = global_tpsl_page_;
         } else {
             page = new PlaceholderPage(NAV_ENTRIES[i].name);
         }

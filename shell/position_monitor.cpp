@@ -216,7 +216,7 @@ void PositionMonitor::report_closed(long long ticket, const json& snapshot) {
         profit = deal->net_profit();
     }
 
-    if (DatabaseManager* journal = shell_.services().journal) {
+    if (journal::DatabaseManager* journal = shell_.services().journal) {
         try {
             journal->close_trade(ticket, close_price, profit, commission, swap);
         } catch (const std::exception& e) {
@@ -245,7 +245,7 @@ void PositionMonitor::report_closed(long long ticket, const json& snapshot) {
 
 void PositionMonitor::record_new_positions(const std::vector<json>& snapshots,
                                            const std::map<long long, json>& known) {
-    DatabaseManager* journal = shell_.services().journal;
+    journal::DatabaseManager* journal = shell_.services().journal;
     if (!journal) return;
     std::optional<long long> login = shell_.services().executor.login();
     std::optional<std::string> account;

@@ -10,6 +10,7 @@
 
 #include "app/screens/trade_page.h"
 #include "common/settings.h"
+#include "support/memory_settings.h"
 
 using namespace mvx;
 

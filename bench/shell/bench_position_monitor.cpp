@@ -23,6 +23,7 @@
 #include "shell/task_runner.h"
 #include "shell/timers.h"
 #include "simulator/terminal/simulated_terminal.h"
+#include "support/memory_settings.h"
 #include "terminal/mt5_executor.h"
 
 using namespace mvx;
@@ -76,9 +77,9 @@ void BM_PollWith200Positions(benchmark::State& state) {
         o.random_execution = false;  // every order fills: the account holds all of them
         auto sim = std::make_shared<sim::SimulatedTerminal>(o);
         terminal::MT5Executor executor(sim);
-        DatabaseManager journal(dir / "trading_stats.db");
+        journal::DatabaseManager journal(dir / "trading_stats.db");
         MemorySettings settings;
-        MarovintexAPIClient api_client("http://127.0.0.1:9");
+        service::MarovintexAPIClient api_client("http://127.0.0.1:9");
         engine::SignalTradingManager engine(api_client, executor, engine::TradingConfig{}, &settings,
                                             engine::EngineServices{nullptr, &journal, nullptr});
         QuietView view;

@@ -9,6 +9,7 @@
 
 #include "app/screens/trade_page.h"
 #include "common/settings.h"
+#include "support/memory_settings.h"
 
 namespace mvx::test {
 namespace {

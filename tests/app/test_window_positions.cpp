@@ -15,14 +15,14 @@
 
 #include "app/app_services.h"
 #include "app/config_manager.h"
-#include "app/credential_store.h"
-#include "app/dialog_factory.h"
 #include "app/marovintex_app.h"
-#include "app/prompts.h"
 #include "app/screens/trade_page.h"
 #include "app/terminal_widget.h"
 #include "shell/position_monitor.h"
 #include "simulator/terminal/simulated_terminal.h"
+#include "support/memory_credential_store.h"
+#include "support/scripted_dialogs.h"
+#include "support/scripted_prompts.h"
 #include "terminal/mt5_executor.h"
 #include "test_support.h"
 

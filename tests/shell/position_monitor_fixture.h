@@ -199,8 +199,8 @@ struct MonitorFixture {
     std::shared_ptr<FaultyTerminal> faulty;
     std::shared_ptr<HistoryGate> gate;
     terminal::MT5Executor executor;
-    DatabaseManager journal;
-    MarovintexAPIClient api_client;
+    journal::DatabaseManager journal;
+    service::MarovintexAPIClient api_client;
     engine::SignalTradingManager engine;
     std::shared_ptr<RecordingNotifier> toasts;
     notify::NotificationManager notifications;
