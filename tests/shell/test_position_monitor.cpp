@@ -144,6 +144,29 @@ TEST(PositionMonitor, FirstPollJournalsEveryOpenPositionAndFeedsTheScreens) {
     EXPECT_TRUE(f.journal.get_latest_equity().has_value());
 }
 
+TEST(PositionMonitor, ARoleBasedCloseReachesItsCallbackAfterTheUsualReport) {
+    MonitorFixture f;
+    std::vector<std::pair<std::string, double>> role_based;
+    f.monitor().on_role_based_close = [&](const std::string& symbol, double profit) {
+        EXPECT_TRUE(has_line_starting(f.view, "SL Hit: EURUSDm")) << "reported like any other close first";
+        role_based.push_back({symbol, profit});
+    };
+    f.open("GBPUSDm", "BUY", 1.3);
+    f.sim->pin_price("EURUSDm", 1.1, 1.1);
+    ASSERT_TRUE(f.send_raw("EURUSDm", terminal::ORDER_TYPE_BUY, 0.1, 1.1, 0, "Marovintex_RoleBased"));
+    f.monitor().poll();
+    auto all = f.sim->positions_get().value();
+    auto rb = std::find_if(all.begin(), all.end(), [](const auto& p) { return p.symbol == "EURUSDm"; });
+    ASSERT_NE(rb, all.end());
+    f.sim->pin_price("EURUSDm", 1.099, 1.099);
+    f.close_by_hand(rb->ticket);
+    f.close_by_hand(all[0].ticket == rb->ticket ? all[1].ticket : all[0].ticket);
+    f.monitor().poll();
+    ASSERT_EQ(role_based.size(), 1u) << "only the role-based position";
+    EXPECT_EQ(role_based[0].first, "EURUSDm");
+    EXPECT_DOUBLE_EQ(role_based[0].second, -10.0);
+}
+
 // ---- outages ----
 
 TEST(PositionMonitor, ACloseDuringAnOutageIsReportedOnceAfterTheReconnect) {
