@@ -29,6 +29,7 @@
 #include "app/screens/global_tpsl_page.h"
 #include "app/screens/placeholder_page.h"
 #include "app/screens/startup_guide_dialog.h"
+#include "app/screens/statistics_page.h"
 #include "app/screens/system_page.h"
 #include "app/screens/trade_page.h"
 #include "app/setting_keys.h"
@@ -36,6 +37,7 @@
 #include "app/terminal_widget.h"
 #include "common/logging.h"
 #include "common/money.h"
+#include "common/paths.h"
 #include "notify/notification_manager.h"
 #include "shell/position_monitor.h"
 #include "shell/session_flow.h"
@@ -284,6 +286,14 @@ void MarovintexApp::build_pages() {
         } else if (i == TRADE) {
             trade_page_ = new TradePage(config(), nullptr, &services_->executor());
             page = trade_page_;
+        } else if (i == STATISTICS) {
+            // The page asks for the journal on every load, so one that could not be opened at
+            // start-up is picked up once it can be.
+            statistics_page_ = new StatisticsPage(
+                JournalSource{[]() -> DatabaseManager& { return journal::get_database_manager(); },
+                              app_data_dir() / "trading_stats.db"},
+                config());
+            page = statistics_page_;
         } else if (i == PNL_CHART) {
             global_tpsl_page_ =
                 new GlobalTPSLPage(&services_->executor(), executor_close_all(services_->executor()));
@@ -397,6 +407,8 @@ void MarovintexApp::close_positive_positions() { positions().close_winning(); }
 void MarovintexApp::check_saved_login() { session().check_saved_login(); }
 void MarovintexApp::on_mt5_connected(const nlohmann::ordered_json& account) {
     session().on_mt5_connected(account);
+    const std::string login = StatisticsPage::account_id_of(account);
+    if (statistics_page_ && !login.empty()) statistics_page_->set_account(login);
 }
 void MarovintexApp::on_api_key_switched(const std::string& token, bool auto_connect) {
     session().on_api_key_switched(token, auto_connect);
@@ -444,7 +456,9 @@ void MarovintexApp::show_position_stats(int positions, double total_pnl) {
     Q_EMIT app_signals()->status_update(QVariantMap{{"positions", positions}, {"total_pnl", total_pnl}});
 }
 
-void MarovintexApp::show_equity_snapshot(const nlohmann::ordered_json& account) { (void)account; }
+void MarovintexApp::show_equity_snapshot(const nlohmann::ordered_json& account) {
+    statistics_page_->update_from_mt5(account);
+}
 
 void MarovintexApp::show_mt5_lost() {
     mt5_button_->setStyleSheet(QString("QPushButton { background-color: %1; color: white; font-weight: bold;"
