@@ -25,35 +25,6 @@ namespace {
 
 Logger& log() { return get_logger("marovintex_app"); }
 
-// How a position ended, from its deals: the amounts summed over all of them (the opening
-// commission too), the price, time and reason of the last closing one.
-struct Closing {
-    bool closed = false;
-    bool readable = true;  // every amount is a number
-    double price = 0, profit = 0, swap = 0, commission = 0;
-    long long time = 0;
-    int reason = terminal::DEAL_REASON_CLIENT;
-};
-
-Closing closing_of(const std::vector<terminal::TradeDeal>& deals) {
-    Closing c;
-    for (const terminal::TradeDeal& d : deals) {
-        for (double v : {d.price, d.profit, d.swap, d.commission, d.fee})
-            if (!std::isfinite(v)) c.readable = false;
-        c.profit += d.profit;
-        c.swap += d.swap;
-        c.commission += d.commission + d.fee;
-        if (d.entry == terminal::DEAL_ENTRY_OUT || d.entry == terminal::DEAL_ENTRY_OUT_BY ||
-            d.entry == terminal::DEAL_ENTRY_INOUT) {
-            c.closed = true;
-            c.price = d.price;
-            c.time = d.time;
-            c.reason = d.reason;
-        }
-    }
-    return c;
-}
-
 const char* reason_text(int reason) {
     switch (reason) {
     case terminal::DEAL_REASON_SL: return "stop loss";
@@ -129,28 +100,30 @@ ReconcileSummary JournalReconciler::reconcile() {
     for (const json& row : open) {
         const long long ticket = row.value("ticket", 0LL);
         journaled_open.insert(ticket);
-        if (held_tickets.count(ticket)) continue;
+        // Held, or seen open by the position monitor in this run: its next poll reports the close
+        // as it reports any other (after a reconnect), with the deal, sound and toast.
+        if (held_tickets.count(ticket) || shell_.positions().previous_positions().count(ticket)) continue;
         const std::string symbol = text_of(row, "symbol");
 
-        auto deals = executor.get_position_deals(static_cast<unsigned long long>(ticket));
-        const Closing c = deals ? closing_of(*deals) : Closing{};
-        if (!deals || !c.readable) {
+        const terminal::ClosingDealRead read = executor.read_closing_deal(static_cast<unsigned long long>(ticket));
+        if (!read.answered) {
             ++summary.retry_later;
             log().warning("Trade " + std::to_string(ticket) + " " + symbol +
                           ": the terminal's history could not be read; checked again at the next connection");
             continue;
         }
 
+        // Without a closing deal: the last values the journal knows.
         double close_price = number_of(row, "open_price");
         double profit = number_of(row, "profit");
         double commission = 0, swap = 0;
         SystemTime closed_at = now;
-        if (c.closed) {
-            close_price = c.price;
-            profit = c.profit + c.swap + c.commission;
-            commission = c.commission;
-            swap = c.swap;
-            closed_at = from_epoch_seconds(c.time);
+        if (read.deal) {
+            close_price = read.deal->price;
+            profit = read.deal->net_profit();
+            commission = read.deal->commission;
+            swap = read.deal->swap;
+            closed_at = read.deal->time;
         }
         try {
             journal->close_trade(ticket, close_price, profit, commission, swap, closed_at);
@@ -158,12 +131,11 @@ ReconcileSummary JournalReconciler::reconcile() {
             view.add_log(QString("DB Error: ") + e.what(), "ERROR");
             continue;
         }
-        shell_.positions().forget(ticket);
         ++summary.closed;
         summary.total_profit += profit;
-        if (c.closed) {
+        if (read.deal) {
             log().info("Trade " + std::to_string(ticket) + " " + symbol + " closed while disconnected (" +
-                       reason_text(c.reason) + ") at " + std::to_string(close_price) + ", profit " +
+                       reason_text(read.deal->reason) + ") at " + std::to_string(close_price) + ", profit " +
                        std::to_string(profit) + ", " + local_iso(closed_at));
         } else {
             ++summary.from_last_known;
@@ -176,16 +148,13 @@ ReconcileSummary JournalReconciler::reconcile() {
         if (profit < 0 && closed_at >= block_from) shell_.services().engine.block_symbol_for_loss(symbol, profit);
     }
 
-    for (const terminal::Position& p : *held) {
-        const long long ticket = static_cast<long long>(p.ticket);
-        if (journaled_open.count(ticket)) continue;
-        try {
-            journal->record_trade(ticket, p.symbol, p.type, p.volume, p.open_price, p.time, account);
-            ++summary.journaled;
-        } catch (const std::exception& e) {
-            log().warning("Trade " + std::to_string(ticket) + " not journaled: " + e.what());
-        }
-    }
+    // What the journal already holds open is known to the position monitor: its first poll neither
+    // journals it again (which would reset its row) nor misses a close that follows. The rest it
+    // journals as newly seen.
+    std::vector<terminal::Position> known;
+    for (const terminal::Position& p : *held)
+        if (journaled_open.count(static_cast<long long>(p.ticket))) known.push_back(p);
+    shell_.positions().adopt(known);
 
     if (summary.closed > 0)
         view.add_log(QString("Journal reconciled: %1 trade(s) closed while disconnected, total %2")

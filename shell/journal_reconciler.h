@@ -8,10 +8,12 @@
 // line says so. When the history cannot be read the trade stays open and is tried again at the next
 // connection: a failed read never closes anything. A loss closed since the last 05:00 blocks its
 // instrument as a loss seen live does. One INFO line sums up what was closed; no sound or toast.
-// Positions the terminal holds that the journal lacks are journaled under the account.
+// Positions the terminal holds and the journal holds open are handed to the position monitor as
+// known; those the journal lacks its first poll journals, as it does any newly seen position.
 //
-// Closed trades are no longer open in the journal, so a second connection finds nothing to do
-// again; the position monitor forgets them, so its next poll does not report them a second time.
+// A trade the position monitor saw open in this run (a reconnect after an outage) is left to the
+// monitor's next poll, which reports its close once like any close it sees. Closed trades are no
+// longer open in the journal, so a second connection finds nothing to do again.
 
 #include <QString>
 
@@ -24,7 +26,6 @@ struct ReconcileSummary {
     double total_profit = 0;  // their net profit
     int from_last_known = 0;  // of them, closed without a closing deal
     int retry_later = 0;      // the history could not be read: still open
-    int journaled = 0;        // terminal positions the journal lacked
 };
 
 class JournalReconciler {

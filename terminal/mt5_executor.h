@@ -113,6 +113,26 @@ struct Position {
     SystemTime time{};  // open time
 };
 
+// How a position ended, from the deals of the account's history: the amounts summed over all its
+// deals (the commission of the opening one too), the price and reason of the last closing deal.
+struct ClosingDeal {
+    double price = 0.0;
+    double profit = 0.0;
+    double swap = 0.0;
+    double commission = 0.0;  // commission and fees
+    int reason = 0;           // DEAL_REASON_*
+    SystemTime time{};        // of the last closing deal
+    double net_profit() const { return profit + swap + commission; }
+};
+
+// What the account's history says of a position's end.
+struct ClosingDealRead {
+    // The history answered and every amount of the position's deals is a number; false says
+    // nothing about whether the position closed.
+    bool answered = false;
+    std::optional<ClosingDeal> deal;  // the close, when the history holds one
+};
+
 // Where to look for a terminal and how to start one. The defaults search the usual Windows
 // installation folders and start the executable as a detached process.
 struct TerminalLocator {
@@ -203,14 +223,14 @@ public:
     TradeResult close_position(unsigned long long ticket);
     std::vector<TradeResult> close_all_positions(bool smart_order = true);
     double get_total_profit();
+    // How the position with this identifier closed; nullopt when the history cannot be read, holds
+    // no closing deal of it (yet), or an amount that is not a number.
+    std::optional<ClosingDeal> find_closing_deal(unsigned long long position_id);
+    // The same, telling a history that cannot be read from one without a close of the position.
+    ClosingDealRead read_closing_deal(unsigned long long position_id);
     TradeResult modify_position(unsigned long long ticket, std::optional<double> sl,
                                 std::optional<double> tp);
 
-    // ---- history ----
-    // Every deal of the position with this identifier, oldest first; nullopt when the history could
-    // not be read (not connected, no answer, an error), so that a failed read is never taken for a
-    // position without deals.
-    std::optional<std::vector<TradeDeal>> get_position_deals(unsigned long long position_id);
 
 private:
     bool try_symbol(const std::string& name);

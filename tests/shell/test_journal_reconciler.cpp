@@ -59,11 +59,18 @@ protected:
     terminal::TradeDeal closing_deal(unsigned long long ticket, double& net) {
         net = 0;
         terminal::TradeDeal out;
-        for (const auto& d : f.terminal->history_deals_get(ticket).value()) {
+        const auto deals = f.terminal->history_deals_get(ticket).value();
+        for (const auto& d : deals) {
             net += d.profit + d.swap + d.commission + d.fee;
             if (d.entry == terminal::DEAL_ENTRY_OUT) out = d;
         }
         return out;
+    }
+    double close_price(unsigned long long ticket) {
+        SQLite::Database raw((dir / "trading_stats.db").string(), SQLite::OPEN_READONLY);
+        SQLite::Statement q(raw, "SELECT IFNULL(close_price, 0) FROM trades WHERE ticket = ?");
+        q.bind(1, static_cast<int64_t>(ticket));
+        return q.executeStep() ? q.getColumn(0).getDouble() : 0.0;
     }
     int summary_lines() const {
         int n = 0;
@@ -102,8 +109,11 @@ TEST_F(JournalReconcilerTest, AStopHitWhileStoppedIsJournaledFromItsDealAndBlock
     EXPECT_EQ(closed["total_trades"], 1);
     EXPECT_DOUBLE_EQ(closed["total_profit"].get<double>(), net);
     EXPECT_LT(net, 0);
+    EXPECT_DOUBLE_EQ(close_price(ticket), deal.price);
     EXPECT_TRUE(f.engine.is_symbol_blocked_for_loss("EURUSD").blocked);
     EXPECT_EQ(summary_lines(), 1);
+    EXPECT_FALSE(f.view.logged("\u26d4 EURUSDm (EURUSD) BLOCKED until 5 AM (loss protection)"))
+        << "no line per trade";
 }
 
 TEST_F(JournalReconcilerTest, ALossClosedByHandBeforeTodaysFiveOClockDoesNotBlock) {
@@ -141,8 +151,7 @@ TEST_F(JournalReconcilerTest, ASecondConnectionReconcilesNothingAgain) {
     const auto foreign = open_buy("AUDUSDm", 0.0, false);
     auto first = f.shell.reconciler().reconcile();
     EXPECT_EQ(first.closed, 1);
-    EXPECT_EQ(first.journaled, 1);
-    EXPECT_FALSE(trade(foreign).is_null());
+    EXPECT_TRUE(trade(foreign).is_null()) << "left to the first poll";
 
     // The terminal is lost and connected again; then the monitor polls.
     f.shell.session().on_mt5_lost();
@@ -151,32 +160,72 @@ TEST_F(JournalReconcilerTest, ASecondConnectionReconcilesNothingAgain) {
     f.shell.positions().stop();
     EXPECT_EQ(summary_lines(), 1);
     EXPECT_FALSE(trade(kept).is_null());
+    EXPECT_FALSE(trade(foreign).is_null());
     EXPECT_EQ(db.get_statistics(30, "51000101")["total_trades"], 1);
     EXPECT_EQ(db.get_daily_summary(30).at(0)["total_trades"], 1);
 }
 
+// One run of the program on the fixture's terminal with its own journal file.
+struct ProgramRun {
+    ProgramRun(terminal::MT5Executor& executor, service::MarovintexAPIClient& api, const std::filesystem::path& db)
+        : journal(db),
+          engine(api, executor, engine::TradingConfig{}, &settings, engine::EngineServices{nullptr, &journal, nullptr}),
+          shell(ShellServices{settings, api, executor, engine, &journal, nullptr}, view, runner, timers) {}
+    journal::DatabaseManager journal;
+    MemorySettings settings;
+    engine::SignalTradingManager engine;
+    test::RecordingView view;
+    InlineTaskRunner runner;
+    test::ManualTimers timers;
+    Shell shell;
+};
+
 TEST_F(JournalReconcilerTest, StatisticsAfterARestartEqualThoseOfAnUninterruptedRun) {
-    journal::DatabaseManager live(dir / "live.db");
-    std::vector<unsigned long long> tickets = {open_buy("EURUSDm"), open_buy("GBPUSDm"), open_buy("USDJPYm")};
-    for (auto t : tickets) {
-        auto p = f.terminal->positions_get(t).value().at(0);
-        live.record_trade(static_cast<long long>(t), p.symbol, "BUY", p.volume, p.price_open, std::nullopt,
-                          "51000101");
-    }
+    ProgramRun uninterrupted(f.executor, f.api_client, dir / "uninterrupted.db");
+    auto stopped = std::make_unique<ProgramRun>(f.executor, f.api_client, dir / "restarted.db");
+    uninterrupted.shell.session().on_mt5_connected(account);
+
+    auto eur = f.terminal->symbol_info_tick("EURUSDm").value();
+    const auto by_stop = open_buy("EURUSDm", eur.bid - 0.0020, false);
+    const auto by_hand = open_buy("GBPUSDm", 0.0, false);
+    const auto still_open = open_buy("USDJPYm", 0.0, false);
+    uninterrupted.shell.positions().poll();
+    stopped->shell.session().on_mt5_connected(account);
+    stopped->shell.positions().poll();  // journals the three, then the program is stopped
+    stopped.reset();
+
     clock->advance(std::chrono::minutes(40));
-    for (size_t i = 0; i < 2; ++i) {
-        close_by_hand(tickets[i]);
-        // The uninterrupted run journals the close as it happens, from the same deal.
-        double net = 0;
-        auto deal = closing_deal(tickets[i], net);
-        live.close_trade(static_cast<long long>(tickets[i]), deal.price, net, 0, 0);
-        clock->advance(std::chrono::minutes(10));
+    f.terminal->pin_price("EURUSDm", eur.bid - 0.0050);
+    uninterrupted.shell.positions().poll();
+    clock->advance(std::chrono::minutes(10));
+    auto gbp = f.terminal->symbol_info_tick("GBPUSDm").value();
+    f.terminal->pin_price("GBPUSDm", gbp.bid + 0.0040);
+    close_by_hand(by_hand);
+    uninterrupted.shell.positions().poll();
+    clock->advance(std::chrono::hours(1));
+
+    ProgramRun restarted(f.executor, f.api_client, dir / "restarted.db");
+    restarted.shell.session().on_mt5_connected(account);
+    restarted.shell.positions().poll();
+
+    for (auto* run : {&uninterrupted, &restarted}) {
+        auto open = run->journal.get_open_trades("51000101");
+        ASSERT_EQ(open.size(), 1u);
+        EXPECT_EQ(open[0]["ticket"], static_cast<long long>(still_open));
     }
-    f.shell.reconciler().reconcile();
-    auto restarted = db.get_statistics(30, "51000101");
-    auto uninterrupted = live.get_statistics(30, "51000101");
+    auto after = restarted.journal.get_statistics(30, "51000101");
+    auto live = uninterrupted.journal.get_statistics(30, "51000101");
+    EXPECT_EQ(after["total_trades"], 2);
     for (const char* key : {"total_trades", "winning_trades", "losing_trades"})
-        EXPECT_EQ(restarted[key], uninterrupted[key]) << key;
+        EXPECT_EQ(after[key], live[key]) << key;
     for (const char* key : {"total_profit", "best_trade", "worst_trade", "gross_profit", "gross_loss"})
-        EXPECT_NEAR(restarted[key].get<double>(), uninterrupted[key].get<double>(), 1e-9) << key;
+        EXPECT_NEAR(after[key].get<double>(), live[key].get<double>(), 1e-9) << key;
+    auto after_days = restarted.journal.get_daily_summary(30);
+    auto live_days = uninterrupted.journal.get_daily_summary(30);
+    ASSERT_EQ(after_days.size(), live_days.size());
+    EXPECT_EQ(after_days[0]["total_trades"], live_days[0]["total_trades"]);
+    EXPECT_NEAR(after_days[0]["total_profit"].get<double>(), live_days[0]["total_profit"].get<double>(), 1e-9);
+    EXPECT_TRUE(restarted.engine.is_symbol_blocked_for_loss("EURUSD").blocked);
+    EXPECT_FALSE(restarted.engine.is_symbol_blocked_for_loss("GBPUSD").blocked);
+    (void)by_stop;
 }
