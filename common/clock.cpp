@@ -181,4 +181,9 @@ long long to_epoch_seconds(SystemTime t) {
 
 SystemTime from_epoch_seconds(long long s) { return SystemTime{std::chrono::seconds(s)}; }
 
+std::optional<SystemTime> checked_epoch_seconds(long long s) {
+    if (!representable(static_cast<std::time_t>(s))) return std::nullopt;
+    return from_epoch_seconds(s);
+}
+
 }  // namespace mvx

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,5 +66,7 @@ bool parse_local_iso(const std::string& text, SystemTime& out);
 bool parse_utc_iso(const std::string& text, SystemTime& out);
 long long to_epoch_seconds(SystemTime t);
 SystemTime from_epoch_seconds(long long s);
+// The same for a count from outside (a terminal, a file): nullopt when it does not fit a SystemTime.
+std::optional<SystemTime> checked_epoch_seconds(long long s);
 
 }  // namespace mvx

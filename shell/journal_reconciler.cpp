@@ -27,14 +27,20 @@ Logger& log() { return get_logger("marovintex_app"); }
 
 const char* reason_text(int reason) {
     switch (reason) {
-    case terminal::DEAL_REASON_SL: return "stop loss";
-    case terminal::DEAL_REASON_TP: return "take profit";
-    case terminal::DEAL_REASON_SO: return "stop out";
-    case terminal::DEAL_REASON_EXPERT: return "closed by a program";
-    case terminal::DEAL_REASON_CLIENT:
-    case terminal::DEAL_REASON_MOBILE:
-    case terminal::DEAL_REASON_WEB: return "closed by hand";
-    default: return "closed";
+        case terminal::DEAL_REASON_SL:
+            return "stop loss";
+        case terminal::DEAL_REASON_TP:
+            return "take profit";
+        case terminal::DEAL_REASON_SO:
+            return "stop out";
+        case terminal::DEAL_REASON_EXPERT:
+            return "closed by a program";
+        case terminal::DEAL_REASON_CLIENT:
+        case terminal::DEAL_REASON_MOBILE:
+        case terminal::DEAL_REASON_WEB:
+            return "closed by hand";
+        default:
+            return "closed";
     }
 }
 
@@ -98,14 +104,17 @@ ReconcileSummary JournalReconciler::reconcile() {
     const SystemTime block_from = last_five_am(now);
     std::set<long long> journaled_open;
     for (const json& row : open) {
-        const long long ticket = row.value("ticket", 0LL);
+        auto ticket_field = row.find("ticket");
+        if (ticket_field == row.end() || !ticket_field->is_number_integer()) continue;
+        const long long ticket = ticket_field->get<long long>();
         journaled_open.insert(ticket);
         // Held, or seen open by the position monitor in this run: its next poll reports the close
         // as it reports any other (after a reconnect), with the deal, sound and toast.
         if (held_tickets.count(ticket) || shell_.positions().previous_positions().count(ticket)) continue;
         const std::string symbol = text_of(row, "symbol");
 
-        const terminal::ClosingDealRead read = executor.read_closing_deal(static_cast<unsigned long long>(ticket));
+        const terminal::ClosingDealRead read =
+            executor.read_closing_deal(static_cast<unsigned long long>(ticket));
         if (!read.answered) {
             ++summary.retry_later;
             log().warning("Trade " + std::to_string(ticket) + " " + symbol +
@@ -123,7 +132,7 @@ ReconcileSummary JournalReconciler::reconcile() {
             profit = read.deal->net_profit();
             commission = read.deal->commission;
             swap = read.deal->swap;
-            closed_at = read.deal->time;
+            closed_at = read.deal->time.value_or(now);
         }
         try {
             journal->close_trade(ticket, close_price, profit, commission, swap, closed_at);
@@ -139,13 +148,16 @@ ReconcileSummary JournalReconciler::reconcile() {
                        std::to_string(profit) + ", " + local_iso(closed_at));
         } else {
             ++summary.from_last_known;
-            view.add_log(QString("Trade %1 %2 is no longer open but the terminal's history has no close for it: "
-                                 "journaled closed with the last known values")
-                             .arg(ticket)
-                             .arg(QString::fromStdString(symbol)),
-                         "WARNING");
+            view.add_log(
+                QString("Trade %1 %2 is no longer open but the terminal's history has no close for it: "
+                        "journaled closed with the last known values")
+                    .arg(ticket)
+                    .arg(QString::fromStdString(symbol)),
+                "WARNING");
         }
-        if (profit < 0 && closed_at >= block_from) shell_.services().engine.block_symbol_for_loss(symbol, profit);
+        // As seen live: a close at no profit counts as a loss.
+        if (profit <= 0 && closed_at >= block_from)
+            shell_.services().engine.block_symbol_for_loss(symbol, profit);
     }
 
     // What the journal already holds open is known to the position monitor: its first poll neither

@@ -75,7 +75,8 @@ PositionMonitor::PositionMonitor(Shell& shell) : shell_(shell) {}
 PositionMonitor::~PositionMonitor() = default;
 
 void PositionMonitor::adopt(const std::vector<terminal::Position>& positions) {
-    for (const terminal::Position& p : positions) previous_[static_cast<long long>(p.ticket)] = position_snapshot(p);
+    for (const terminal::Position& p : positions)
+        previous_[static_cast<long long>(p.ticket)] = position_snapshot(p);
 }
 
 void PositionMonitor::start() {

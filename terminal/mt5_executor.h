@@ -119,9 +119,9 @@ struct ClosingDeal {
     double price = 0.0;
     double profit = 0.0;
     double swap = 0.0;
-    double commission = 0.0;  // commission and fees
-    int reason = 0;           // DEAL_REASON_*
-    SystemTime time{};        // of the last closing deal
+    double commission = 0.0;         // commission and fees
+    int reason = 0;                  // DEAL_REASON_*
+    std::optional<SystemTime> time;  // of the last closing deal; none when it is not a time
     double net_profit() const { return profit + swap + commission; }
 };
 
@@ -230,7 +230,6 @@ public:
     ClosingDealRead read_closing_deal(unsigned long long position_id);
     TradeResult modify_position(unsigned long long ticket, std::optional<double> sl,
                                 std::optional<double> tp);
-
 
 private:
     bool try_symbol(const std::string& name);

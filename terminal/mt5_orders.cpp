@@ -673,7 +673,7 @@ ClosingDealRead MT5Executor::read_closing_deal(unsigned long long position_id) {
                 closed = true;
                 sum.price = d.price;
                 sum.reason = d.reason;
-                sum.time = from_epoch_seconds(d.time);
+                sum.time = d.time > 0 ? checked_epoch_seconds(d.time) : std::nullopt;
             }
         }
         read.answered = true;

@@ -160,9 +160,10 @@ struct ShellFixture {
           executor(terminal),
           api_client("http://127.0.0.1:9"),
           engine(api_client, executor, engine::TradingConfig{}, &settings,
-                 journal ? engine::EngineServices{nullptr, journal, nullptr} : engine::EngineServices::process_wide()),
-          shell(shell::ShellServices{settings, api_client, executor, engine, journal, nullptr, equity_guard}, view,
-                runner, timers) {}
+                 journal ? engine::EngineServices{nullptr, journal, nullptr}
+                         : engine::EngineServices::process_wide()),
+          shell(shell::ShellServices{settings, api_client, executor, engine, journal, nullptr, equity_guard},
+                view, runner, timers) {}
 
     MemorySettings settings;
     std::shared_ptr<sim::SimulatedTerminal> terminal;

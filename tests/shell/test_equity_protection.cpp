@@ -2,6 +2,8 @@
 
 #include "common/files.h"
 #include "journal/equity_guard_manager.h"
+#include "journal/equity_monitor.h"
+#include "position_monitor_fixture.h"
 #include "shell/equity_protection.h"
 #include "shell/position_monitor.h"
 #include "shell/session_flow.h"
@@ -85,4 +87,43 @@ TEST_F(EquityProtectionTest, ThePositionMonitorsPollFeedsTheAccountsEquity) {
     const double equity = f.executor.get_account_info().value()["equity"].get<double>();
     EXPECT_EQ(guard.get_state()["daily_start_equity"], equity);
     EXPECT_EQ(guard.get_state()["peak_equity"], equity);
+}
+
+// The whole path on the simulated broker: the poll's account reading, the lock, its line and
+// toast, the engine's refusal; the losing position itself stays open.
+TEST(EquityProtectionOnTheAccount, AFallOfTheDailyLimitLocksAndTheEngineRefusesTheNextSignal) {
+    test::MonitorFixture f(true);
+    const auto ticket = f.open("XAUUSDm", "BUY", 2000.0);
+    f.monitor().poll();  // the day's first reading
+    const double start = f.executor.get_account_info().value()["equity"].get<double>();
+    f.sim->pin_price("XAUUSDm", 1999.0, 1999.0);
+    f.monitor().poll();
+    const double per_dollar =
+        -f.monitor().previous_positions().at(static_cast<long long>(ticket))["profit"].get<double>();
+    ASSERT_GT(per_dollar, 0);
+    EXPECT_FALSE(f.guard.is_trading_locked().locked);
+
+    const double fall = start * 0.06 / per_dollar;  // 6 % of the day's start
+    f.sim->pin_price("XAUUSDm", 2000.0 - fall, 2000.0 - fall);
+    f.monitor().poll();
+    f.monitor().poll();
+
+    auto lock = f.guard.is_trading_locked();
+    ASSERT_TRUE(lock.locked);
+    EXPECT_TRUE(lock.reason.starts_with(journal::DAILY_LOCK_PREFIX)) << lock.reason;
+    int errors = 0;
+    for (const auto& l : f.view.lines) errors += l.level == "ERROR";
+    EXPECT_EQ(errors, 1);
+    EXPECT_EQ(f.count(QString::fromStdString("Equity Guard LOCKED: " + lock.reason)), 1);
+    auto toasts = f.toasts_shown();
+    ASSERT_EQ(toasts.size(), 1u);
+    EXPECT_NE(toasts[0].find(lock.reason), std::string::npos) << toasts[0];
+    EXPECT_EQ(f.monitor().previous_positions().count(static_cast<long long>(ticket)), 1u)
+        << "never closed here";
+
+    f.sim->pin_price("EURUSDm", 1.1, 1.1);
+    engine::SignalRecord signal{
+        {"symbol", "EURUSD"}, {"direction", "BUY"}, {"confidence", 0.8}, {"grade", "A"}};
+    EXPECT_FALSE(f.engine.execute_signal(signal));
+    EXPECT_EQ(f.sim->positions_get().value().size(), 1u);
 }

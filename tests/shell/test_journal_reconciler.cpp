@@ -1,8 +1,8 @@
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
-#include <SQLiteCpp/SQLiteCpp.h>
-
 #include "journal/database_manager.h"
+#include "position_monitor_fixture.h"
 #include "shell/journal_reconciler.h"
 #include "shell/position_monitor.h"
 #include "shell/session_flow.h"
@@ -42,13 +42,11 @@ protected:
         EXPECT_FALSE(held.empty());
         const auto& p = held.back();
         if (journaled)
-            db.record_trade(static_cast<long long>(p.ticket), symbol, "BUY", p.volume, p.price_open, std::nullopt,
-                        "51000101");
+            db.record_trade(static_cast<long long>(p.ticket), symbol, "BUY", p.volume, p.price_open,
+                            std::nullopt, "51000101");
         return p.ticket;
     }
-    void close_by_hand(unsigned long long ticket) {
-        ASSERT_TRUE(f.executor.close_position(ticket).success);
-    }
+    void close_by_hand(unsigned long long ticket) { ASSERT_TRUE(f.executor.close_position(ticket).success); }
     journal::JournalRow trade(unsigned long long ticket) {
         auto rows = db.get_open_trades("51000101");
         for (auto& r : rows)
@@ -167,9 +165,11 @@ TEST_F(JournalReconcilerTest, ASecondConnectionReconcilesNothingAgain) {
 
 // One run of the program on the fixture's terminal with its own journal file.
 struct ProgramRun {
-    ProgramRun(terminal::MT5Executor& executor, service::MarovintexAPIClient& api, const std::filesystem::path& db)
+    ProgramRun(terminal::MT5Executor& executor, service::MarovintexAPIClient& api,
+               const std::filesystem::path& db)
         : journal(db),
-          engine(api, executor, engine::TradingConfig{}, &settings, engine::EngineServices{nullptr, &journal, nullptr}),
+          engine(api, executor, engine::TradingConfig{}, &settings,
+                 engine::EngineServices{nullptr, &journal, nullptr}),
           shell(ShellServices{settings, api, executor, engine, &journal, nullptr}, view, runner, timers) {}
     journal::DatabaseManager journal;
     MemorySettings settings;
@@ -192,6 +192,7 @@ TEST_F(JournalReconcilerTest, StatisticsAfterARestartEqualThoseOfAnUninterrupted
     uninterrupted.shell.positions().poll();
     stopped->shell.session().on_mt5_connected(account);
     stopped->shell.positions().poll();  // journals the three, then the program is stopped
+    const auto opened_at = stopped->journal.get_open_trades("51000101").at(2)["open_time"];
     stopped.reset();
 
     clock->advance(std::chrono::minutes(40));
@@ -213,6 +214,8 @@ TEST_F(JournalReconcilerTest, StatisticsAfterARestartEqualThoseOfAnUninterrupted
         ASSERT_EQ(open.size(), 1u);
         EXPECT_EQ(open[0]["ticket"], static_cast<long long>(still_open));
     }
+    EXPECT_EQ(restarted.journal.get_open_trades("51000101").at(0)["open_time"], opened_at)
+        << "the restart's first poll does not journal the open trade anew";
     auto after = restarted.journal.get_statistics(30, "51000101");
     auto live = uninterrupted.journal.get_statistics(30, "51000101");
     EXPECT_EQ(after["total_trades"], 2);
@@ -224,8 +227,78 @@ TEST_F(JournalReconcilerTest, StatisticsAfterARestartEqualThoseOfAnUninterrupted
     auto live_days = uninterrupted.journal.get_daily_summary(30);
     ASSERT_EQ(after_days.size(), live_days.size());
     EXPECT_EQ(after_days[0]["total_trades"], live_days[0]["total_trades"]);
-    EXPECT_NEAR(after_days[0]["total_profit"].get<double>(), live_days[0]["total_profit"].get<double>(), 1e-9);
+    EXPECT_NEAR(after_days[0]["total_profit"].get<double>(), live_days[0]["total_profit"].get<double>(),
+                1e-9);
     EXPECT_TRUE(restarted.engine.is_symbol_blocked_for_loss("EURUSD").blocked);
     EXPECT_FALSE(restarted.engine.is_symbol_blocked_for_loss("GBPUSD").blocked);
     (void)by_stop;
+}
+
+// ---- on the account behind a flaky link ----
+
+namespace {
+
+int lines_starting(const test::RecordingView& view, const QString& prefix) {
+    int n = 0;
+    for (const auto& l : view.lines) n += l.message.startsWith(prefix);
+    return n;
+}
+
+}  // namespace
+
+// A trade the journal holds open that the terminal no longer lists: while the history cannot be
+// read it stays open; the next connection (a reconnect after an outage) closes it, with the last
+// known values when the history has no close of it, and says so. No toast for it.
+TEST(JournalReconcilerOnTheAccount, AnUnreadableHistoryClosesNothingAndTheReconnectTriesAgain) {
+    test::MonitorFixture f;
+    f.journal.record_trade(7001, "EURUSDm", "BUY", 0.1, 1.1, std::nullopt,
+                           std::to_string(test::KESTREL_LOGIN));
+    f.gate->history_down = true;
+    f.shell.session().on_mt5_connected({{"name", "Kestrel Demo"}});
+    EXPECT_EQ(f.trade_rows(), std::vector<std::string>{"7001 open 0.00 51000101"});
+    EXPECT_EQ(lines_starting(f.view, "Journal: 1 closed trade(s) could not be read"), 1);
+    EXPECT_EQ(lines_starting(f.view, "Journal reconciled: "), 0);
+
+    f.gate->history_down = false;
+    f.faulty->set_disconnected(true);
+    f.monitor().poll();
+    f.faulty->set_disconnected(false);
+    f.view.lines.clear();
+    f.monitor().poll();  // reconnects, then checks the journal before it reads positions
+    f.monitor().poll();
+
+    EXPECT_EQ(f.trade_rows(), std::vector<std::string>{"7001 closed 0.00 51000101"});
+    EXPECT_DOUBLE_EQ(f.close_price(7001), 1.1) << "the open price stands in";
+    EXPECT_EQ(f.count("Trade 7001 EURUSDm is no longer open but the terminal's history has no close for it: "
+                      "journaled closed with the last known values"),
+              1);
+    EXPECT_EQ(f.count("Journal reconciled: 1 trade(s) closed while disconnected, total $+0.00"), 1);
+    EXPECT_FALSE(lines_starting(f.view, "SL Hit") || lines_starting(f.view, "TP Hit"));
+    for (const auto& toast : f.toasts_shown()) EXPECT_EQ(toast.find("closed at"), std::string::npos) << toast;
+    EXPECT_TRUE(f.engine.is_symbol_blocked_for_loss("EURUSD").blocked) << "judged as a close at no profit";
+}
+
+// A position the monitor saw open closes during an outage: reported once by the monitor after the
+// reconnect, not a second time by a later connection or poll.
+TEST(JournalReconcilerOnTheAccount, ACloseDuringAnOutageIsReportedOnceAcrossReconnects) {
+    test::MonitorFixture f;
+    auto a = f.open("EURUSDm", "BUY", 1.1);
+    f.monitor().poll();
+    f.faulty->set_disconnected(true);
+    f.monitor().poll();
+    f.sim->pin_price("EURUSDm", 1.098, 1.098);
+    ASSERT_TRUE(f.send_raw("EURUSDm", terminal::ORDER_TYPE_SELL, 0.1, 1.098, a));
+    f.faulty->set_disconnected(false);
+    f.monitor().poll();
+    f.monitor().poll();
+    f.shell.session().on_mt5_lost();
+    f.shell.session().on_mt5_connected({{"name", "Kestrel Demo"}});
+    f.monitor().poll();
+
+    EXPECT_EQ(f.count("SL Hit: EURUSDm closed with -$20.00"), 1);
+    EXPECT_EQ(lines_starting(f.view, "Journal reconciled: "), 0);
+    EXPECT_EQ(f.trade_rows(), std::vector<std::string>{std::to_string(a) + " closed -20.00 51000101"});
+    auto days = f.journal.get_daily_summary(30);
+    ASSERT_EQ(days.size(), 1u);
+    EXPECT_EQ(days[0]["total_trades"], 1);
 }
