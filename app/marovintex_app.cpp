@@ -17,6 +17,7 @@
 #include <QSvgWidget>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QVariantMap>
 #include <algorithm>
 
 #include "app/app_constants.h"
@@ -25,14 +26,17 @@
 #include "app/config_manager.h"
 #include "app/dialog_factory.h"
 #include "app/prompts.h"
+#include "app/screens/network_speed_monitor.h"
 #include "app/screens/placeholder_page.h"
 #include "app/screens/startup_guide_dialog.h"
 #include "app/screens/system_page.h"
+#include "app/screens/trading_controls_widget.h"
 #include "app/setting_keys.h"
 #include "app/styles.h"
 #include "app/terminal_widget.h"
 #include "common/logging.h"
 #include "common/money.h"
+#include "service/api_client.h"
 #include "shell/position_monitor.h"
 #include "shell/session_flow.h"
 #include "shell/trading_control.h"
@@ -58,6 +62,30 @@ const NavEntry NAV_ENTRIES[MarovintexApp::PAGE_COUNT] = {
     {"Settings", "Settings"},
     {"Notifications", "Notifications"},
 };
+
+// The figures of a status update as the home controls read them.
+nlohmann::ordered_json json_of(const QVariantMap& map) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    for (auto it = map.begin(); it != map.end(); ++it) {
+        const QVariant& v = it.value();
+        const std::string key = it.key().toStdString();
+        switch (static_cast<QMetaType::Type>(v.type())) {
+            case QMetaType::Int:
+            case QMetaType::LongLong:
+            case QMetaType::UInt:
+            case QMetaType::ULongLong:
+                out[key] = v.toLongLong();
+                break;
+            case QMetaType::Double:
+            case QMetaType::Float:
+                out[key] = v.toDouble();
+                break;
+            default:
+                out[key] = v.toString().toStdString();
+        }
+    }
+    return out;
+}
 
 QString badge_style(const char* color) {
     return QString(
@@ -274,8 +302,14 @@ QWidget* MarovintexApp::build_nav_bar() {
 void MarovintexApp::build_pages() {
     for (int i = 0; i < PAGE_COUNT; ++i) {
         QWidget* page = nullptr;
-        if (i == SYSTEM) {
-            system_page_ = new SystemPage(terminal_);
+        if (i == TRADE) {
+            page = build_trade_page();
+        } else if (i == SYSTEM) {
+            MarovintexAPIClient& client = services_->api_client();
+            network_monitor_ = new NetworkSpeedMonitor(
+                read_system_net_counters, [&client] { return probe_latency(site_root(client.base_url())); },
+                runner_);
+            system_page_ = new SystemPage(terminal_, network_monitor_);
             page = system_page_;
         } else {
             page = new PlaceholderPage(NAV_ENTRIES[i].name);
@@ -286,7 +320,31 @@ void MarovintexApp::build_pages() {
     page_stack_->setCurrentIndex(TRADE);
 }
 
+// The Trade page: the trading controls in the left column, the positions beside them.
+QWidget* MarovintexApp::build_trade_page() {
+    auto* page = new QWidget;
+    auto* row = new QHBoxLayout(page);
+    row->setContentsMargins(20, 20, 20, 20);
+    row->setSpacing(20);
+    auto* card = new QFrame;
+    card->setStyleSheet(CARD_STYLE);
+    card->setFixedWidth(320);
+    auto* card_layout = new QVBoxLayout(card);
+    card_layout->setContentsMargins(15, 15, 15, 15);
+    trading_controls_ = new TradingControlsWidget(config());
+    card_layout->addWidget(trading_controls_);
+    row->addWidget(card, 0, Qt::AlignTop);
+    row->addWidget(new PlaceholderPage("Positions"), 1);
+    return page;
+}
+
 void MarovintexApp::connect_signals() {
+    connect(trading_controls_, &TradingControlsWidget::start_clicked, this, &MarovintexApp::start_trading);
+    connect(trading_controls_, &TradingControlsWidget::stop_clicked, this, &MarovintexApp::stop_trading);
+    connect(trading_controls_, &TradingControlsWidget::close_all_clicked, this,
+            [this] { close_all_positions(false); });
+    connect(app_signals(), &AppSignals::status_update, this,
+            [this](const QVariantMap& stats) { update_stats(json_of(stats)); });
     connect(app_signals(), &AppSignals::log_message, terminal_, &TerminalWidget::add_log);
     // The settings store's reports reach the log view through the hub, from whatever thread saves.
     AppSignals* hub = app_signals();
@@ -405,7 +463,7 @@ void MarovintexApp::show_account_badges(const QString& login, const QString& bro
     broker_badge_->setVisible(!broker.isEmpty());
 }
 
-void MarovintexApp::show_trading_running(bool running) { (void)running; }
+void MarovintexApp::show_trading_running(bool running) { trading_controls_->show_running(running); }
 
 void MarovintexApp::warn(const QString& title, const QString& text) {
     get_prompts().warning(this, title, text);
@@ -413,6 +471,16 @@ void MarovintexApp::warn(const QString& title, const QString& text) {
 
 bool MarovintexApp::confirm(const QString& title, const QString& text) {
     return get_prompts().question(this, title, text, Prompts::Answer::No) == Prompts::Answer::Yes;
+}
+
+void MarovintexApp::update_stats(const nlohmann::ordered_json& stats) {
+    trading_controls_->update_stats(stats);
+}
+
+bool MarovintexApp::is_role_based_mode() const { return trading_controls_->is_role_based_mode(); }
+
+void MarovintexApp::show_mt5_connected(bool connected, const QString& account_name) {
+    trading_controls_->set_mt5_connected(connected, account_name);
 }
 
 void MarovintexApp::resizeEvent(QResizeEvent* event) {

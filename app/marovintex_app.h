@@ -42,8 +42,10 @@ class PositionMonitor;
 namespace mvx::app {
 
 class AppSignals;
+class NetworkSpeedMonitor;
 class SystemPage;
 class TerminalWidget;
+class TradingControlsWidget;
 
 // The vector logo of the navigation bar (140 x 40).
 QByteArray logo_svg();
@@ -123,6 +125,8 @@ public:
     QPushButton* switch_api_button() const { return switch_api_button_; }
     QPushButton* help_button() const { return help_button_; }
     SystemPage* system_page() const { return system_page_; }
+    TradingControlsWidget* trading_controls() const { return trading_controls_; }
+    NetworkSpeedMonitor* network_monitor() const { return network_monitor_; }
     QTimer* startup_guide_timer() const { return startup_guide_timer_; }
     QTimer* update_check_timer() const { return update_check_timer_; }
     bool is_shut_down() const { return shut_down_; }
@@ -143,11 +147,15 @@ protected:
     void show_trading_running(bool running) override;
     void warn(const QString& title, const QString& text) override;
     bool confirm(const QString& title, const QString& text) override;
+    void update_stats(const nlohmann::ordered_json& stats) override;
+    bool is_role_based_mode() const override;
+    void show_mt5_connected(bool connected, const QString& account_name) override;
 
 private:
     void init_ui();
     QWidget* build_nav_bar();
     void build_pages();
+    QWidget* build_trade_page();
     void connect_signals();
     void fit_nav_buttons();
 
@@ -158,6 +166,8 @@ private:
 
     TerminalWidget* terminal_ = nullptr;
     SystemPage* system_page_ = nullptr;
+    TradingControlsWidget* trading_controls_ = nullptr;
+    NetworkSpeedMonitor* network_monitor_ = nullptr;
     QStackedWidget* page_stack_ = nullptr;
     QWidget* nav_bar_ = nullptr;
     int nav_full_width_ = 0;  // the bar's minimum width with the full button padding

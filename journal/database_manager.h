@@ -82,6 +82,8 @@ public:
     // Closes the ticket's row (if any) and adds the profit to today's results, both or neither.
     void close_trade(long long ticket, double close_price, double profit, double commission = 0,
                      double swap = 0);
+    // How many trades were opened on today's local date (open or closed since).
+    long long count_trades_opened_today(const AccountId& account_id = std::nullopt);
 
     // Daily results.
     void update_daily_summary(double profit, const AccountId& account_id = std::nullopt);

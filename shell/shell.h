@@ -41,6 +41,7 @@ class SessionFlow;
 class TradingControl;
 class PositionMonitor;
 class GlobalTrailingStop;
+class Notifier;
 
 // The long-lived components the controllers use; they outlive the Shell.
 struct ShellServices {
@@ -49,6 +50,7 @@ struct ShellServices {
     terminal::MT5Executor& executor;
     engine::SignalTradingManager& engine;
     DatabaseManager* journal = nullptr;  // null when the journal could not be opened
+    Notifier* notifier = nullptr;        // null: no sounds or toasts
 };
 
 class Shell {

@@ -44,6 +44,14 @@ public:
         return confirm_answer;
     }
 
+    void update_stats(const nlohmann::ordered_json& s) override {
+        for (auto it = s.begin(); it != s.end(); ++it) stats[it.key()] = it.value();
+    }
+    bool is_role_based_mode() const override { return role_based_mode; }
+    void show_mt5_connected(bool connected, const QString& account_name) override {
+        mt5_strip = {connected, account_name};
+    }
+
     bool logged(const QString& message) const {
         return std::any_of(lines.begin(), lines.end(), [&](const Line& l) { return l.message == message; });
     }
@@ -56,6 +64,9 @@ public:
     std::vector<std::pair<QString, QString>> warnings;
     std::vector<std::pair<QString, QString>> questions;
     bool confirm_answer = false;
+    nlohmann::ordered_json stats = nlohmann::ordered_json::object();  // the latest value of each row
+    bool role_based_mode = false;
+    std::pair<bool, QString> mt5_strip{false, {}};
 };
 
 // A virtual time in milliseconds: advance(ms) fires every timeout and single shot that falls due, in
