@@ -36,6 +36,7 @@
 #include "app/terminal_widget.h"
 #include "common/logging.h"
 #include "common/money.h"
+#include "notify/notification_manager.h"
 #include "service/api_client.h"
 #include "shell/position_monitor.h"
 #include "shell/session_flow.h"
@@ -532,6 +533,7 @@ void MarovintexApp::shutdown() {
     log().info("Shutting down");
     shell_->shutdown();
     services_->executor().disconnect();
+    services_->notifications().cleanup();
     Q_EMIT shutdown_complete();
 }
 

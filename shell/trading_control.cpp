@@ -12,8 +12,8 @@
 #include "engine/signal_record.h"
 #include "engine/signal_trading_manager.h"
 #include "journal/database_manager.h"
+#include "notify/notification_manager.h"
 #include "shell/json_text.h"
-#include "shell/notifier.h"
 #include "shell/position_monitor.h"
 #include "shell/session_flow.h"
 #include "shell/shell.h"
@@ -92,8 +92,8 @@ void TradingControl::start_trading() {
     view.add_log("Auto-trading STARTED (ML Mode)", "SUCCESS");
     view.add_log("Monitoring market for ML signals...", "INFO");
     view.add_log("Signal check interval: 30 seconds", "INFO");
-    if (Notifier* notifier = shell_.services().notifier)
-        notifier->notify("connection", "Auto-trading started (ML)");
+    if (notify::NotificationManager* notifications = shell_.services().notifications)
+        notifications->notify("connection", "Auto-trading started (ML)");
     view.show_status("Trading Bot Running (ML Mode)");
     view.show_trading_running(true);
     show_today_figures();
@@ -275,7 +275,7 @@ void TradingControl::on_trade_executed(const json& trade) {
             log().error(std::string("Could not journal the trade: ") + e.what());
         }
     }
-    if (services.notifier) services.notifier->notify_entry(symbol, direction, price);
+    if (services.notifications) services.notifications->notify_entry(symbol, direction, price);
     shell_.positions().poll();
     show_today_figures();
 }

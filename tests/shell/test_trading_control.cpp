@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,7 +17,7 @@
 #include "engine/quellmark_loader.h"
 #include "journal/database_manager.h"
 #include "journal/equity_guard_manager.h"
-#include "shell/notifier.h"
+#include "notify/notification_manager.h"
 #include "shell/session_flow.h"
 #include "shell/trading_control.h"
 #include "shell_doubles.h"
@@ -32,17 +34,25 @@ namespace {
 constexpr const char* kToken = "shell-cycle-token";
 constexpr long long kLogin = 51000101;
 
-class RecordingNotifier : public Notifier {
+// The desktop's toast facility, recording what the notification manager shows.
+class RecordingToasts : public notify::DesktopNotifier {
 public:
-    void notify(const std::string& event_type, const std::string& message) override {
-        events.push_back(event_type + ": " + message);
+    std::string name() const override { return "recording"; }
+    bool available() const override { return true; }
+    std::optional<std::string> prepare() override { return std::nullopt; }
+    std::optional<std::string> show(const notify::SystemToast& toast) override {
+        std::lock_guard lock(mutex_);
+        shown_.push_back(toast.title + ": " + toast.message);
+        return std::nullopt;
     }
-    void notify_entry(const std::string& symbol, const std::string& direction, double price) override {
-        entries.push_back(direction + " " + symbol);
-        (void)price;
+    std::vector<std::string> shown() const {
+        std::lock_guard lock(mutex_);
+        return shown_;
     }
-    std::vector<std::string> events;
-    std::vector<std::string> entries;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> shown_;
 };
 
 const std::vector<std::string> SIXTEEN_PAIRS = {"EURUSD", "GBPUSD", "USDJPY", "USDCHF", "AUDUSD", "USDCAD",
@@ -54,6 +64,7 @@ protected:
     void SetUp() override { build({"EURUSD", "GBPUSD", "USDJPY", "AUDUSD", "XAUUSD"}); }
     void TearDown() override {
         shell.reset();
+        if (notifications) notifications->cleanup();
         if (service) service->stop();
     }
 
@@ -82,9 +93,24 @@ protected:
         engine = std::make_unique<engine::SignalTradingManager>(
             *client, *executor, engine::TradingConfig{15, 15, 2.0, 0.1, 0.01}, &settings,
             engine::EngineServices{&guard, &db, std::move(filter)});
-        shell = std::make_unique<Shell>(ShellServices{settings, *client, *executor, *engine, &db, &notifier},
-                                        view, runner, timers);
+        notifications = std::make_unique<notify::NotificationManager>(dir / "no_sounds", toasts);
+        notifications->set_use_custom_toast(false);
+        shell = std::make_unique<Shell>(
+            ShellServices{settings, *client, *executor, *engine, &db, notifications.get()}, view, runner,
+            timers);
         shell->trading().setup_trading_manager_callbacks();
+    }
+
+    // The toasts shown so far, once every one started has been answered.
+    std::vector<std::string> toasts_shown() {
+        notifications->wait_for_system_toasts();
+        return toasts->shown();
+    }
+    int entry_toasts() {
+        auto shown = toasts_shown();
+        return static_cast<int>(std::count_if(shown.begin(), shown.end(), [](const std::string& t) {
+            return t.find("Trade Entry: ") != std::string::npos;
+        }));
     }
 
     void sign_in_and_connect() {
@@ -125,7 +151,9 @@ protected:
     std::unique_ptr<MarovintexAPIClient> client;
     std::unique_ptr<engine::SignalTradingManager> engine;
     test::RecordingView view;
-    RecordingNotifier notifier;
+    test::ScopedEnv audio{"SDL_AUDIODRIVER", std::string("dummy")};
+    std::shared_ptr<RecordingToasts> toasts = std::make_shared<RecordingToasts>();
+    std::unique_ptr<notify::NotificationManager> notifications;
     InlineTaskRunner runner;
     test::ManualTimers timers;
     std::unique_ptr<Shell> shell;
@@ -135,7 +163,7 @@ TEST_F(SignalCycle, StartTradesJournalsNotifiesEveryThirtySecondsUntilStop) {
     sign_in_and_connect();
     TradingControl& trading = shell->trading();
     trading.start_trading();
-    EXPECT_EQ(notifier.events, std::vector<std::string>{"connection: Auto-trading started (ML)"});
+    EXPECT_EQ(toasts_shown(), std::vector<std::string>{"Marovintex - Connected: Auto-trading started (ML)"});
     EXPECT_EQ(view.stats["today_trades"], 0);
     EXPECT_EQ(view.stats["signals"], 0);
 
@@ -163,7 +191,7 @@ TEST_F(SignalCycle, StartTradesJournalsNotifiesEveryThirtySecondsUntilStop) {
 
     // Each opened trade: the control's line, a journal row under the account number, a sound.
     EXPECT_EQ(control_trade_lines(), 5) << all_lines();
-    EXPECT_EQ(notifier.entries.size(), 5u);
+    EXPECT_EQ(entry_toasts(), 5);
     EXPECT_EQ(db.count_trades_opened_today(std::to_string(kLogin)), 5);
     EXPECT_EQ(db.count_trades_opened_today(std::string("999")), 0);
     EXPECT_EQ(view.stats["today_trades"], 5);
@@ -273,7 +301,7 @@ TEST_F(SignalCycle, RoleBasedModeIsRefusedAndTheControlsReset) {
     EXPECT_TRUE(view.logged("Role-Based mode is not available yet"));
     EXPECT_EQ(view.lines.back(), (Line{"Auto-trading STOPPED", "WARNING"}));
     EXPECT_EQ(view.trading_running, std::vector<bool>{false});
-    EXPECT_TRUE(notifier.events.empty());
+    EXPECT_TRUE(toasts_shown().empty());
     timers.advance(60000);
     EXPECT_EQ(cycles(), 0);
 }
@@ -310,7 +338,8 @@ TEST_F(SignalCycle, OpenedTradeWithOddFieldsIsShownAndJournalFailureIgnored) {
     SQLite::Database(db.db_path().string(), SQLite::OPEN_READWRITE).exec("DROP TABLE trades");
     trading.on_trade_executed(json::object());
     EXPECT_EQ(view.lines.back().message, "TRADE OPENED: N/A N/A 0.0 lots @ 0.00000");
-    EXPECT_EQ(notifier.entries.size(), 2u);
+    EXPECT_EQ(entry_toasts(), 2);
+    EXPECT_EQ(toasts_shown().front(), "Marovintex - Trade Entry: SELL EURUSD @ 1.10000");
 }
 
 }  // namespace

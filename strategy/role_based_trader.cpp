@@ -1,0 +1,468 @@
+#include "strategy/role_based_trader.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <iostream>
+#include <limits>
+
+#include "terminal/executor_format.h"
+#include "terminal/mt5_executor.h"
+
+namespace mvx::strategy {
+
+namespace {
+
+using terminal::format_fixed;
+using terminal::format_real;
+
+Logger& logger() { return get_logger("role_based_trader"); }
+
+std::string percent(double fraction, int decimals) { return format_fixed(fraction * 100.0, decimals) + "%"; }
+
+}  // namespace
+
+RoleBasedTrader::RoleBasedTrader(LogCallback log_callback, std::shared_ptr<terminal::TerminalApi> terminal)
+    : on_log(std::move(log_callback)),
+      terminal_(terminal ? std::move(terminal) : terminal::installed_terminal_api()) {}
+
+void RoleBasedTrader::log(const std::string& message, const std::string& level) const {
+    if (on_log)
+        on_log(message, level);
+    else
+        std::cout << "[" << level << "] " << message << std::endl;
+    logger().info("[" + level + "] " + message);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Symbol universe
+
+std::string RoleBasedTrader::_get_trade_mode_str(int mode) {
+    switch (mode) {
+        case terminal::SYMBOL_TRADE_MODE_DISABLED:
+            return "DISABLED";
+        case terminal::SYMBOL_TRADE_MODE_LONGONLY:
+            return "LONGONLY";
+        case terminal::SYMBOL_TRADE_MODE_SHORTONLY:
+            return "SHORTONLY";
+        case terminal::SYMBOL_TRADE_MODE_CLOSEONLY:
+            return "CLOSEONLY";
+        case terminal::SYMBOL_TRADE_MODE_FULL:
+            return "FULL";
+        default:
+            return "UNKNOWN";
+    }
+}
+
+double RoleBasedTrader::spread_in_pips(double spread_points, int digits) {
+    return (digits == 5 || digits == 3) ? spread_points / 10.0 : spread_points;
+}
+
+std::optional<std::vector<terminal::SymbolInfo>> RoleBasedTrader::_read_symbols() const {
+    std::optional<std::vector<terminal::SymbolInfo>> symbols;
+    try {
+        symbols = terminal_->symbols_get();
+    } catch (const std::exception& e) {
+        log(std::string("Error getting symbols: ") + e.what(), "ERROR");
+        return std::nullopt;
+    }
+    if (!symbols || symbols->empty()) {
+        log("No symbols found!", "ERROR");
+        return std::nullopt;
+    }
+    return symbols;
+}
+
+std::vector<nlohmann::ordered_json> RoleBasedTrader::get_all_mt5_symbols() {
+    log("Fetching ALL MT5 symbols for upload...");
+    if (!terminal_) {
+        log("MT5 not connected!", "ERROR");
+        return {};
+    }
+    try {
+        if (!terminal_->terminal_info()) {
+            log("MT5 not connected!", "ERROR");
+            return {};
+        }
+    } catch (const std::exception& e) {
+        log(std::string("Error checking MT5: ") + e.what(), "ERROR");
+        return {};
+    }
+
+    const auto symbols = _read_symbols();
+    if (!symbols) return {};
+
+    struct Row {
+        double spread_pips;
+        nlohmann::ordered_json map;
+    };
+    std::vector<Row> rows;
+    rows.reserve(symbols->size());
+    int tradeable = 0;
+    for (const auto& s : *symbols) {
+        std::optional<terminal::Tick> tick;
+        try {
+            tick = terminal_->symbol_info_tick(s.name);
+        } catch (const std::exception&) {
+            tick.reset();  // a symbol without a readable quote is listed with bid and ask 0
+        }
+        const double spread_pips = spread_in_pips(static_cast<double>(s.spread), s.digits);
+        const bool is_tradeable = s.visible && s.trade_mode == terminal::SYMBOL_TRADE_MODE_FULL &&
+                                  spread_pips <= max_spread_pips && s.volume_min <= max_min_volume;
+        if (is_tradeable) ++tradeable;
+        nlohmann::ordered_json m;
+        m["symbol"] = s.name;
+        m["description"] = s.description;
+        m["path"] = s.path;
+        m["spread"] = static_cast<double>(s.spread);
+        m["spread_pips"] = std::round(spread_pips * 100.0) / 100.0;
+        m["min_volume"] = s.volume_min;
+        m["max_volume"] = s.volume_max;
+        m["volume_step"] = s.volume_step;
+        m["point"] = s.point;
+        m["digits"] = s.digits;
+        m["bid"] = tick ? tick->bid : 0.0;
+        m["ask"] = tick ? tick->ask : 0.0;
+        m["trade_mode"] = s.trade_mode;
+        m["trade_mode_str"] = _get_trade_mode_str(s.trade_mode);
+        m["is_visible"] = s.visible;
+        m["is_tradeable"] = is_tradeable;
+        m["currency_base"] = s.currency_base;
+        m["currency_profit"] = s.currency_profit;
+        m["currency_margin"] = s.currency_margin;
+        m["contract_size"] = s.trade_contract_size;
+        m["margin_initial"] = s.margin_initial;
+        m["margin_maintenance"] = s.margin_maintenance;
+        rows.push_back({spread_pips, std::move(m)});
+    }
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const Row& a, const Row& b) { return a.spread_pips < b.spread_pips; });
+    std::vector<nlohmann::ordered_json> out;
+    out.reserve(rows.size());
+    for (auto& r : rows) out.push_back(std::move(r.map));
+    log("Fetched " + std::to_string(out.size()) + " total symbols from MT5", "SUCCESS");
+    log("  - " + std::to_string(tradeable) + " are tradeable (low spread, low min volume)");
+    return out;
+}
+
+std::vector<SymbolInfo> RoleBasedTrader::get_tradeable_symbols() {
+    log("Scanning for tradeable symbols...");
+    try {
+        const auto info = terminal_ ? terminal_->terminal_info() : std::nullopt;
+        if (!info) {
+            log("MT5 not connected! Please connect MT5 first.", "ERROR");
+            return {};
+        }
+        log("MT5 connected: " + info->name);
+    } catch (const std::exception& e) {
+        log(std::string("Error checking MT5 connection: ") + e.what(), "ERROR");
+        return {};
+    }
+
+    log("Getting all symbols from MT5...");
+    const auto symbols = _read_symbols();
+    if (!symbols) return {};
+    log("Total symbols in MT5: " + std::to_string(symbols->size()));
+
+    std::vector<SymbolInfo> out;
+    for (const auto& s : *symbols) {
+        if (!s.visible || s.trade_mode == terminal::SYMBOL_TRADE_MODE_DISABLED) continue;
+        const double spread_pips = spread_in_pips(static_cast<double>(s.spread), s.digits);
+        if (!(spread_pips <= max_spread_pips)) continue;
+        if (!(s.volume_min <= max_min_volume)) continue;
+        if (s.trade_mode != terminal::SYMBOL_TRADE_MODE_FULL) continue;
+        SymbolInfo info;
+        info.symbol = s.name;
+        info.spread = static_cast<double>(s.spread);
+        info.spread_pips = spread_pips;
+        info.min_volume = s.volume_min;
+        info.max_volume = s.volume_max;
+        info.volume_step = s.volume_step;
+        info.point = s.point;
+        info.digits = s.digits;
+        info.trade_mode = s.trade_mode;
+        out.push_back(std::move(info));
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const SymbolInfo& a, const SymbolInfo& b) { return a.spread_pips < b.spread_pips; });
+    log("Found " + std::to_string(out.size()) + " symbols with spread <= " + format_real(max_spread_pips) +
+            " pips and min_vol <= " + format_real(max_min_volume),
+        "SUCCESS");
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Indicators and rules
+
+IndicatorPeriods RoleBasedTrader::indicator_periods() const {
+    IndicatorPeriods p;
+    p.rsi = rsi_period;
+    p.macd_fast = macd_fast;
+    p.macd_slow = macd_slow;
+    p.macd_signal = macd_signal;
+    p.ma_short = ma_short;
+    p.ma_long = ma_long;
+    p.ma_trend = ma_trend;
+    p.atr = atr_period;
+    return p;
+}
+
+BarTable RoleBasedTrader::_calculate_indicators_manual(const std::vector<terminal::Bar>& bars) const {
+    BarTable table = BarTable::from_bars(bars);
+    calculate_indicators_manual(table, indicator_periods());
+    return table;
+}
+
+BarTable RoleBasedTrader::calculate_indicators(const std::vector<terminal::Bar>& bars) const {
+    if (talib_available()) {
+        BarTable table = BarTable::from_bars(bars);
+        std::string error;
+        if (calculate_indicators_talib(table, indicator_periods(), error)) return table;
+        log("Error calculating indicators: " + error, "ERROR");
+    }
+    return _calculate_indicators_manual(bars);
+}
+
+std::pair<double, double> RoleBasedTrader::calculate_sl_tp(const std::string& /*symbol*/,
+                                                           const std::string& direction, double entry_price,
+                                                           double atr) const {
+    return strategy::calculate_sl_tp(direction, entry_price, atr, sl_atr_multiplier, tp_atr_multiplier);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Back-test
+
+std::optional<std::pair<bool, double>> RoleBasedTrader::_trade_exit(const BarTable& t, std::size_t from,
+                                                                    std::size_t to, bool buy, double entry,
+                                                                    double stop_loss, double take_profit) {
+    to = std::min(to, t.size());
+    for (std::size_t i = from; i < to; ++i) {
+        const double high = t.high[i], low = t.low[i];
+        // The stop first: a bar that touches both levels is a loss.
+        if (buy ? low <= stop_loss : high >= stop_loss)
+            return std::pair{true, buy ? stop_loss - entry : entry - stop_loss};
+        if (buy ? high >= take_profit : low <= take_profit)
+            return std::pair{false, buy ? take_profit - entry : entry - take_profit};
+    }
+    return std::nullopt;
+}
+
+std::optional<SimulatedTrade> RoleBasedTrader::_simulate_trade(const BarTable& t, std::size_t from,
+                                                               std::size_t to, const std::string& direction,
+                                                               double entry, double stop_loss,
+                                                               double take_profit) {
+    const auto exit = _trade_exit(t, from, to, direction == "BUY", entry, stop_loss, take_profit);
+    if (!exit) return std::nullopt;
+    SimulatedTrade trade;
+    trade.direction = direction;
+    trade.result = exit->first ? "SL" : "TP";
+    trade.profit = exit->second;
+    trade.pips = trade.profit * 10000.0;
+    return trade;
+}
+
+BacktestResult RoleBasedTrader::_judge_trades(const std::string& symbol,
+                                              const std::vector<SimulatedTrade>& trades) const {
+    std::vector<double> profits;
+    profits.reserve(trades.size());
+    for (const auto& trade : trades) profits.push_back(trade.profit);
+    return _judge_profits(symbol, profits);
+}
+
+BacktestResult RoleBasedTrader::_judge_profits(const std::string& symbol,
+                                               const std::vector<double>& trades) const {
+    BacktestResult r;
+    r.symbol = symbol;
+    if (trades.empty()) {
+        r.reason = "No trades generated";
+        return r;
+    }
+    double gross_profit = 0.0, gross_loss = 0.0;
+    int run = 0;
+    for (const double profit : trades) {
+        if (profit > 0) {
+            ++r.wins;
+            gross_profit += profit;
+            run = 0;
+        } else {
+            ++r.losses;
+            gross_loss += -profit;
+            r.max_consecutive_losses = std::max(r.max_consecutive_losses, ++run);
+        }
+        r.total_pips += profit * 10000.0;
+    }
+    r.total_trades = static_cast<int>(trades.size());
+    r.win_rate = static_cast<double>(r.wins) / static_cast<double>(r.total_trades);
+    // Without any loss the factor is unbounded: a run of winners is as profitable as it gets.
+    if (gross_loss > 0)
+        r.profit_factor = gross_profit / gross_loss;
+    else
+        r.profit_factor = gross_profit > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+
+    if (r.total_trades < min_backtest_trades) {
+        r.reason = "Not enough trades (" + std::to_string(r.total_trades) + " < " +
+                   std::to_string(min_backtest_trades) + ")";
+    } else if (r.win_rate < min_win_rate) {
+        r.reason = "Win rate too low (" + percent(r.win_rate, 1) + " < " + percent(min_win_rate, 0) + ")";
+    } else if (r.profit_factor < min_profit_factor) {
+        r.reason = "Profit Factor too low (" + format_fixed(r.profit_factor, 2) + " < " +
+                   format_fixed(min_profit_factor, 1) + ") - NOT PROFITABLE";
+    } else if (r.max_consecutive_losses > max_backtest_consecutive_losses) {
+        r.reason = "Max consecutive losses exceeded (" + std::to_string(r.max_consecutive_losses) + " > " +
+                   std::to_string(max_backtest_consecutive_losses) + ")";
+    } else {
+        r.passed = true;
+        r.reason = "Passed all criteria (Profitable)";
+    }
+    return r;
+}
+
+BacktestResult RoleBasedTrader::backtest_bars(const std::string& symbol,
+                                              const std::vector<terminal::Bar>& bars) const {
+    BacktestResult insufficient;
+    insufficient.symbol = symbol;
+    insufficient.reason = "Insufficient data";
+    if (bars.size() < static_cast<std::size_t>(BACKTEST_MIN_BARS)) return insufficient;
+
+    const BarTable table = calculate_indicators(bars);
+    const std::size_t warmup = BACKTEST_WARMUP, hold = BACKTEST_HOLD_BARS;
+    const std::size_t rows = table.size() - warmup;  // rows after the warm-up, numbered from 0
+    std::vector<double> profits;
+    profits.reserve(rows);
+    for (std::size_t i = 0; i + hold < rows; ++i) {
+        const std::size_t row = warmup + i;
+        const BarWindow window(table, warmup, row + 1);
+        if (window.size() < 5 || std::isnan(table.rsi[row]) || std::isnan(table.macd[row])) continue;
+        const auto side = firing_side(window);
+        if (!side) continue;
+        const double entry = table.close[row];
+        const double atr = table.atr[row];
+        if (!(atr > 0)) continue;
+        const auto [sl, tp] =
+            strategy::calculate_sl_tp(*side, entry, atr, sl_atr_multiplier, tp_atr_multiplier);
+        if (const auto exit = _trade_exit(table, row + 1, row + 1 + hold, *side == Side::Buy, entry, sl, tp))
+            profits.push_back(exit->second);
+    }
+    return _judge_profits(symbol, profits);
+}
+
+BacktestResult RoleBasedTrader::run_backtest(const std::string& symbol, int timeframe, int bars) {
+    try {
+        std::optional<std::vector<terminal::Bar>> rates;
+        if (terminal_) rates = terminal_->copy_rates_from_pos(symbol, timeframe, 0, bars);
+        if (!rates) rates.emplace();
+        // A terminal that answers with more than asked for: the newest bars count.
+        if (bars >= 0 && rates->size() > static_cast<std::size_t>(bars))
+            rates->erase(rates->begin(), rates->end() - bars);
+        return backtest_bars(symbol, *rates);
+    } catch (const std::exception& e) {
+        log("Backtest error for " + symbol + ": " + e.what(), "ERROR");
+        BacktestResult r;
+        r.symbol = symbol;
+        r.reason = std::string("Backtest error: ") + e.what();
+        return r;
+    }
+}
+
+std::pair<std::string, std::string> RoleBasedTrader::backtest_line(const BacktestResult& r,
+                                                                   bool with_trades) const {
+    if (!r.passed) return {"  FAILED: " + r.symbol + " - " + r.reason, "WARNING"};
+    std::string line = "  PASSED: " + r.symbol + " - WR: " + percent(r.win_rate, 1) +
+                       ", PF: " + format_fixed(r.profit_factor, 2);
+    if (with_trades) line += ", Trades: " + std::to_string(r.total_trades);
+    return {line, "SUCCESS"};
+}
+
+BacktestResults RoleBasedTrader::validate_symbols(const std::vector<SymbolInfo>& symbols,
+                                                  const ProgressCallback& progress) {
+    const int n = static_cast<int>(symbols.size());
+    log("Validating " + std::to_string(n) + " symbols through backtest...");
+    BacktestResults all, passed;
+    for (int i = 0; i < n; ++i) {
+        const std::string& symbol = symbols[static_cast<std::size_t>(i)].symbol;
+        if (progress) progress(i + 1, n, symbol);
+        log("Backtesting " + symbol + " (" + std::to_string(i + 1) + "/" + std::to_string(n) + ")...");
+        BacktestResult r = run_backtest(symbol);
+        const auto [line, level] = backtest_line(r);
+        log(line, level);
+        if (r.passed) passed[symbol] = r;
+        all[symbol] = std::move(r);
+    }
+    const std::size_t passed_count = passed.size();
+    set_validated_symbols(std::move(passed));
+    log("Validation complete: " + std::to_string(passed_count) + "/" + std::to_string(n) + " symbols passed",
+        "SUCCESS");
+    if (on_validation_complete) on_validation_complete(all);
+    return all;
+}
+
+// ---------------------------------------------------------------------------------------------
+// State
+
+BacktestResults RoleBasedTrader::validated_symbols() const {
+    std::lock_guard lock(mutex_);
+    return validated_;
+}
+
+void RoleBasedTrader::set_validated_symbols(BacktestResults passed) {
+    std::lock_guard lock(mutex_);
+    validated_ = std::move(passed);
+}
+
+std::vector<std::string> RoleBasedTrader::validated_symbol_names() const {
+    std::lock_guard lock(mutex_);
+    return validated_.keys();
+}
+
+bool RoleBasedTrader::check_consecutive_loss_limit(const std::string& symbol) const {
+    int count = 0;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = losses_.find(symbol);
+        if (it != losses_.end()) count = it->second;
+    }
+    if (count < max_consecutive_losses) return true;
+    log(symbol + ": Blocked - " + std::to_string(count) + " consecutive losses (max " +
+            std::to_string(max_consecutive_losses) + ")",
+        "WARNING");
+    return false;
+}
+
+void RoleBasedTrader::record_trade_result(const std::string& symbol, bool won) {
+    std::lock_guard lock(mutex_);
+    int& count = losses_[symbol];
+    count = won ? 0 : count + 1;
+}
+
+void RoleBasedTrader::reset_consecutive_losses(const std::optional<std::string>& symbol) {
+    std::lock_guard lock(mutex_);
+    if (symbol)
+        losses_[*symbol] = 0;
+    else
+        losses_.clear();
+}
+
+std::map<std::string, int> RoleBasedTrader::consecutive_losses() const {
+    std::lock_guard lock(mutex_);
+    return losses_;
+}
+
+nlohmann::ordered_json RoleBasedTrader::get_status() const {
+    nlohmann::ordered_json status;
+    const auto names = validated_symbol_names();
+    status["is_running"] = is_running();
+    status["validated_symbols"] = names.size();
+    status["symbols_list"] = names;
+    nlohmann::ordered_json losses = nlohmann::ordered_json::object();
+    for (const auto& [symbol, count] : consecutive_losses()) losses[symbol] = count;
+    status["consecutive_losses"] = std::move(losses);
+    status["settings"] = {{"max_spread_pips", max_spread_pips},
+                          {"max_min_volume", max_min_volume},
+                          {"max_consecutive_losses", max_consecutive_losses},
+                          {"min_win_rate", min_win_rate},
+                          {"sl_atr_multiplier", sl_atr_multiplier},
+                          {"tp_atr_multiplier", tp_atr_multiplier}};
+    return status;
+}
+
+}  // namespace mvx::strategy
