@@ -43,6 +43,7 @@ namespace mvx::app {
 
 class AppSignals;
 class NetworkSpeedMonitor;
+class GlobalTPSLPage;
 class SystemPage;
 class TerminalWidget;
 class TradingControlsWidget;
@@ -127,6 +128,7 @@ public:
     SystemPage* system_page() const { return system_page_; }
     TradingControlsWidget* trading_controls() const { return trading_controls_; }
     NetworkSpeedMonitor* network_monitor() const { return network_monitor_; }
+    GlobalTPSLPage* global_tpsl_page() const { return global_tpsl_page_; }
     QTimer* startup_guide_timer() const { return startup_guide_timer_; }
     QTimer* update_check_timer() const { return update_check_timer_; }
     bool is_shut_down() const { return shut_down_; }
@@ -168,6 +170,7 @@ private:
     SystemPage* system_page_ = nullptr;
     TradingControlsWidget* trading_controls_ = nullptr;
     NetworkSpeedMonitor* network_monitor_ = nullptr;
+    GlobalTPSLPage* global_tpsl_page_ = nullptr;
     QStackedWidget* page_stack_ = nullptr;
     QWidget* nav_bar_ = nullptr;
     int nav_full_width_ = 0;  // the bar's minimum width with the full button padding
