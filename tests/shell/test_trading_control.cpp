@@ -18,6 +18,7 @@
 #include "journal/database_manager.h"
 #include "journal/equity_guard_manager.h"
 #include "notify/notification_manager.h"
+#include "notify/notify_test_support.h"
 #include "shell/session_flow.h"
 #include "shell/trading_control.h"
 #include "shell_doubles.h"
@@ -33,27 +34,6 @@ namespace {
 
 constexpr const char* kToken = "shell-cycle-token";
 constexpr long long kLogin = 51000101;
-
-// The desktop's toast facility, recording what the notification manager shows.
-class RecordingToasts : public notify::DesktopNotifier {
-public:
-    std::string name() const override { return "recording"; }
-    bool available() const override { return true; }
-    std::optional<std::string> prepare() override { return std::nullopt; }
-    std::optional<std::string> show(const notify::SystemToast& toast) override {
-        std::lock_guard lock(mutex_);
-        shown_.push_back(toast.title + ": " + toast.message);
-        return std::nullopt;
-    }
-    std::vector<std::string> shown() const {
-        std::lock_guard lock(mutex_);
-        return shown_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> shown_;
-};
 
 const std::vector<std::string> SIXTEEN_PAIRS = {"EURUSD", "GBPUSD", "USDJPY", "USDCHF", "AUDUSD", "USDCAD",
                                                 "NZDUSD", "EURGBP", "EURJPY", "GBPJPY", "EURCHF", "EURAUD",
@@ -104,7 +84,9 @@ protected:
     // The toasts shown so far, once every one started has been answered.
     std::vector<std::string> toasts_shown() {
         notifications->wait_for_system_toasts();
-        return toasts->shown();
+        std::vector<std::string> shown;
+        for (const auto& t : toasts->shown()) shown.push_back(t.title + ": " + t.message);
+        return shown;
     }
     int entry_toasts() {
         auto shown = toasts_shown();
@@ -152,7 +134,7 @@ protected:
     std::unique_ptr<engine::SignalTradingManager> engine;
     test::RecordingView view;
     test::ScopedEnv audio{"SDL_AUDIODRIVER", std::string("dummy")};
-    std::shared_ptr<RecordingToasts> toasts = std::make_shared<RecordingToasts>();
+    std::shared_ptr<test::RecordingNotifier> toasts = std::make_shared<test::RecordingNotifier>();
     std::unique_ptr<notify::NotificationManager> notifications;
     InlineTaskRunner runner;
     test::ManualTimers timers;
