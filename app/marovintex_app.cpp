@@ -26,8 +26,8 @@
 #include "app/config_manager.h"
 #include "app/dialog_factory.h"
 #include "app/prompts.h"
-#include "app/screens/network_speed_monitor.h"
 #include "app/screens/global_tpsl_page.h"
+#include "app/screens/network_speed_monitor.h"
 #include "app/screens/placeholder_page.h"
 #include "app/screens/startup_guide_dialog.h"
 #include "app/screens/system_page.h"
@@ -307,10 +307,10 @@ void MarovintexApp::build_pages() {
         if (i == TRADE) {
             page = build_trade_page();
         } else if (i == SYSTEM) {
-            MarovintexAPIClient& client = services_->api_client();
+            // The latency is measured to the site of the service address in use.
+            std::string site = site_root(services_->api_client().base_url());
             network_monitor_ = new NetworkSpeedMonitor(
-                read_system_net_counters, [&client] { return probe_latency(site_root(client.base_url())); },
-                runner_);
+                read_system_net_counters, [site] { return probe_latency(site); }, runner_);
             system_page_ = new SystemPage(terminal_, network_monitor_);
             page = system_page_;
         } else if (i == PNL_CHART) {

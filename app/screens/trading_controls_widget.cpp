@@ -36,7 +36,7 @@ QString label_style(const char* color, int px, bool bold) {
 QString radio_style(const char* indicator) {
     return QString(
                "QRadioButton { color: %1; font-size: 12px; background: transparent; }"
-               "QRadioButton::indicator { width: 14px; height: 14px; border-radius: 7px;"
+               "QRadioButton::indicator { width: 12px; height: 12px; border-radius: 8px;"
                " border: 2px solid %2; background-color: %3; }"
                "QRadioButton::indicator:checked { background-color: %4; border-color: %4; }")
         .arg(COLORS.text_primary, COLORS.border, COLORS.bg_input, indicator);
@@ -94,7 +94,12 @@ TradingControlsWidget::TradingControlsWidget(SettingsProvider& settings, QWidget
     risk_input_->setDecimals(1);
     risk_input_->setValue(1.0);
     risk_input_->setSuffix("%");
-    risk_input_->setStyleSheet(INPUT_STYLE);
+    risk_input_->setMinimumWidth(90);
+    risk_input_->setStyleSheet(
+        QString("QDoubleSpinBox { background-color: %1; color: %2; border: 1px solid %3;"
+                " border-radius: 6px; padding: 4px 8px; font-size: 12px; }"
+                "QDoubleSpinBox:focus { border-color: %4; }")
+            .arg(COLORS.bg_main, COLORS.text_primary, COLORS.border, COLORS.green_500));
     risk_row->addWidget(risk_name);
     risk_row->addStretch();
     risk_row->addWidget(risk_input_);
@@ -263,7 +268,9 @@ void TradingControlsWidget::on_mode_changed() {
     bool role = is_role_based_mode();
     mode_desc_->setText(role ? ROLE_MODE_TEXT : SIGNAL_MODE_TEXT);
     role_box_->setVisible(role);
-    start_btn_->setText(role ? "INITIALIZE & START" : "START TRADING");
+    // "&&" shows one "&" (a single one would mark a shortcut key).
+    start_btn_->setText(role ? "INITIALIZE && START" : "START TRADING");
+    start_btn_->setAccessibleName(role ? "INITIALIZE & START" : "START TRADING");
 }
 
 void TradingControlsWidget::set_role_initializing(bool initializing) {

@@ -111,7 +111,9 @@ TEST_F(TradingControls, ModeChoiceChangesTextsAndTheRoleBox) {
     EXPECT_FALSE(w.ml_radio()->isChecked());
     EXPECT_EQ(w.mode_description()->text(), "Uses rule-based strategy (RSI, MACD, S/R)");
     EXPECT_FALSE(w.role_status_box()->isHidden());
-    EXPECT_EQ(w.start_button()->text(), "INITIALIZE & START");
+    EXPECT_EQ(w.start_button()->text(), "INITIALIZE && START")
+        << "shown with one '&', not as a shortcut mark";
+    EXPECT_EQ(w.start_button()->accessibleName(), "INITIALIZE & START");
 
     w.set_mt5_connected(true);
     w.set_role_initializing(true);
