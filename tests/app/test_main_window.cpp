@@ -21,10 +21,7 @@
 
 #include "app/app_services.h"
 #include "app/app_signals.h"
-#include "app/credential_store.h"
-#include "app/dialog_factory.h"
 #include "app/marovintex_app.h"
-#include "app/prompts.h"
 #include "app/screens/global_tpsl_page.h"
 #include "app/screens/network_speed_monitor.h"
 #include "app/screens/startup_guide_dialog.h"
@@ -38,6 +35,9 @@
 #include "shell/position_monitor.h"
 #include "shell/session_flow.h"
 #include "shell/trading_control.h"
+#include "support/memory_credential_store.h"
+#include "support/scripted_dialogs.h"
+#include "support/scripted_prompts.h"
 #include "test_support.h"
 
 using namespace mvx;
