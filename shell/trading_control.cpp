@@ -58,7 +58,7 @@ long long ticket_of(const json& trade) {
 }
 
 // The connected terminal account's number as the journal keeps it.
-AccountId account_of(terminal::MT5Executor& executor) {
+journal::AccountId account_of(terminal::MT5Executor& executor) {
     auto login = executor.login();
     if (!login) return std::nullopt;
     return std::to_string(*login);
@@ -213,7 +213,7 @@ void TradingControl::show_today_figures() {
     // A day that ended since the last fetch starts the count again.
     if (format_local(get_clock().now(), "%Y-%m-%d") != signals_day_) count_fetched_signals({});
     json stats = {{"signals", signals_today()}};
-    if (DatabaseManager* journal = shell_.services().journal) {
+    if (journal::DatabaseManager* journal = shell_.services().journal) {
         try {
             stats["today_trades"] =
                 journal->count_trades_opened_today(account_of(shell_.services().executor));

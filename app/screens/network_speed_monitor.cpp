@@ -83,14 +83,14 @@ std::string site_root(const std::string& base_url) {
 }
 
 LatencyResult probe_latency(const std::string& url) {
-    static HttpSession session;  // one pool for every check of the process
-    HttpRequest request;
+    static service::HttpSession session;  // one pool for every check of the process
+    service::HttpRequest request;
     request.url = url;
     request.connect_timeout = Millis(5000);
     request.read_timeout = Millis(5000);
     request.total_timeout = Millis(10000);
     request.follow_redirects = true;
-    HttpResponse response = session.perform(request);
+    service::HttpResponse response = session.perform(request);
     if (!response.ok() || response.status != 200) return {false, 0};
     return {true, static_cast<int>(response.total_time * 1000.0)};
 }

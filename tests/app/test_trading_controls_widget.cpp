@@ -12,6 +12,7 @@
 #include "app/screens/trading_controls_widget.h"
 #include "app/styles.h"
 #include "common/settings.h"
+#include "support/memory_settings.h"
 
 using namespace mvx;
 using namespace mvx::app;

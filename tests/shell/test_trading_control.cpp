@@ -68,7 +68,7 @@ protected:
         config.users.push_back(user);
         service = std::make_unique<sim::WebService>(config);
         ASSERT_TRUE(service->start()) << service->error();
-        client = std::make_unique<MarovintexAPIClient>(service->base_url());
+        client = std::make_unique<service::MarovintexAPIClient>(service->base_url());
         client->set_token(kToken);
         engine = std::make_unique<engine::SignalTradingManager>(
             *client, *executor, engine::TradingConfig{15, 15, 2.0, 0.1, 0.01}, &settings,
@@ -125,12 +125,12 @@ protected:
     test::TempDir dir;
     test::ScopedEnv home{"HOME", (dir / "home").string()};
     MemorySettings settings;
-    DatabaseManager db{dir / "trading_stats.db"};
-    EquityGuardManager guard{dir.path()};
+    journal::DatabaseManager db{dir / "trading_stats.db"};
+    journal::EquityGuardManager guard{dir.path()};
     std::shared_ptr<sim::SimulatedTerminal> terminal;
     std::unique_ptr<terminal::MT5Executor> executor;
     std::unique_ptr<sim::WebService> service;
-    std::unique_ptr<MarovintexAPIClient> client;
+    std::unique_ptr<service::MarovintexAPIClient> client;
     std::unique_ptr<engine::SignalTradingManager> engine;
     test::RecordingView view;
     test::ScopedEnv audio{"SDL_AUDIODRIVER", std::string("dummy")};
