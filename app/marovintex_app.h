@@ -43,6 +43,7 @@ namespace mvx::app {
 
 class AppSignals;
 class NetworkSpeedMonitor;
+class StatisticsPage;
 class GlobalTPSLPage;
 class SystemPage;
 class TerminalWidget;
@@ -128,6 +129,7 @@ public:
     SystemPage* system_page() const { return system_page_; }
     TradingControlsWidget* trading_controls() const { return trading_controls_; }
     NetworkSpeedMonitor* network_monitor() const { return network_monitor_; }
+    StatisticsPage* statistics_page() const { return statistics_page_; }
     GlobalTPSLPage* global_tpsl_page() const { return global_tpsl_page_; }
     QTimer* startup_guide_timer() const { return startup_guide_timer_; }
     QTimer* update_check_timer() const { return update_check_timer_; }
@@ -170,6 +172,7 @@ private:
     SystemPage* system_page_ = nullptr;
     TradingControlsWidget* trading_controls_ = nullptr;
     NetworkSpeedMonitor* network_monitor_ = nullptr;
+    StatisticsPage* statistics_page_ = nullptr;
     GlobalTPSLPage* global_tpsl_page_ = nullptr;
     QStackedWidget* page_stack_ = nullptr;
     QWidget* nav_bar_ = nullptr;
