@@ -1,5 +1,6 @@
 #include "app/marovintex_app.h"
 
+#include <QApplication>
 #include <QButtonGroup>
 #include <QCloseEvent>
 #include <QCursor>
@@ -32,6 +33,7 @@
 #include "app/screens/startup_guide_dialog.h"
 #include "app/screens/statistics_page.h"
 #include "app/screens/system_page.h"
+#include "app/screens/trade_page.h"
 #include "app/screens/trading_controls_widget.h"
 #include "app/setting_keys.h"
 #include "app/styles.h"
@@ -307,7 +309,9 @@ void MarovintexApp::build_pages() {
     for (int i = 0; i < PAGE_COUNT; ++i) {
         QWidget* page = nullptr;
         if (i == TRADE) {
-            page = build_trade_page();
+            trading_controls_ = new TradingControlsWidget(config());
+            trade_page_ = new TradePage(config(), trading_controls_, &services_->executor());
+            page = trade_page_;
         } else if (i == SYSTEM) {
             // The latency is measured to the site of the service address in use.
             std::string site = site_root(services_->api_client().base_url());
@@ -336,24 +340,6 @@ void MarovintexApp::build_pages() {
     page_stack_->setCurrentIndex(TRADE);
 }
 
-// The Trade page: the trading controls in the left column, the positions beside them.
-QWidget* MarovintexApp::build_trade_page() {
-    auto* page = new QWidget;
-    auto* row = new QHBoxLayout(page);
-    row->setContentsMargins(20, 20, 20, 20);
-    row->setSpacing(20);
-    auto* card = new QFrame;
-    card->setStyleSheet(CARD_STYLE);
-    card->setFixedWidth(320);
-    auto* card_layout = new QVBoxLayout(card);
-    card_layout->setContentsMargins(15, 15, 15, 15);
-    trading_controls_ = new TradingControlsWidget(config());
-    card_layout->addWidget(trading_controls_);
-    row->addWidget(card, 0, Qt::AlignTop);
-    row->addWidget(new PlaceholderPage("Positions"), 1);
-    return page;
-}
-
 void MarovintexApp::connect_signals() {
     connect(trading_controls_, &TradingControlsWidget::start_clicked, this, &MarovintexApp::start_trading);
     connect(trading_controls_, &TradingControlsWidget::stop_clicked, this, &MarovintexApp::stop_trading);
@@ -362,6 +348,12 @@ void MarovintexApp::connect_signals() {
     connect(app_signals(), &AppSignals::status_update, this,
             [this](const QVariantMap& stats) { update_stats(json_of(stats)); });
     connect(app_signals(), &AppSignals::log_message, terminal_, &TerminalWidget::add_log);
+    connect(trade_page_, &TradePage::close_position_requested, this, &MarovintexApp::close_single_position);
+    connect(trade_page_, &TradePage::close_all_requested, this, [this] { close_all_positions(); });
+    connect(trade_page_, &TradePage::close_negative_requested, this,
+            &MarovintexApp::close_negative_positions);
+    connect(trade_page_, &TradePage::close_positive_requested, this,
+            &MarovintexApp::close_positive_positions);
     // The settings store's reports reach the log view through the hub, from whatever thread saves.
     AppSignals* hub = app_signals();
     config().set_report_sink([hub](const std::string& message, const std::string& level) {
@@ -499,6 +491,29 @@ bool MarovintexApp::is_role_based_mode() const { return trading_controls_->is_ro
 
 void MarovintexApp::show_mt5_connected(bool connected, const QString& account_name) {
     trading_controls_->set_mt5_connected(connected, account_name);
+}
+
+void MarovintexApp::process_pending_events() { QApplication::processEvents(); }
+
+void MarovintexApp::show_positions(const std::vector<nlohmann::ordered_json>& snapshots) {
+    trade_page_->update_positions(snapshots, &config());
+}
+
+void MarovintexApp::show_free_margin(double free_margin) { trade_page_->update_free_margin(free_margin); }
+
+void MarovintexApp::show_position_stats(int positions, double total_pnl) {
+    Q_EMIT app_signals()->status_update(QVariantMap{{"positions", positions}, {"total_pnl", total_pnl}});
+}
+
+void MarovintexApp::show_equity_snapshot(const nlohmann::ordered_json& account) {
+    statistics_page_->update_from_mt5(account);
+}
+
+void MarovintexApp::show_mt5_lost() {
+    mt5_button_->setStyleSheet(QString("QPushButton { background-color: %1; color: white; font-weight: bold;"
+                                       " padding: 8px 15px; border: none; border-radius: 6px; }"
+                                       "QPushButton:hover { background-color: %2; }")
+                                   .arg(COLORS.red_600, COLORS.red_500));
 }
 
 void MarovintexApp::resizeEvent(QResizeEvent* event) {

@@ -48,6 +48,7 @@ class GlobalTPSLPage;
 class SystemPage;
 class TerminalWidget;
 class TradingControlsWidget;
+class TradePage;
 
 // The vector logo of the navigation bar (140 x 40).
 QByteArray logo_svg();
@@ -129,6 +130,7 @@ public:
     SystemPage* system_page() const { return system_page_; }
     TradingControlsWidget* trading_controls() const { return trading_controls_; }
     NetworkSpeedMonitor* network_monitor() const { return network_monitor_; }
+    TradePage* trade_page() const { return trade_page_; }
     StatisticsPage* statistics_page() const { return statistics_page_; }
     GlobalTPSLPage* global_tpsl_page() const { return global_tpsl_page_; }
     QTimer* startup_guide_timer() const { return startup_guide_timer_; }
@@ -154,12 +156,17 @@ protected:
     void update_stats(const nlohmann::ordered_json& stats) override;
     bool is_role_based_mode() const override;
     void show_mt5_connected(bool connected, const QString& account_name) override;
+    void process_pending_events() override;
+    void show_positions(const std::vector<nlohmann::ordered_json>& snapshots) override;
+    void show_free_margin(double free_margin) override;
+    void show_position_stats(int positions, double total_pnl) override;
+    void show_equity_snapshot(const nlohmann::ordered_json& account) override;
+    void show_mt5_lost() override;
 
 private:
     void init_ui();
     QWidget* build_nav_bar();
     void build_pages();
-    QWidget* build_trade_page();
     void connect_signals();
     void fit_nav_buttons();
 
@@ -172,6 +179,7 @@ private:
     SystemPage* system_page_ = nullptr;
     TradingControlsWidget* trading_controls_ = nullptr;
     NetworkSpeedMonitor* network_monitor_ = nullptr;
+    TradePage* trade_page_ = nullptr;
     StatisticsPage* statistics_page_ = nullptr;
     GlobalTPSLPage* global_tpsl_page_ = nullptr;
     QStackedWidget* page_stack_ = nullptr;

@@ -146,8 +146,8 @@ TEST_F(SignalCycle, StartTradesJournalsNotifiesEveryThirtySecondsUntilStop) {
     TradingControl& trading = shell->trading();
     trading.start_trading();
     EXPECT_EQ(toasts_shown(), std::vector<std::string>{"Marovintex - Connected: Auto-trading started (ML)"});
-    EXPECT_EQ(view.stats["today_trades"], 0);
-    EXPECT_EQ(view.stats["signals"], 0);
+    EXPECT_EQ(view.figures["today_trades"], 0);
+    EXPECT_EQ(view.figures["signals"], 0);
 
     timers.advance(999);
     EXPECT_EQ(cycles(), 0) << "the first cycle comes a second after START";
@@ -176,8 +176,8 @@ TEST_F(SignalCycle, StartTradesJournalsNotifiesEveryThirtySecondsUntilStop) {
     EXPECT_EQ(entry_toasts(), 5);
     EXPECT_EQ(db.count_trades_opened_today(std::to_string(kLogin)), 5);
     EXPECT_EQ(db.count_trades_opened_today(std::string("999")), 0);
-    EXPECT_EQ(view.stats["today_trades"], 5);
-    EXPECT_EQ(view.stats["signals"], 5);
+    EXPECT_EQ(view.figures["today_trades"], 5);
+    EXPECT_EQ(view.figures["signals"], 5);
     auto positions = executor->get_positions();
     ASSERT_EQ(positions.size(), 5u);
     for (const auto& p : positions) {
@@ -194,7 +194,7 @@ TEST_F(SignalCycle, StartTradesJournalsNotifiesEveryThirtySecondsUntilStop) {
     timers.advance(30000);
     EXPECT_EQ(cycles(), 3);
     EXPECT_TRUE(view.logged("No tradeable signals after filtering")) << "all five are open now";
-    EXPECT_EQ(view.stats["signals"], 5) << "the same signals fetched again are not counted twice";
+    EXPECT_EQ(view.figures["signals"], 5) << "the same signals fetched again are not counted twice";
 
     trading.stop_trading();
     EXPECT_EQ(view.lines.back(), (Line{"Auto-trading STOPPED", "WARNING"}));
@@ -253,7 +253,7 @@ TEST_F(SignalCycle, ExceptionInACycleIsReportedAndTheNextCycleRuns) {
     timers.advance(30000);
     EXPECT_EQ(cycles(), 2);
     EXPECT_TRUE(view.logged("Executed 1 trades")) << all_lines();
-    EXPECT_EQ(view.stats["signals"], 2);
+    EXPECT_EQ(view.figures["signals"], 2);
 }
 
 TEST_F(SignalCycle, FifteenSymbolsTradedAndClosedLeaveRoomForTheNextSignal) {
@@ -263,16 +263,26 @@ TEST_F(SignalCycle, FifteenSymbolsTradedAndClosedLeaveRoomForTheNextSignal) {
     timers.advance(1000);
     ASSERT_EQ(executor->get_positions().size(), 15u) << all_lines();
     ASSERT_EQ(engine->session_tracker.traded_symbols().size(), 15u);
+    std::set<std::string> traded;
+    for (const auto& p : executor->get_positions()) traded.insert(p.symbol.substr(0, 6));
+    std::vector<std::string> untraded;
+    for (const auto& pair : SIXTEEN_PAIRS)
+        if (!traded.count(pair)) untraded.push_back(pair);
+    ASSERT_EQ(untraded.size(), 1u) << "the sixteenth signal met the limit";
 
-    // Every position closes (stops, or by hand on the terminal).
+    // Every position closes (by hand on the terminal). The position monitor sees the closes; those
+    // at a loss block their symbols until 05:00, so the signal left over is what can trade now.
     executor->close_all_positions();
     ASSERT_TRUE(executor->get_positions().empty());
     view.lines.clear();
     timers.advance(30000);
     // Without the synchronisation the tracker would still hold 15 symbols and refuse every signal.
-    EXPECT_TRUE(view.logged("Executed 15 trades")) << all_lines();
-    EXPECT_EQ(executor->get_positions().size(), 15u);
-    EXPECT_EQ(engine->session_tracker.traded_symbols().size(), 15u);
+    EXPECT_FALSE(view.logged("Executed 0 trades")) << all_lines();
+    std::set<std::string> open_now;
+    for (const auto& p : executor->get_positions()) open_now.insert(p.symbol.substr(0, 6));
+    EXPECT_TRUE(open_now.count(untraded[0])) << all_lines();
+    EXPECT_EQ(engine->session_tracker.traded_symbols().size(), open_now.size())
+        << "the tracker holds what is open, nothing of before";
 }
 
 TEST_F(SignalCycle, RoleBasedModeIsRefusedAndTheControlsReset) {
@@ -292,14 +302,14 @@ TEST_F(SignalCycle, SignalsTodayStartAgainAtLocalMidnight) {
     sign_in_and_connect();
     shell->trading().start_trading();
     timers.advance(1000);
-    EXPECT_EQ(view.stats["signals"], 5);
+    EXPECT_EQ(view.figures["signals"], 5);
     clock->set(test::utc(2026, 1, 8, 0, 0, 10));
     service->set_fixed_signals(json::array({{{"id", "S-9"}, {"symbol", "EURUSD"}, {"direction", "BUY"}}}));
     view.lines.clear();
     timers.advance(30000);
-    EXPECT_EQ(view.stats["signals"], 1);
+    EXPECT_EQ(view.figures["signals"], 1);
     // Only what opened since midnight (the night may have closed yesterday's EURUSD and let it in again).
-    EXPECT_EQ(view.stats["today_trades"], control_trade_lines()) << "yesterday's trades are not today's";
+    EXPECT_EQ(view.figures["today_trades"], control_trade_lines()) << "yesterday's trades are not today's";
     EXPECT_LE(control_trade_lines(), 1);
 }
 
@@ -313,7 +323,7 @@ TEST_F(SignalCycle, OpenedTradeWithOddFieldsIsShownAndJournalFailureIgnored) {
                                {"ticket", 18446744073709551615ull}});
     EXPECT_EQ(view.lines.back().message, "TRADE OPENED: SELL EURUSD 0.05 lots @ 1.10000");
     EXPECT_EQ(db.count_trades_opened_today(), 1) << "a ticket that does not fit is journalled as 0";
-    EXPECT_EQ(view.stats["today_trades"], 1);
+    EXPECT_EQ(view.figures["today_trades"], 1);
 
     // A journal damaged behind the program's back: the trade is still shown and notified, and the
     // figure keeps its last value rather than showing a wrong one.
