@@ -344,7 +344,7 @@ void MarovintexApp::connect_signals() {
     connect(trading_controls_, &TradingControlsWidget::start_clicked, this, &MarovintexApp::start_trading);
     connect(trading_controls_, &TradingControlsWidget::stop_clicked, this, &MarovintexApp::stop_trading);
     connect(trading_controls_, &TradingControlsWidget::close_all_clicked, this,
-            [this] { close_all_positions(false); });
+            [this] { close_all_positions(); });
     connect(app_signals(), &AppSignals::status_update, this,
             [this](const QVariantMap& stats) { update_stats(json_of(stats)); });
     connect(app_signals(), &AppSignals::log_message, terminal_, &TerminalWidget::add_log);

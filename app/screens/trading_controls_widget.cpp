@@ -100,6 +100,10 @@ TradingControlsWidget::TradingControlsWidget(SettingsProvider& settings, QWidget
                 " border-radius: 6px; padding: 4px 8px; font-size: 12px; }"
                 "QDoubleSpinBox:focus { border-color: %4; }")
             .arg(COLORS.bg_main, COLORS.text_primary, COLORS.border, COLORS.green_500));
+    // A styled box draws its step buttons without arrows, as two blank patches: the value is typed,
+    // or stepped with the arrow keys and the mouse wheel.
+    risk_input_->setButtonSymbols(QAbstractSpinBox::NoButtons);
+    risk_input_->setToolTip("0.1% to 10.0%");
     risk_row->addWidget(risk_name);
     risk_row->addStretch();
     risk_row->addWidget(risk_input_);
