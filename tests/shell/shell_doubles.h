@@ -38,6 +38,16 @@ public:
         badges = {login, broker};
     }
     void show_trading_running(bool running) override { trading_running.push_back(running); }
+    void show_user_connecting() override { user = {"Connecting...", false}; }
+    bool show_login_dialog() override {
+        ++login_dialogs;
+        return login_dialog ? login_dialog() : false;
+    }
+    void show_account_connected(const QString& account_name) override { connected_account = account_name; }
+    void show_mt5_button_connected() override { mt5_button_green = true; }
+    void notify_connection(const QString& kind, bool connected) override {
+        connection_events.push_back({kind, connected});
+    }
     void warn(const QString& title, const QString& text) override { warnings.push_back({title, text}); }
     bool confirm(const QString& title, const QString& text) override {
         questions.push_back({title, text});
@@ -56,6 +66,11 @@ public:
     std::vector<std::pair<QString, QString>> warnings;
     std::vector<std::pair<QString, QString>> questions;
     bool confirm_answer = false;
+    int login_dialogs = 0;
+    std::function<bool()> login_dialog;  // what the sign-in dialog does; none: closed at once
+    QString connected_account;
+    bool mt5_button_green = false;
+    std::vector<std::pair<QString, bool>> connection_events;
 };
 
 // A virtual time in milliseconds: advance(ms) fires every timeout and single shot that falls due, in
