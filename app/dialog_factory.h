@@ -11,9 +11,25 @@
 class QDialog;
 class QWidget;
 
+namespace mvx {
+class MarovintexAPIClient;
+class SettingsProvider;
+namespace terminal {
+class MT5Executor;
+}
+}  // namespace mvx
+
+namespace mvx::shell {
+class TaskRunner;
+class TimerFactory;
+}  // namespace mvx::shell
+
 namespace mvx::app {
 
 class StartupGuideDialog;
+class LoginDialog;
+class MT5ConnectionDialog;
+class APIKeyManagerDialog;
 
 class DialogFactory {
 public:
@@ -22,6 +38,16 @@ public:
     virtual int exec(QDialog& dialog);
 
     virtual std::unique_ptr<StartupGuideDialog> create_startup_guide(QWidget* parent);
+    virtual std::unique_ptr<LoginDialog> create_login_dialog(MarovintexAPIClient& client, SettingsProvider& settings,
+                                                             shell::TimerFactory& timers, QWidget* parent);
+    virtual std::unique_ptr<MT5ConnectionDialog> create_mt5_connection_dialog(
+        terminal::MT5Executor& executor, SettingsProvider& settings, MarovintexAPIClient& client,
+        shell::TaskRunner& runner, shell::TimerFactory& timers, QWidget* parent);
+    virtual std::unique_ptr<APIKeyManagerDialog> create_api_key_manager(MarovintexAPIClient& client,
+                                                                        SettingsProvider& settings,
+                                                                        terminal::MT5Executor* executor,
+                                                                        shell::TimerFactory& timers,
+                                                                        QWidget* parent);
 };
 
 // Each dialog that is run goes to the next handler, which may work the dialog and returns the

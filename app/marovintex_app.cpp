@@ -3,6 +3,7 @@
 #include <QButtonGroup>
 #include <QCloseEvent>
 #include <QCursor>
+#include <QDialog>
 #include <QFile>
 #include <QFontMetricsF>
 #include <QFrame>
@@ -25,6 +26,9 @@
 #include "app/config_manager.h"
 #include "app/dialog_factory.h"
 #include "app/prompts.h"
+#include "app/screens/api_key_manager_dialog.h"
+#include "app/screens/login_dialog.h"
+#include "app/screens/mt5_connection_dialog.h"
 #include "app/screens/placeholder_page.h"
 #include "app/screens/startup_guide_dialog.h"
 #include "app/screens/system_page.h"
@@ -349,11 +353,33 @@ void MarovintexApp::show_about() {
     get_prompts().about(this, QString("About ") + APP_NAME, text);
 }
 
-void MarovintexApp::open_mt5_dialog() {}
+void MarovintexApp::open_mt5_dialog() {
+    DialogFactory& dialogs = get_dialog_factory();
+    auto dialog = dialogs.create_mt5_connection_dialog(services_->executor(), config(), services_->api_client(),
+                                                       runner_, timers_, this);
+    connect(dialog.get(), &MT5ConnectionDialog::connection_success, this, &MarovintexApp::on_mt5_connected);
+    dialogs.exec(*dialog);
+    // A connect still running reports to the dialog, which then still tells the window; it goes
+    // once it has reported (at the latest with the window, its parent).
+    if (dialog->connecting()) {
+        MT5ConnectionDialog* running = dialog.release();
+        connect(running, &MT5ConnectionDialog::connect_finished, running, &QObject::deleteLater);
+    }
+}
 
-void MarovintexApp::open_api_key_manager() {}
+void MarovintexApp::open_api_key_manager() {
+    DialogFactory& dialogs = get_dialog_factory();
+    auto dialog =
+        dialogs.create_api_key_manager(services_->api_client(), config(), &services_->executor(), timers_, this);
+    connect(dialog.get(), &APIKeyManagerDialog::key_switched, this,
+            [this](const QString& token, bool auto_connect) { on_api_key_switched(token.toStdString(), auto_connect); });
+    connect(dialog.get(), &APIKeyManagerDialog::logout_requested, this, &MarovintexApp::on_api_logout_requested);
+    dialogs.exec(*dialog);
+}
 
-void MarovintexApp::check_for_updates(bool silent) { (void)silent; }
+void MarovintexApp::check_for_updates(bool silent) {
+    if (!silent) add_log("Update check is not available in this version", "WARNING");
+}
 
 shell::SessionFlow& MarovintexApp::session() const { return shell_->session(); }
 shell::TradingControl& MarovintexApp::trading() const { return shell_->trading(); }
@@ -378,6 +404,11 @@ void MarovintexApp::close_negative_positions() { positions().close_losing(); }
 void MarovintexApp::close_positive_positions() { positions().close_winning(); }
 
 void MarovintexApp::check_saved_login() { session().check_saved_login(); }
+void MarovintexApp::show_login_dialog() { session().show_login_dialog(); }
+void MarovintexApp::handle_login_dialog_success(const nlohmann::ordered_json& result) {
+    session().handle_login_dialog_success(result);
+}
+void MarovintexApp::on_login_success(const nlohmann::ordered_json& user) { session().on_login_success(user); }
 void MarovintexApp::on_mt5_connected(const nlohmann::ordered_json& account) {
     session().on_mt5_connected(account);
 }
@@ -413,6 +444,34 @@ void MarovintexApp::warn(const QString& title, const QString& text) {
 
 bool MarovintexApp::confirm(const QString& title, const QString& text) {
     return get_prompts().question(this, title, text, Prompts::Answer::No) == Prompts::Answer::Yes;
+}
+
+void MarovintexApp::show_user_connecting() {
+    user_label_->setText("Connecting...");
+    user_label_->setStyleSheet(QString("color: %1;").arg(COLORS.yellow_500));
+}
+
+bool MarovintexApp::run_login_dialog() {
+    DialogFactory& dialogs = get_dialog_factory();
+    auto dialog = dialogs.create_login_dialog(services_->api_client(), config(), timers_, this);
+    connect(dialog.get(), &LoginDialog::login_success, this, &MarovintexApp::handle_login_dialog_success);
+    return dialogs.exec(*dialog) == QDialog::Accepted;
+}
+
+void MarovintexApp::show_account_connected(const QString& account_name) {
+    mt5_button_->setToolTip("MT5 Connected: " + account_name);
+}
+
+void MarovintexApp::show_mt5_button_connected() {
+    mt5_button_->setStyleSheet(
+        QString("QPushButton { background-color: %1; color: white; font-weight: bold; font-size: 12px;"
+                " padding: 8px 16px; border: none; border-radius: 6px; }"
+                "QPushButton:hover { background-color: %2; }")
+            .arg(COLORS.green_600, COLORS.green_500));
+}
+
+void MarovintexApp::notify_connection(const QString& kind, bool connected) {
+    log().info((kind + (connected ? " connected" : " disconnected")).toStdString());
 }
 
 void MarovintexApp::resizeEvent(QResizeEvent* event) {

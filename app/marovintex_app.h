@@ -91,6 +91,9 @@ public:
     void close_positive_positions();
     // Session flow (shell/session_flow.h).
     void check_saved_login();
+    void show_login_dialog();
+    void handle_login_dialog_success(const nlohmann::ordered_json& result);
+    void on_login_success(const nlohmann::ordered_json& user);
     void on_mt5_connected(const nlohmann::ordered_json& account);
     void on_api_key_switched(const std::string& token, bool auto_connect);
     void on_api_logout_requested();
@@ -143,6 +146,11 @@ protected:
     void show_trading_running(bool running) override;
     void warn(const QString& title, const QString& text) override;
     bool confirm(const QString& title, const QString& text) override;
+    void show_user_connecting() override;
+    bool run_login_dialog() override;
+    void show_account_connected(const QString& account_name) override;
+    void show_mt5_button_connected() override;
+    void notify_connection(const QString& kind, bool connected) override;
 
 private:
     void init_ui();

@@ -127,7 +127,7 @@ void SessionFlow::_handle_login_error(const QString& error) {
 }
 
 void SessionFlow::show_login_dialog() {
-    bool accepted = shell_.view().show_login_dialog();
+    bool accepted = shell_.view().run_login_dialog();
     if (!accepted && !logged_in_)
         shell_.view().add_log("Login required to use Marovintex Trading Bot", "WARNING");
 }

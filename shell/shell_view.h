@@ -25,7 +25,7 @@ public:
     virtual void show_user_connecting() = 0;
     // Runs the sign-in dialog modally; true when it was accepted. A successful sign-in in it
     // reaches SessionFlow::handle_login_dialog_success before this returns.
-    virtual bool show_login_dialog() = 0;
+    virtual bool run_login_dialog() = 0;
     // A terminal account is connected: the home controls show it by name.
     virtual void show_account_connected(const QString& account_name) = 0;
     // The "MT5" button in its connected colour (the automatic connection only).

@@ -39,7 +39,7 @@ public:
     }
     void show_trading_running(bool running) override { trading_running.push_back(running); }
     void show_user_connecting() override { user = {"Connecting...", false}; }
-    bool show_login_dialog() override {
+    bool run_login_dialog() override {
         ++login_dialogs;
         return login_dialog ? login_dialog() : false;
     }
