@@ -3,6 +3,8 @@
 #include "common/logging.h"
 #include "engine/signal_trading_manager.h"
 #include "journal/database_manager.h"
+#include "notify/custom_toast.h"
+#include "notify/notification_manager.h"
 #include "service/api_client.h"
 #include "terminal/mt5_executor.h"
 
@@ -13,6 +15,9 @@ AppServices::AppServices(std::unique_ptr<ConfigManager> config) : config_(std::m
     api_client_ = std::make_unique<MarovintexAPIClient>();
     executor_ = &terminal::get_executor();
     signals_ = std::make_unique<AppSignals>();
+    notifications_ = &notify::get_notification_manager();
+    notify::install_custom_toast(*notifications_);
+    notify::get_toast_widget();
     try {
         journal_ = &get_database_manager();
     } catch (const std::exception& e) {
@@ -30,7 +35,8 @@ AppServices::AppServices(std::unique_ptr<ConfigManager> config) : config_(std::m
 AppServices::~AppServices() = default;
 
 shell::ShellServices AppServices::shell_services() const {
-    return shell::ShellServices{*config_, *api_client_, *executor_, *trading_manager_, journal_};
+    return shell::ShellServices{*config_,          *api_client_, *executor_,
+                                *trading_manager_, journal_,     notifications_};
 }
 
 }  // namespace mvx::app

@@ -1,9 +1,10 @@
 #pragma once
 // The long-lived components of the process, built once before the main window and handed to it,
 // in this order: the settings store, the service client (default base address), the terminal
-// executor (one per process), the signal hub, the trading journal (one per process; missing when
-// it cannot be opened, and the program still trades), and the signal engine. The window builds
-// its controllers (shell/shell.h) on top of them; they outlive the window's controllers.
+// executor (one per process), the signal hub, the notification manager (one per process, its
+// toasts in the toast window, which is made here on the GUI thread), the trading journal (one per
+// process; missing when it cannot be opened, and the program still trades), and the signal engine. The window
+// builds its controllers (shell/shell.h) on top of them; they outlive the window's controllers.
 
 #include <memory>
 #include <string>
@@ -21,6 +22,9 @@ class MT5Executor;
 namespace engine {
 class SignalTradingManager;
 }
+namespace notify {
+class NotificationManager;
+}
 }  // namespace mvx
 
 namespace mvx::app {
@@ -37,6 +41,7 @@ public:
     MarovintexAPIClient& api_client() const { return *api_client_; }
     terminal::MT5Executor& executor() const { return *executor_; }
     AppSignals& signals() const { return *signals_; }
+    notify::NotificationManager& notifications() const { return *notifications_; }
     DatabaseManager* journal() const { return journal_; }
     // Why the journal is missing; empty when it opened.
     const std::string& journal_error() const { return journal_error_; }
@@ -50,6 +55,7 @@ private:
     std::unique_ptr<MarovintexAPIClient> api_client_;
     terminal::MT5Executor* executor_ = nullptr;
     std::unique_ptr<AppSignals> signals_;
+    notify::NotificationManager* notifications_ = nullptr;
     DatabaseManager* journal_ = nullptr;
     std::string journal_error_;
     std::unique_ptr<engine::SignalTradingManager> trading_manager_;

@@ -37,6 +37,7 @@
 #include "app/terminal_widget.h"
 #include "common/logging.h"
 #include "common/money.h"
+#include "notify/notification_manager.h"
 #include "shell/position_monitor.h"
 #include "shell/session_flow.h"
 #include "shell/trading_control.h"
@@ -523,6 +524,7 @@ void MarovintexApp::shutdown() {
     log().info("Shutting down");
     shell_->shutdown();
     services_->executor().disconnect();
+    services_->notifications().cleanup();
     Q_EMIT shutdown_complete();
 }
 

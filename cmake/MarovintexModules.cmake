@@ -13,7 +13,9 @@ function(mvx_apply_build_flags target)
 endfunction()
 
 if(MVX_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # GCC leaves out-of-range float-to-integer conversions out of "undefined"; they are asked for.
+  add_compile_options(-fsanitize=address,undefined,float-cast-overflow -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined,float-cast-overflow)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(MVX_TSAN)
@@ -33,14 +35,18 @@ function(mvx_add_module name)
   mvx_apply_build_flags(mvx_${name})
 endfunction()
 
-# mvx_add_test(<name> SOURCES ... DEPS ... [GUI] [ENV k=v ...])
+# mvx_add_test(<name> SOURCES ... DEPS ... [GUI | QTCORE] [ENV k=v ...])
 # Tests run with no display (Qt's offscreen platform) in a fresh temporary HOME.
 function(mvx_add_test name)
-  cmake_parse_arguments(T "GUI" "" "SOURCES;DEPS;ENV" ${ARGN})
+  cmake_parse_arguments(T "GUI;QTCORE" "" "SOURCES;DEPS;ENV" ${ARGN})
   if(T_GUI)
     # GUI tests run inside one QApplication on the offscreen platform.
     add_executable(${name} ${T_SOURCES} ${PROJECT_SOURCE_DIR}/tests/gui_test_main.cpp)
     target_link_libraries(${name} PRIVATE ${T_DEPS} Qt5::Widgets GTest::gmock GTest::gtest Threads::Threads)
+  elseif(T_QTCORE)
+    # Tests of code that posts to the application's thread run inside one QCoreApplication.
+    add_executable(${name} ${T_SOURCES} ${PROJECT_SOURCE_DIR}/tests/qtcore_test_main.cpp)
+    target_link_libraries(${name} PRIVATE ${T_DEPS} Qt5::Core GTest::gmock GTest::gtest Threads::Threads)
   else()
     add_executable(${name} ${T_SOURCES})
     target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock_main GTest::gmock GTest::gtest Threads::Threads)

@@ -142,20 +142,37 @@ std::string local_iso(SystemTime t) {
     return base + frac;
 }
 
+namespace {
+// Whether a count of epoch seconds (and its fraction) fits a SystemTime: the clock's ticks cover
+// only some centuries around 1970 (years 1677 to 2262 with nanosecond ticks).
+bool representable(std::time_t seconds) {
+    using Limits = std::chrono::duration<long double>;
+    const long double lo = Limits(SystemTime::min().time_since_epoch()).count() + 1.0L;
+    const long double hi = Limits(SystemTime::max().time_since_epoch()).count() - 1.0L;
+    const auto s = static_cast<long double>(seconds);
+    return s >= lo && s <= hi;
+}
+
+bool to_system_time(std::time_t seconds, long micros, SystemTime& out) {
+    if (!representable(seconds)) return false;
+    out = std::chrono::system_clock::from_time_t(seconds) + std::chrono::microseconds(micros);
+    return true;
+}
+}  // namespace
+
 bool parse_local_iso(const std::string& text, SystemTime& out) {
     std::tm tm;
     long micros;
     if (!parse_iso_fields(text, tm, micros)) return false;
-    out = from_local_tm(tm) + std::chrono::microseconds(micros);
-    return true;
+    const std::time_t seconds = mktime(&tm);
+    return seconds != static_cast<std::time_t>(-1) && to_system_time(seconds, micros, out);
 }
 
 bool parse_utc_iso(const std::string& text, SystemTime& out) {
     std::tm tm;
     long micros;
     if (!parse_iso_fields(text, tm, micros)) return false;
-    out = from_utc_tm(tm) + std::chrono::microseconds(micros);
-    return true;
+    return to_system_time(timegm(&tm), micros, out);
 }
 
 long long to_epoch_seconds(SystemTime t) {

@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+
+#include "common/text.h"
 
 namespace mvx::engine {
 
@@ -13,13 +14,6 @@ namespace {
 std::string upper(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return s;
-}
-
-std::string trim(const std::string& s) {
-    size_t b = 0, e = s.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-    return s.substr(b, e - b);
 }
 
 }  // namespace
@@ -64,12 +58,9 @@ std::optional<double> to_number(const SignalRecord& value) {
     if (value.is_number()) {
         d = value.get<double>();
     } else if (value.is_string()) {
-        std::string text = trim(value.get<std::string>());
-        if (text.empty()) return std::nullopt;
-        errno = 0;
-        char* end = nullptr;
-        d = std::strtod(text.c_str(), &end);
-        if (end != text.c_str() + text.size() || errno == ERANGE) return std::nullopt;
+        auto parsed = parse_decimal(value.get_ref<const std::string&>());
+        if (!parsed) return std::nullopt;
+        d = *parsed;
     } else {
         return std::nullopt;
     }

@@ -138,7 +138,10 @@ std::vector<SignalRecord> SignalTradingManager::fetch_signals() {
         }
         std::vector<SignalRecord> list;
         for (const auto& s : signals) {
-            if (!s.is_object()) throw std::runtime_error("signal record is not an object: " + s.dump());
+            if (!s.is_object()) {
+                log(std::string("Skipping a signal that is not a record (") + s.type_name() + ")", "WARNING");
+                continue;
+            }
             list.push_back(s);
         }
         log("Fetched " + std::to_string(list.size()) + " signals from server");
@@ -293,7 +296,7 @@ std::optional<double> SignalTradingManager::get_current_price(const std::string&
 SpreadCheck SignalTradingManager::check_spread(const std::string& symbol) {
     if (!executor_.connected()) return {true, 0, 0};
     auto info = executor_.get_symbol_info(symbol);
-    if (!info) return {true, 0, 0};
+    if (!info) return {false, 0, max_spread_for(symbol), false};
     const SignalRecord* spread = signal_field(*info, "spread");
     int current = 0;
     if (spread && spread->is_number()) {
@@ -338,6 +341,10 @@ double SignalTradingManager::calculate_lot_size(const SignalRecord& signal) {
         const SignalRecord* equity_field = signal_field(account, "equity");
         const double equity = (equity_field && equity_field->is_number()) ? equity_field->get<double>() : 0.0;
         const std::string currency = signal_text(account, "currency", "USD");
+        if (std::isnan(equity) || std::isinf(equity)) {
+            log("Equity is not a valid number, using default lot", "WARNING");
+            return config.default_lot_size;
+        }
         if (equity <= 0) {
             log("Equity is 0 or negative, using default lot", "WARNING");
             return config.default_lot_size;
@@ -397,6 +404,17 @@ bool SignalTradingManager::_execute_signal(SignalRecord& signal, const std::stri
     }
 
     SpreadCheck spread = check_spread(symbol);
+    if (!spread.readable && !executor_.resolve_symbol(symbol)) {
+        // Neither priced nor checked: say why the broker cannot trade it.
+        _report_missing_price(symbol);
+        return false;
+    }
+    if (!spread.readable) {
+        log("\u26a0\ufe0f " + symbol +
+                ": Cannot read the symbol information to check the spread. Skipping trade.",
+            "WARNING");
+        return false;
+    }
     if (!spread.acceptable) {
         log("\u26a0\ufe0f " + symbol + ": Spread too high (" + std::to_string(spread.current) + " > " +
                 std::to_string(spread.maximum) + " points). Skipping trade.",
@@ -413,7 +431,8 @@ bool SignalTradingManager::_execute_signal(SignalRecord& signal, const std::stri
         return false;
     }
     const std::vector<terminal::Position> positions = read.value_or(std::vector<terminal::Position>{});
-    const int open_count = static_cast<int>(positions.size());
+    _settle_unconfirmed(positions);
+    const int open_count = static_cast<int>(positions.size() + unconfirmed_.size());
     auto [allowed, reason] = session_tracker.can_trade_more(open_count);
     if (!allowed) {
         log("Trade limit: " + reason, "WARNING");
@@ -434,31 +453,18 @@ bool SignalTradingManager::_execute_signal(SignalRecord& signal, const std::stri
     } else if (_has_position(positions, symbol, std::nullopt)) {
         log(symbol + ": Position already exists", "WARNING");
         return false;
+    } else {
+        const std::string resolved = executor_.resolve_symbol(symbol).value_or(symbol);
+        for (const auto& order : unconfirmed_) {
+            if (!same_instrument(order.symbol, symbol, resolved)) continue;
+            log(symbol + ": An unconfirmed order (" + order.tag + ") may already be open", "WARNING");
+            return false;
+        }
     }
 
     std::optional<double> price = get_current_price(symbol);
     if (!price || *price == 0.0) {
-        std::optional<std::string> resolved = executor_.resolve_symbol(symbol);
-        if (resolved && *resolved != symbol) {
-            log(symbol + ": Symbol resolved to " + *resolved +
-                    ", but still cannot get price. Check MT5 Market Watch.",
-                "ERROR");
-        } else {
-            log(symbol + ": Cannot get price - symbol not available on broker.", "ERROR");
-            if (symbol == "USOIL" || symbol == "UKOIL" || symbol == "XAUUSD" || symbol == "XAGUSD") {
-                std::vector<std::string> commodities = executor_.list_commodity_symbols();
-                if (!commodities.empty()) {
-                    std::string names;
-                    for (size_t i = 0; i < commodities.size() && i < 15; ++i) {
-                        if (i) names += ", ";
-                        names += commodities[i];
-                    }
-                    log("Available commodities on broker: " + names);
-                } else {
-                    log("No commodity symbols found. Enable them in MT5 Market Watch.", "WARNING");
-                }
-            }
-        }
+        _report_missing_price(symbol);
         return false;
     }
     const double current = *price;
@@ -500,9 +506,49 @@ bool SignalTradingManager::_execute_signal(SignalRecord& signal, const std::stri
     }
 
     log("Trade failed: " + result.error, "ERROR");
-    if (on_trade_failed)
-        on_trade_failed(SignalRecord{{"symbol", symbol}, {"direction", direction}, {"error", result.error}});
+    SignalRecord failure{{"symbol", symbol}, {"direction", direction}, {"error", result.error}};
+    if (result.unconfirmed) {
+        // The order may be open: count it against the limits and as a position of its symbol.
+        unconfirmed_.push_back({result.symbol, result.comment, get_clock().now()});
+        session_tracker.add_trade(symbol);
+        failure["unconfirmed"] = true;
+        failure["order_comment"] = result.comment;
+    }
+    if (on_trade_failed) on_trade_failed(failure);
     return false;
+}
+
+void SignalTradingManager::_report_missing_price(const std::string& symbol) {
+    std::optional<std::string> resolved = executor_.resolve_symbol(symbol);
+    if (resolved && *resolved != symbol) {
+        log(symbol + ": Symbol resolved to " + *resolved +
+                ", but still cannot get price. Check MT5 Market Watch.",
+            "ERROR");
+        return;
+    }
+    log(symbol + ": Cannot get price - symbol not available on broker.", "ERROR");
+    if (symbol == "USOIL" || symbol == "UKOIL" || symbol == "XAUUSD" || symbol == "XAGUSD") {
+        std::vector<std::string> commodities = executor_.list_commodity_symbols();
+        if (!commodities.empty()) {
+            std::string names;
+            for (size_t i = 0; i < commodities.size() && i < 15; ++i) {
+                if (i) names += ", ";
+                names += commodities[i];
+            }
+            log("Available commodities on broker: " + names);
+        } else {
+            log("No commodity symbols found. Enable them in MT5 Market Watch.", "WARNING");
+        }
+    }
+}
+
+void SignalTradingManager::_settle_unconfirmed(const std::vector<terminal::Position>& positions) {
+    const SystemTime now = get_clock().now();
+    std::erase_if(unconfirmed_, [&](const UnconfirmedOrder& order) {
+        if (now - order.at >= UNCONFIRMED_HOLD || now < order.at) return true;
+        return std::any_of(positions.begin(), positions.end(),
+                           [&](const terminal::Position& p) { return p.comment == order.tag; });
+    });
 }
 
 int SignalTradingManager::process_signals(std::vector<SignalRecord>& signals) {

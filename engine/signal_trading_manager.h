@@ -7,6 +7,7 @@
 // The engine acts only when called and keeps no running state besides its trackers. It takes no
 // locks of its own (the trackers lock themselves); callbacks run synchronously on the calling thread.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/settings.h"
 #include "engine/lot_size_calculator.h"
 #include "engine/market_rules.h"
@@ -54,7 +56,20 @@ struct SpreadCheck {
     bool acceptable = true;
     int current = 0;
     int maximum = 0;
+    // False when the terminal is connected but the symbol's information cannot be read: the
+    // spread cannot be checked, so the check refuses.
+    bool readable = true;
 };
+
+// An order the terminal never answered and whose fill could not be found: it may be open. Until
+// its position shows (by the order's comment tag) or the hold runs out it counts as an open
+// position of its symbol for the limits and the duplicate checks.
+struct UnconfirmedOrder {
+    std::string symbol;  // broker name
+    std::string tag;     // the order's comment
+    SystemTime at{};
+};
+inline constexpr std::chrono::minutes UNCONFIRMED_HOLD{10};
 
 struct LossBlockCheck {
     bool blocked = false;
@@ -137,6 +152,12 @@ private:
     bool _has_position(const std::vector<terminal::Position>& positions, const std::string& symbol,
                        std::optional<double> entry_price);
     int _count_positions(const std::vector<terminal::Position>& positions, const std::string& symbol);
+    // The log lines for a symbol that cannot be priced.
+    void _report_missing_price(const std::string& symbol);
+    // Forgets the unconfirmed orders whose position is now listed or whose hold ran out.
+    void _settle_unconfirmed(const std::vector<terminal::Position>& positions);
+
+    std::vector<UnconfirmedOrder> unconfirmed_;
 
     MarovintexAPIClient& api_client_;
     terminal::MT5Executor& executor_;

@@ -164,7 +164,9 @@ std::optional<double> seconds_since(const ordered_json& timestamp) {
     SystemTime t;
     bool utc = text.ends_with("Z") || text.ends_with("+00:00");
     if (!(utc ? parse_utc_iso(text, t) : parse_local_iso(text, t))) return std::nullopt;
-    return std::chrono::duration<double>(get_clock().now() - t).count();
+    // In floating seconds: the distance between two far instants overflows the clock's ticks.
+    using Seconds = std::chrono::duration<double>;
+    return Seconds(get_clock().now().time_since_epoch()).count() - Seconds(t.time_since_epoch()).count();
 }
 
 }  // namespace

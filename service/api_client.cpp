@@ -1,11 +1,16 @@
 #include "service/api_client.h"
 
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <exception>
 
 #include "common/logging.h"
 #include "common/settings.h"
+#include "common/text.h"
 
 namespace mvx {
 
@@ -15,12 +20,31 @@ using Json = MarovintexAPIClient::Json;
 
 Logger& log() { return get_logger("api_client"); }
 
+// Error texts may quote the service's bytes (a parser's message does): kept valid UTF-8, so that
+// writing the result map out can never fail.
 Json failure(const std::string& error) {
     Json r = Json::object();
     r["success"] = false;
-    r["error"] = error;
+    r["error"] = to_valid_utf8(error);
     return r;
 }
+
+const char* const TOKEN_REFUSED = "Invalid API token: it contains a line break or another control character";
+
+// A token as pasted, without its surrounding blanks; nullopt when a control character is left in
+// it (it travels in a request header, where a line break would start a header of its own).
+std::optional<std::string> clean_token(const std::string& token) {
+    auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    auto b = std::find_if_not(token.begin(), token.end(), blank);
+    auto e = std::find_if_not(token.rbegin(), token.rend(), blank).base();
+    std::string trimmed = b < e ? std::string(b, e) : std::string();
+    if (has_control_character(trimmed)) return std::nullopt;
+    return trimmed;
+}
+
+// A body as JSON. Bytes that are not UTF-8 are replaced first: no service text can carry them
+// into the results.
+Json parse_body(const std::string& body) { return Json::parse(to_valid_utf8(body)); }
 
 // Characters, not bytes: a token is counted as the user sees it.
 size_t utf8_length(const std::string& s) {
@@ -39,7 +63,7 @@ std::string as_text(const Json& v) {
 
 // The body as a JSON object; throws with the parser's own description when it is not one.
 Json parse_object(const std::string& body) {
-    Json data = Json::parse(body);
+    Json data = parse_body(body);
     if (!data.is_object()) throw std::runtime_error("Invalid response: expected a JSON object");
     return data;
 }
@@ -57,20 +81,44 @@ std::optional<std::string> text_field(const Json& data, const char* key) {
 // The error text of a body that may or may not be JSON.
 std::optional<std::string> error_of_any_body(const std::string& body) {
     try {
-        return text_field(Json::parse(body), "error");
+        return text_field(parse_body(body), "error");
     } catch (const std::exception&) {
         return std::nullopt;
     }
 }
 
-// A list of signal records (objects); an absent list is empty.
+// A list of signal records (objects); an absent list is empty. An entry that is not a record is
+// left out with a warning, the others are kept.
 Json signal_list(const Json& data) {
     auto it = data.find("signals");
     if (it == data.end() || it->is_null()) return Json::array();
     if (!it->is_array()) throw std::runtime_error("Invalid response: 'signals' is not a list");
-    for (const auto& record : *it)
-        if (!record.is_object()) throw std::runtime_error("Invalid response: a signal is not an object");
-    return *it;
+    Json records = Json::array();
+    for (std::size_t i = 0; i < it->size(); ++i) {
+        const Json& record = (*it)[i];
+        if (record.is_object())
+            records.push_back(record);
+        else
+            log().warning("Skipping signal " + std::to_string(i + 1) + ": not a signal record (" +
+                          std::string(record.type_name()) + ")");
+    }
+    return records;
+}
+
+// A whole number of a body; nullopt for a fraction or a value outside the range of long long.
+std::optional<long long> whole_number(const Json& v) {
+    if (v.is_number_integer()) {
+        if (v.is_number_unsigned() &&
+            v.get<unsigned long long>() > static_cast<unsigned long long>(LLONG_MAX))
+            return std::nullopt;
+        return v.get<long long>();
+    }
+    if (!v.is_number_float()) return std::nullopt;
+    const double d = v.get<double>();
+    // 2^63 is exactly representable; everything below it in magnitude converts without overflow.
+    if (!std::isfinite(d) || d != std::trunc(d) || d >= 9223372036854775808.0 || d < -9223372036854775808.0)
+        return std::nullopt;
+    return static_cast<long long>(d);
 }
 
 // A map field that may be absent; `absent` is what absence (or null) reads as.
@@ -98,17 +146,19 @@ bool honours_retry_after(long status) { return status == 413 || status == 429 ||
 // Retry-After as a wait: whole seconds, or an HTTP date measured against the clock.
 std::optional<Millis> parse_retry_after(const std::string& value) {
     if (value.empty()) return std::nullopt;
+    // Waits far beyond any the client keeps to come out as Millis::max(), without overflow.
     if (value.find_first_not_of("0123456789") == std::string::npos) {
-        if (value.size() > 9) return std::nullopt;
+        if (value.size() > 9) return Millis::max();
         return Millis(std::stoll(value) * 1000);
     }
     std::tm tm{};
     const char* end = ::strptime(value.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
     if (!end || *end != '\0') return std::nullopt;
-    auto at = from_utc_tm(tm);
-    auto now = get_clock().now();
+    const long long at = static_cast<long long>(timegm(&tm));
+    const long long now = to_epoch_seconds(get_clock().now());
     if (at <= now) return Millis(0);
-    return std::chrono::duration_cast<Millis>(at - now);
+    if (at - now > 1000000000LL) return Millis::max();
+    return Millis((at - now) * 1000);
 }
 
 // Waits before retry 1, 2, 3: none, then 2 s, then 4 s.
@@ -145,9 +195,15 @@ MarovintexAPIClient::MarovintexAPIClient(std::string base_url, ApiClientOptions 
 
 MarovintexAPIClient::~MarovintexAPIClient() = default;
 
-void MarovintexAPIClient::set_token(const std::string& token) {
+bool MarovintexAPIClient::set_token(const std::string& token) {
+    auto clean = clean_token(token);
+    if (!clean) {
+        log().error(TOKEN_REFUSED);
+        return false;
+    }
     std::lock_guard lock(mutex_);
-    api_token_ = token;
+    api_token_ = *clean;
+    return true;
 }
 
 void MarovintexAPIClient::clear_token() {
@@ -225,6 +281,13 @@ MarovintexAPIClient::Exchange MarovintexAPIClient::_send(const std::string& meth
             reason = "status " + std::to_string(response.status);
         }
         if (!retry) break;
+        // Waiting hours for the service would block its callers as long: the last answer stands.
+        if (wait && *wait > MAX_RETRY_AFTER) {
+            log().warning("Not retrying " + method + " " + path + ": the service asks to wait " +
+                          (*wait == Millis::max() ? std::string("too long")
+                                                  : std::to_string(wait->count() / 1000) + " s"));
+            break;
+        }
 
         int retry_number = attempt + 1;
         Millis pause = wait.value_or(backoff_before_retry(retry_number));
@@ -257,8 +320,14 @@ MarovintexAPIClient::Exchange MarovintexAPIClient::_send(const std::string& meth
     return x;
 }
 
-MarovintexAPIClient::Json MarovintexAPIClient::login_with_token(const std::string& token) {
+MarovintexAPIClient::Json MarovintexAPIClient::login_with_token(const std::string& typed) {
     try {
+        const auto clean = clean_token(typed);
+        if (!clean) {
+            log().error(TOKEN_REFUSED);
+            return failure(TOKEN_REFUSED);
+        }
+        const std::string& token = *clean;
         log().info("Attempting login with token (length: " + std::to_string(utf8_length(token)) + ")");
         Json payload = Json::object();
         payload["token"] = token;
@@ -372,15 +441,9 @@ MarovintexAPIClient::Json MarovintexAPIClient::get_active_signals() {
             Json signals = signal_list(data);
             long long count = 0;
             if (auto it = data.find("count"); it != data.end() && !it->is_null()) {
-                if (it->is_number_integer()) {
-                    count = it->get<long long>();
-                } else if (it->is_number_float() &&
-                           it->get<double>() ==
-                               static_cast<double>(static_cast<long long>(it->get<double>()))) {
-                    count = static_cast<long long>(it->get<double>());
-                } else {
-                    throw std::runtime_error("Invalid response: 'count' is not a whole number");
-                }
+                auto whole = whole_number(*it);
+                if (!whole) throw std::runtime_error("Invalid response: 'count' is not a whole number");
+                count = *whole;
             }
             log().info("Got " + std::to_string(count) + " signals");
             Json result = Json::object();

@@ -34,6 +34,8 @@ public:
     static constexpr Millis DEFAULT_CONNECT_TIMEOUT{10000};
     static constexpr Millis DEFAULT_READ_TIMEOUT{30000};
     static constexpr int MAX_RETRIES = 3;
+    // A Retry-After longer than this ends the retries: the call reports the last answer.
+    static constexpr Millis MAX_RETRY_AFTER{60000};
 
     // The address from MAROVINTEX_API_URL, or the build's default.
     MarovintexAPIClient();
@@ -46,7 +48,9 @@ public:
     const std::string& base_url() const { return base_url_; }
 
     // Sets the token; from then on every request carries "Authorization: Bearer {token}".
-    void set_token(const std::string& token);
+    // Trims surrounding blanks; refuses (false, token unchanged) a token holding a line break or
+    // another control character.
+    bool set_token(const std::string& token);
     // Signing out: the token goes and so does the Authorization header. No request is sent.
     void clear_token();
     bool is_authenticated() const;

@@ -33,6 +33,9 @@ class MT5Executor;
 namespace engine {
 class SignalTradingManager;
 }
+namespace notify {
+class NotificationManager;
+}
 }  // namespace mvx
 
 namespace mvx::shell {
@@ -49,6 +52,9 @@ struct ShellServices {
     terminal::MT5Executor& executor;
     engine::SignalTradingManager& engine;
     DatabaseManager* journal = nullptr;  // null when the journal could not be opened
+    // Sounds and toasts of trade and connection events (notify/notification_manager.h); null in
+    // tests that do not look at them.
+    notify::NotificationManager* notifications = nullptr;
 };
 
 class Shell {

@@ -3,6 +3,7 @@
 #include "terminal/mt5_executor.h"
 
 #include <algorithm>
+#include <random>
 #include <stdexcept>
 
 #include "common/logging.h"
@@ -76,6 +77,8 @@ MT5Executor::MT5Executor(std::shared_ptr<TerminalApi> api, TerminalLocator locat
     : api_(std::move(api)), locator_(std::move(locator)), import_error_(std::move(import_error)) {
     if (!api_ && !import_error_) import_error_ = mt5_import_error();
     reverse_symbol_mappings();
+    std::random_device entropy;
+    tag_base_ = (static_cast<std::uint64_t>(entropy()) << 32) ^ entropy();
 }
 
 std::optional<AccountInfo> MT5Executor::account_info() const {
@@ -109,6 +112,7 @@ void MT5Executor::set_account_locked(std::optional<long long> login, std::option
     server_ = std::move(server);
     // Another broker names its symbols and fills its orders its own way.
     symbol_cache_.clear();
+    unresolvable_.clear();
     filling_mode_.reset();
     ++account_generation_;
 }
@@ -225,6 +229,7 @@ ordered_json MT5Executor::connect_impl(long long login, const std::string& passw
         std::lock_guard lock(state_mutex_);
         account_info_ = account;
         set_account_locked(login, server);
+        unresolvable_.clear();  // a new connection may list symbols the old one lacked
     }
     connected_.store(true);
     _enable_algo_trading();
@@ -285,6 +290,7 @@ bool MT5Executor::reconnect() {
         {
             std::lock_guard lock(state_mutex_);
             account_info_ = account;
+            unresolvable_.clear();
         }
         connected_.store(true);
         log().info("Reconnected to MT5: " + std::to_string(account->login));
@@ -488,16 +494,34 @@ std::optional<std::string> MT5Executor::resolve_symbol(const std::string& symbol
     if (!is_available() || !connected_.load()) return symbol;
     std::uint64_t generation = 0;
     if (auto hit = cached_symbol(symbol, generation)) return hit;
-    auto found = search_symbol(symbol);
+    const std::string not_found = "Symbol " + symbol + " not found on broker - check MT5 Market Watch";
+    if (known_unresolvable(symbol)) {
+        log().warning(not_found);
+        return std::nullopt;
+    }
+    bool listed = false;
+    auto found = search_symbol(symbol, listed);
     if (found) {
         cache_symbol(symbol, *found, generation);
     } else {
-        log().warning("Symbol " + symbol + " not found on broker - check MT5 Market Watch");
+        log().warning(not_found);
+        // Only a search that could read the broker's list proves the symbol missing; a failed
+        // read (a broken link) is searched again next time.
+        std::lock_guard lock(state_mutex_);
+        if (listed && generation == account_generation_) unresolvable_[symbol] = get_clock().now();
     }
     return found;
 }
 
-std::optional<std::string> MT5Executor::search_symbol(const std::string& symbol) {
+bool MT5Executor::known_unresolvable(const std::string& requested) const {
+    std::lock_guard lock(state_mutex_);
+    auto it = unresolvable_.find(requested);
+    if (it == unresolvable_.end()) return false;
+    const auto age = get_clock().now() - it->second;
+    return age >= SystemTime::duration::zero() && age < UNRESOLVED_SYMBOL_TTL;
+}
+
+std::optional<std::string> MT5Executor::search_symbol(const std::string& symbol, bool& listed) {
     if (api_->symbol_info(symbol)) {
         log().info("Symbol " + symbol + " found directly");
         return symbol;
@@ -552,6 +576,7 @@ std::optional<std::string> MT5Executor::search_symbol(const std::string& symbol)
     }
 
     auto all = api_->symbols_get();
+    listed = all.has_value();
     if (!all || all->empty()) return std::nullopt;
 
     for (const auto& s : *all) {

@@ -8,6 +8,7 @@
 // Every operation reports failure in its result and writes one line to the `mt5_executor` channel.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -41,6 +42,18 @@ inline constexpr int CLOSE_DEVIATION = 20;
 inline constexpr const char* ORDER_COMMENT = "Marovintex";
 inline constexpr const char* CLOSE_COMMENT = "Marovintex Close";
 inline constexpr int MAX_ORDER_ATTEMPTS = 10;
+// After a send without an answer the executor looks for the order's fill this long, at this pace,
+// before it reports the order as unconfirmed. It never sends such an order again.
+inline constexpr Millis FILL_SEARCH_WINDOW{5000};
+inline constexpr Millis FILL_SEARCH_INTERVAL{500};
+// A symbol the broker was seen to lack is not searched again for this long (nor before a reconnect
+// or an account change).
+inline constexpr std::chrono::minutes UNRESOLVED_SYMBOL_TTL{10};
+
+// Every order carries its own tag in the comment, "Marovintex #" and six letters or digits: the
+// rules that recognise the program's positions by "Marovintex" keep working, and the position an
+// unanswered send opened is found exactly by it.
+bool is_order_tag(const std::string& comment);
 
 // ---- symbol tables ----
 using SymbolMappings = std::vector<std::pair<std::string, std::vector<std::string>>>;
@@ -79,6 +92,9 @@ struct TradeResult {
     double tp = 0.0;
     std::string error;
     std::string comment;
+    // The order was sent but no answer came and its fill could neither be found nor ruled out: it
+    // may be open on the account (under the tag in `comment`). It is never sent again.
+    bool unconfirmed = false;
 };
 
 // An open position as the executor lists it.
@@ -209,10 +225,21 @@ private:
     // Takes on a login and server; another account forgets what was learnt about the previous
     // broker (symbol names, filling mode). Called with state_mutex_ held.
     void set_account_locked(std::optional<long long> login, std::optional<std::string> server);
-    std::optional<std::string> search_symbol(const std::string& symbol);
-    std::optional<PositionInfo> find_unreported_fill(const std::string& symbol, int order_type, double volume,
-                                                     const std::vector<unsigned long long>& known_tickets,
-                                                     bool tickets_known, long long started_at);
+    // `listed` tells whether the broker's symbol list could be read: only then is a failed search
+    // proof that the broker lacks the symbol.
+    std::optional<std::string> search_symbol(const std::string& symbol, bool& listed);
+    // A fresh order tag for the comment of the next send.
+    std::string next_order_tag();
+    struct FillSearch {
+        std::optional<PositionInfo> fill;
+        bool read_failed = false;  // some read of the positions gave no answer
+    };
+    // Looks for the position a send under `tag` opened, over FILL_SEARCH_WINDOW.
+    FillSearch await_fill(const std::string& symbol, const std::string& tag,
+                          const std::vector<unsigned long long>& known_tickets);
+    // Sets stops on a position opened without them, trying again over FILL_SEARCH_WINDOW.
+    void set_stops_after_fill(unsigned long long ticket, const std::string& symbol, double sl, double tp);
+    bool known_unresolvable(const std::string& requested) const;
     std::string last_error_text();
     void detach_after_failed_connect();
     nlohmann::ordered_json connect_impl(long long login, const std::string& password,
@@ -231,7 +258,10 @@ private:
     std::optional<std::string> server_;
     std::optional<int> filling_mode_;
     std::map<std::string, std::string> symbol_cache_;
-    std::uint64_t account_generation_ = 0;  // counts account changes
+    std::map<std::string, SystemTime> unresolvable_;  // requested name -> when the search failed
+    std::uint64_t account_generation_ = 0;            // counts account changes
+    std::uint64_t tag_base_ = 0;                      // random per executor, so tags differ across restarts
+    std::atomic<std::uint64_t> tags_issued_{0};
 };
 
 // The process-wide executor, built on the first call over the installed terminal.

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "common/logging.h"
+#include "common/text.h"
 #include "terminal/executor_format.h"
 #include "terminal/mt5_executor.h"
 
@@ -34,15 +35,7 @@ double json_real(const ordered_json& j, const char* key) {
     auto it = j.find(key);
     if (it == j.end()) return 0.0;
     if (it->is_number()) return it->get<double>();
-    if (it->is_string()) {
-        const std::string text = it->get<std::string>();
-        const char* begin = text.c_str();
-        char* end = nullptr;
-        double v = std::strtod(begin, &end);
-        if (end == begin) return 0.0;
-        while (*end && std::isspace(static_cast<unsigned char>(*end))) ++end;
-        return *end == '\0' && std::isfinite(v) ? v : 0.0;
-    }
+    if (it->is_string()) return parse_decimal(it->get_ref<const std::string&>()).value_or(0.0);
     return 0.0;
 }
 
@@ -294,11 +287,9 @@ TradeResult MT5Executor::execute_signal_impl(const ordered_json& signal, std::op
     const bool is_buy = to_upper(direction) == "BUY";
     const int order_type = is_buy ? ORDER_TYPE_BUY : ORDER_TYPE_SELL;
     const int filling = _get_filling_mode(symbol);
-
-    // The positions already open on the symbol: the duplicate guard reads them, and they tell a
-    // position opened by a send whose answer got lost from one that was there before.
+    // The positions already open on the symbol: the duplicate guard reads them, and a position that
+    // carries a new order's tag but was there before the send cannot be its fill.
     const bool manual_kind = source == "manual" || source == "grid";
-    const long long started_at = to_epoch_seconds(get_clock().now());
     auto existing = api_->positions_get(symbol);
     if (!manual_kind && existing && !existing->empty()) {
         const std::string n = std::to_string(existing->size());
@@ -309,7 +300,8 @@ TradeResult MT5Executor::execute_signal_impl(const ordered_json& signal, std::op
     if (existing)
         for (const auto& p : *existing) known_tickets.push_back(p.ticket);
 
-    auto succeed = [&](unsigned long long ticket, double price, double sl, double tp) {
+    auto succeed = [&](unsigned long long ticket, double price, double sl, double tp,
+                       const std::string& tag) {
         log().info("Trade executed: " + symbol + " " + direction + " " + format_real(lots) + " lots @ " +
                    format_real(price));
         TradeResult r;
@@ -321,17 +313,36 @@ TradeResult MT5Executor::execute_signal_impl(const ordered_json& signal, std::op
         r.price = price;
         r.sl = sl;
         r.tp = tp;
-        r.comment = ORDER_COMMENT;
+        r.comment = tag;
         return r;
     };
-    auto lost_fill = [&](int attempt) -> std::optional<PositionInfo> {
-        auto fill =
-            find_unreported_fill(symbol, order_type, lots, known_tickets, existing.has_value(), started_at);
-        if (fill)
-            log().warning("Attempt " + std::to_string(attempt) +
-                          ": the order was filled although no answer came (position " +
-                          std::to_string(fill->ticket) + ")");
-        return fill;
+    // A send that gave no answer may have filled, and the fill may show only later or not be
+    // readable for a while: it is looked for by its tag, and never sent again. What cannot be
+    // proven is reported as unconfirmed; the position monitor takes up the position if it exists.
+    auto after_lost_answer = [&](const std::string& tag, const std::string& error, double sl, double tp,
+                                 bool stopless) {
+        FillSearch search = await_fill(symbol, tag, known_tickets);
+        if (search.fill) {
+            log().warning("The order " + tag + " was filled although no answer came (position " +
+                          std::to_string(search.fill->ticket) + ")");
+            if (stopless) set_stops_after_fill(search.fill->ticket, symbol, sl, tp);
+            return succeed(search.fill->ticket, search.fill->price_open, sl, tp, tag);
+        }
+        const std::string seconds = std::to_string(FILL_SEARCH_WINDOW.count() / 1000);
+        TradeResult r = failed(
+            "Order unconfirmed: " + error +
+                (search.read_failed ? "; the open positions could not be read to look for \"" + tag + "\""
+                                    : "; no position \"" + tag + "\" appeared within " + seconds + " s") +
+                ". Not sent again: check the terminal",
+            symbol);
+        r.unconfirmed = true;
+        r.order_type = direction;
+        r.volume = lots;
+        r.sl = sl;
+        r.tp = tp;
+        r.comment = tag;
+        log().error(symbol + ": " + r.error);
+        return r;
     };
 
     std::string last_error;
@@ -356,7 +367,7 @@ TradeResult MT5Executor::execute_signal_impl(const ordered_json& signal, std::op
         request.tp = tp;
         request.deviation = ORDER_DEVIATION;
         request.magic = ORDER_MAGIC;
-        request.comment = ORDER_COMMENT;
+        request.comment = next_order_tag();
         request.type_time = ORDER_TIME_GTC;
         request.type_filling = filling;
         log().info("Attempt " + k + "/" + std::to_string(MAX_ORDER_ATTEMPTS) + ": " + direction + " " +
@@ -366,12 +377,10 @@ TradeResult MT5Executor::execute_signal_impl(const ordered_json& signal, std::op
         if (!result) {
             last_error = "order_send returned no result: " + last_error_text();
             log().warning("Attempt " + k + ": " + last_error);
-            get_clock().sleep_for(Millis(500));
-            // The answer may have been lost after the order was filled: never send it twice.
-            if (auto fill = lost_fill(attempt)) return succeed(fill->ticket, fill->price_open, sl, tp);
-            continue;
+            return after_lost_answer(request.comment, last_error, sl, tp, false);
         }
-        if (result->retcode == TRADE_RETCODE_DONE) return succeed(result->order, result->price, sl, tp);
+        if (result->retcode == TRADE_RETCODE_DONE)
+            return succeed(result->order, result->price, sl, tp, request.comment);
 
         last_error = result->comment + " (code: " + std::to_string(result->retcode) + ")";
         log().warning("Attempt " + k + ": Order failed - " + last_error);
@@ -389,21 +398,18 @@ TradeResult MT5Executor::execute_signal_impl(const ordered_json& signal, std::op
             TradeRequest bare = request;
             bare.sl = 0.0;
             bare.tp = 0.0;
+            bare.comment = next_order_tag();
             auto second = api_->order_send(bare);
             if (second && second->retcode == TRADE_RETCODE_DONE) {
                 log().info("Order executed without SL/TP, will set later");
                 get_clock().sleep_for(Millis(500));
-                _set_position_sltp(second->order, symbol, sl, tp);
-                return succeed(second->order, second->price, sl, tp);
+                set_stops_after_fill(second->order, symbol, sl, tp);
+                return succeed(second->order, second->price, sl, tp, bare.comment);
             }
             if (!second) {
-                // As after any lost answer, give a fill the pause to show before looking for it.
-                get_clock().sleep_for(Millis(300));
-                if (auto fill = lost_fill(attempt)) {
-                    _set_position_sltp(fill->ticket, symbol, sl, tp);
-                    return succeed(fill->ticket, fill->price_open, sl, tp);
-                }
-                continue;
+                const std::string lost = "order_send returned no result: " + last_error_text();
+                log().warning("Attempt " + k + ": " + lost);
+                return after_lost_answer(bare.comment, lost, sl, tp, true);
             }
         }
         get_clock().sleep_for(Millis(300));
@@ -412,21 +418,67 @@ TradeResult MT5Executor::execute_signal_impl(const ordered_json& signal, std::op
                   symbol);
 }
 
-std::optional<PositionInfo> MT5Executor::find_unreported_fill(
-    const std::string& symbol, int order_type, double volume,
-    const std::vector<unsigned long long>& known_tickets, bool tickets_known, long long started_at) {
-    auto positions = api_->positions_get(symbol);
-    if (!positions) return std::nullopt;
-    const int position_type = order_type == ORDER_TYPE_BUY ? POSITION_TYPE_BUY : POSITION_TYPE_SELL;
-    for (const auto& p : *positions) {
-        if (p.symbol != symbol || p.type != position_type || !is_own_comment(p.comment)) continue;
-        if (std::fabs(p.volume - volume) > 1e-9) continue;
-        const bool is_new = tickets_known ? std::find(known_tickets.begin(), known_tickets.end(), p.ticket) ==
-                                                known_tickets.end()
-                                          : p.time >= started_at;
-        if (is_new) return p;
+std::string MT5Executor::next_order_tag() {
+    // Six base-36 digits: a per-executor random start stepped by an odd number, so that the tags of
+    // one run never repeat within 36^6 orders and two runs are unlikely to meet.
+    constexpr std::uint64_t SPACE = 36ull * 36 * 36 * 36 * 36 * 36;
+    std::uint64_t n = (tag_base_ + tags_issued_.fetch_add(1) * 1000003ull) % SPACE;
+    std::string digits(6, '0');
+    for (int i = 5; i >= 0; --i) {
+        digits[static_cast<std::size_t>(i)] = "0123456789abcdefghijklmnopqrstuvwxyz"[n % 36];
+        n /= 36;
     }
-    return std::nullopt;
+    return std::string(ORDER_COMMENT) + " #" + digits;
+}
+
+bool is_order_tag(const std::string& comment) {
+    const std::string prefix = std::string(ORDER_COMMENT) + " #";
+    if (comment.size() != prefix.size() + 6 || comment.compare(0, prefix.size(), prefix) != 0) return false;
+    return std::all_of(comment.begin() + static_cast<std::ptrdiff_t>(prefix.size()), comment.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); });
+}
+
+MT5Executor::FillSearch MT5Executor::await_fill(const std::string& symbol, const std::string& tag,
+                                                const std::vector<unsigned long long>& known_tickets) {
+    FillSearch search;
+    const SystemTime deadline = get_clock().now() + FILL_SEARCH_WINDOW;
+    while (get_clock().now() < deadline) {
+        get_clock().sleep_for(FILL_SEARCH_INTERVAL);
+        std::optional<std::vector<PositionInfo>> positions;
+        try {
+            positions = api_->positions_get(symbol);
+        } catch (const std::exception& e) {
+            log().warning(std::string("Reading positions failed: ") + e.what());
+        }
+        if (!positions) {
+            search.read_failed = true;
+            continue;
+        }
+        for (const auto& p : *positions) {
+            if (p.comment != tag) continue;
+            if (std::find(known_tickets.begin(), known_tickets.end(), p.ticket) != known_tickets.end())
+                continue;
+            search.fill = p;
+            return search;
+        }
+    }
+    return search;
+}
+
+void MT5Executor::set_stops_after_fill(unsigned long long ticket, const std::string& symbol, double sl,
+                                       double tp) {
+    if (sl == 0.0 && tp == 0.0) return;
+    // The new position may show in the list only a moment later, or a read may fail: keep trying
+    // for a while, and only on that position, never on another one of the symbol.
+    const SystemTime deadline = get_clock().now() + FILL_SEARCH_WINDOW;
+    while (true) {
+        auto found = api_->positions_get(ticket);
+        if (found && !found->empty() && _set_position_sltp(ticket, symbol, sl, tp)) return;
+        if (get_clock().now() >= deadline) break;
+        get_clock().sleep_for(FILL_SEARCH_INTERVAL);
+    }
+    log().error(symbol + ": stops could not be set on position " + std::to_string(ticket) +
+                ": set SL=" + format_fixed(sl, 5) + ", TP=" + format_fixed(tp, 5) + " in the terminal");
 }
 
 bool MT5Executor::_set_position_sltp(unsigned long long ticket, const std::string& symbol, double sl,

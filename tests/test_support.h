@@ -97,6 +97,13 @@ public:
             if (r.line.find(text) != std::string::npos) return true;
         return false;
     }
+    int count(const std::string& text) const {
+        std::lock_guard lock(mutex_);
+        int n = 0;
+        for (auto& r : records_)
+            if (r.line.find(text) != std::string::npos) ++n;
+        return n;
+    }
     std::string all() const {
         std::lock_guard lock(mutex_);
         std::string s;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "terminal/mt5_executor.h"
 #include "terminal/terminal_api.h"
 
 namespace mvx::sim {
@@ -69,6 +70,10 @@ double jitter(const std::string& name, long long bar_time) {
 
 }  // namespace
 
+std::string signal_symbol_name(const std::string& market_name) {
+    return terminal::normalize_symbol(market_name);
+}
+
 std::string grade_for_confidence(double c) {
     if (c >= 0.90) return "A+";
     if (c >= 0.85) return "A";
@@ -119,8 +124,9 @@ nlohmann::ordered_json generate_active_signals(const MarketModel& model, SystemT
         double rr = std::fabs(entry - stop) > 0.0 ? std::fabs(target - entry) / std::fabs(entry - stop) : 0.0;
 
         Json s = Json::object();
-        s["id"] = "SIG-" + name + "-" + std::to_string(bar_time);
-        s["symbol"] = name;
+        const std::string symbol = signal_symbol_name(name);
+        s["id"] = "SIG-" + symbol + "-" + std::to_string(bar_time);
+        s["symbol"] = symbol;
         s["direction"] = buy ? "BUY" : "SELL";
         s["signal"] = buy ? "BUY" : "SELL";
         s["entry_price"] = entry;

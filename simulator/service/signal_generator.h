@@ -25,6 +25,10 @@ struct SignalOptions {
 // Grade for a confidence: A+ from 0.90, A from 0.85, B+ from 0.80, B from 0.75, C+ from 0.65, else C.
 std::string grade_for_confidence(double confidence);
 
+// The name signals give an instrument: the standard name of the symbol tables, which every broker's
+// names resolve from (the market's GER40 is signalled as DE30).
+std::string signal_symbol_name(const std::string& market_name);
+
 // The signal records, best confidence first; instruments whose market is closed give none.
 nlohmann::ordered_json generate_active_signals(const MarketModel& model, SystemTime t,
                                                const SignalOptions& options);

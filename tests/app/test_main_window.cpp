@@ -28,6 +28,9 @@
 #include "app/screens/system_page.h"
 #include "app/terminal_widget.h"
 #include "common/files.h"
+#include "notify/custom_toast.h"
+#include "notify/notification_manager.h"
+#include "notify/standin_notification_service.h"
 #include "shell/position_monitor.h"
 #include "shell/trading_control.h"
 #include "test_support.h"
@@ -192,6 +195,54 @@ TEST_F(MainWindowTest, ClosingWithoutATerminalAccountAsksNothing) {
     EXPECT_TRUE(w->close());
     EXPECT_EQ(prompts_->shown().size(), 0u);
     EXPECT_TRUE(w->is_shut_down());
+}
+
+TEST_F(MainWindowTest, TakesTheNotificationManagerAtStartAndClosesItsMixerOnExit) {
+    test::ScopedEnv audio("SDL_AUDIODRIVER", std::string("dummy"));
+    auto w = make_window();
+    notify::NotificationManager& manager = w->services().notifications();
+    EXPECT_EQ(&manager, &notify::get_notification_manager());
+    EXPECT_EQ(manager.get_status().sounds_loaded, 8);  // the sounds beside the program, dummy audio driver
+    ASSERT_NE(notify::get_toast_widget(), nullptr);
+
+    // Toasts from a worker thread reach the toast window on the GUI thread.
+    manager.set_toast_enabled(true);
+    std::thread worker([&manager] { manager.notify_entry("EURUSD", "BUY", 1.085); });
+    worker.join();
+    QApplication::processEvents();
+    EXPECT_TRUE(notify::get_toast_widget()->isVisible());
+    EXPECT_EQ(notify::get_toast_widget()->title_label()->text(), "Marovintex - Trade Entry");
+    EXPECT_EQ(notify::get_toast_widget()->message_label()->text(), "BUY EURUSD @ 1.08500");
+
+    EXPECT_TRUE(w->close());
+    EXPECT_EQ(manager.get_status().sounds_loaded, 0);
+}
+
+// The program's manager speaks to the desktop's notification service on the session bus (here a
+// stand-in on a private bus, set before anything in this test process opens the session bus).
+TEST_F(MainWindowTest, TradeToastReachesTheDesktopNotificationService) {
+    test::PrivateSessionBus bus;
+    ASSERT_FALSE(bus.address().isEmpty());
+    test::StandInService service(bus.address());
+    test::ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", bus.address().toStdString());
+    test::ScopedEnv audio("SDL_AUDIODRIVER", std::string("dummy"));
+    auto w = make_window();
+    notify::NotificationManager& manager = w->services().notifications();
+    ASSERT_TRUE(manager.get_status().toast_enabled);
+    EXPECT_EQ(manager.get_status().toast_library, "org.freedesktop.Notifications");
+
+    manager.set_use_custom_toast(false);
+    manager.notify_entry("EURUSD", "BUY", 1.085);
+    manager.wait_for_system_toasts();
+    auto calls = service.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].app_name, "Marovintex Trading Bot");
+    EXPECT_EQ(calls[0].summary, "Marovintex - Trade Entry");
+    EXPECT_EQ(calls[0].body, "BUY EURUSD @ 1.08500");
+    EXPECT_EQ(calls[0].expire_timeout, 4000);
+    EXPECT_EQ(calls[0].app_icon, QCoreApplication::applicationDirPath() + "/icons/marovintex.png");
+    manager.set_use_custom_toast(true);
+    EXPECT_TRUE(w->close());
 }
 
 struct MoneyCase {

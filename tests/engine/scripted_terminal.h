@@ -66,6 +66,16 @@ public:
         fail_positions_ = false;
         reads_left_ = reads;
     }
+    // symbol_info answers nothing (the symbol list and ticks still answer).
+    void fail_symbol_reads(bool fail) {
+        std::lock_guard lock(mutex_);
+        fail_symbols_ = fail;
+    }
+    // order_send answers nothing and executes nothing.
+    void drop_orders(bool drop) {
+        std::lock_guard lock(mutex_);
+        drop_orders_ = drop;
+    }
     void reject_orders(int retcode, const std::string& comment) {
         std::lock_guard lock(mutex_);
         reject_retcode_ = retcode;
@@ -118,6 +128,7 @@ public:
     }
     std::optional<SymbolInfo> symbol_info(const std::string& name) override {
         std::lock_guard lock(mutex_);
+        if (fail_symbols_) return std::nullopt;
         if (auto* s = find(name)) return *s;
         return std::nullopt;
     }
@@ -146,6 +157,7 @@ public:
     std::optional<OrderSendResult> order_send(const TradeRequest& request) override {
         std::lock_guard lock(mutex_);
         sent_.push_back(request);
+        if (drop_orders_) return std::nullopt;
         OrderSendResult r;
         r.request = request;
         if (reject_retcode_) {
@@ -222,6 +234,8 @@ private:
     std::vector<TradeRequest> sent_;
     unsigned long long next_ticket_ = 70001;
     bool fail_account_ = false;
+    bool fail_symbols_ = false;
+    bool drop_orders_ = false;
     bool fail_positions_ = false;
     int reads_left_ = -1;  // -1: no countdown
     int reject_retcode_ = 0;

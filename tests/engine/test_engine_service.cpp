@@ -76,11 +76,12 @@ TEST_F(WithService, ServiceFailureGivesNoSignals) {
     EXPECT_TRUE(logged_prefix("Failed to fetch signals: ")) << all_lines();
 }
 
-TEST_F(WithService, MalformedListGivesNoSignals) {
-    service->set_fixed_signals(Json::array({{{"symbol", "EURUSD"}}, "not a record"}));
-    // One bad element spoils the answer: nothing of it is traded.
-    EXPECT_TRUE(service_engine->fetch_signals().empty());
-    EXPECT_TRUE(logged_prefix("Failed to fetch signals: ")) << all_lines();
+TEST_F(WithService, ListEntryThatIsNotARecordCostsOnlyItself) {
+    service->set_fixed_signals(Json::array({{{"symbol", "EURUSD"}}, "not a record", {{"symbol", "GBPUSD"}}}));
+    auto signals = service_engine->fetch_signals();
+    ASSERT_EQ(signals.size(), 2u) << all_lines();
+    EXPECT_EQ(signals[1]["symbol"], "GBPUSD");
+    EXPECT_FALSE(logged_prefix("Failed to fetch signals: ")) << all_lines();
 }
 
 TEST_F(WithService, OneBatchFromServiceToTerminal) {

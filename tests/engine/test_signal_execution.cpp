@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 
 #include "common/files.h"
 #include "engine_fixture.h"
@@ -173,10 +174,10 @@ TEST_F(Execution, SpreadLimitFollowsTheSignalsName) {
     }
     broker->set_spread("XAUUSDM", 51);
     EXPECT_FALSE(engine->check_spread("XAUUSDM").acceptable);
-    // A symbol the broker does not know cannot be judged and does not stop the trade here.
+    // A symbol the broker does not know cannot be judged: the check refuses it.
     auto unknown = engine->check_spread("NOSUCHTHING");
-    EXPECT_TRUE(unknown.acceptable);
-    EXPECT_EQ(unknown.maximum, 0);
+    EXPECT_FALSE(unknown.acceptable);
+    EXPECT_FALSE(unknown.readable);
 }
 
 TEST_F(Execution, FifteenOpenPositionsRefuseEveryRecord) {
@@ -430,8 +431,67 @@ INSTANTIATE_TEST_SUITE_P(
         LotCase{"ZeroEquity", 0, "USD", Json{{"symbol", "EURUSD"}}, 0.01,
                 "Equity is 0 or negative, using default lot"},
         LotCase{"NegativeEquity", -50, "USD", Json{{"symbol", "EURUSD"}}, 0.01,
-                "Equity is 0 or negative, using default lot"}),
+                "Equity is 0 or negative, using default lot"},
+        LotCase{"NaNEquity", std::numeric_limits<double>::quiet_NaN(), "USD", Json{{"symbol", "EURUSD"}},
+                0.01, "Equity is not a valid number, using default lot"},
+        LotCase{"InfiniteEquity", std::numeric_limits<double>::infinity(), "USD", Json{{"symbol", "EURUSD"}},
+                0.01, "Equity is not a valid number, using default lot"},
+        LotCase{"MinusInfiniteEquity", -std::numeric_limits<double>::infinity(), "USD",
+                Json{{"symbol", "EURUSD"}}, 0.01, "Equity is not a valid number, using default lot"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Without the symbol's information the spread cannot be checked: the check refuses.
+TEST_F(Execution, UnreadableSymbolInformationRefusesTheSpreadCheck) {
+    broker->fail_symbol_reads(true);
+    auto check = engine->check_spread("EURUSD");
+    EXPECT_FALSE(check.acceptable);
+    EXPECT_FALSE(check.readable);
+    SignalRecord record = api_record("EURUSD");
+    EXPECT_FALSE(engine->execute_signal(record));
+    EXPECT_TRUE(
+        logged("\u26a0\ufe0f EURUSD: Cannot read the symbol information to check the spread. Skipping trade.",
+               "WARNING"))
+        << all_lines();
+    EXPECT_TRUE(broker->sent_orders().empty());
+}
+
+// An order without answer whose fill is not found may be open: it holds its symbol and counts
+// against the limits until its position shows or the hold runs out.
+TEST_F(Execution, UnconfirmedOrderHoldsItsSymbol) {
+    broker->drop_orders(true);
+    SignalRecord first = api_record("EURUSD");
+    EXPECT_FALSE(engine->execute_signal(first));
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0]["unconfirmed"], true);
+    const std::string tag = failed[0]["order_comment"].get<std::string>();
+    EXPECT_TRUE(terminal::is_order_tag(tag)) << tag;
+    EXPECT_EQ(broker->sent_orders().size(), 1u);
+
+    broker->drop_orders(false);
+    SignalRecord again = api_record("EURUSD");
+    EXPECT_FALSE(engine->execute_signal(again));
+    EXPECT_TRUE(logged("EURUSD: An unconfirmed order (" + tag + ") may already be open", "WARNING"))
+        << all_lines();
+    EXPECT_EQ(broker->sent_orders().size(), 1u);
+
+    clock->advance(engine::UNCONFIRMED_HOLD);
+    SignalRecord later = api_record("EURUSD");
+    EXPECT_TRUE(engine->execute_signal(later)) << all_lines();
+}
+
+TEST_F(Execution, UnconfirmedOrderCountsAgainstTheAccountLimit) {
+    engine::TradingConfig config;
+    config.max_concurrent_trades = 1;
+    make_engine(nullptr, nullptr, config);
+    broker->drop_orders(true);
+    SignalRecord first = api_record("EURUSD");
+    EXPECT_FALSE(engine->execute_signal(first));
+    broker->drop_orders(false);
+    SignalRecord other = api_record("GBPUSD");
+    EXPECT_FALSE(engine->execute_signal(other));
+    EXPECT_TRUE(logged("Max positions reached: 1", "WARNING")) << all_lines();
+    EXPECT_EQ(broker->sent_orders().size(), 1u);
+}
 
 TEST_F(Execution, UnreadableAccountGivesTheDefaultLot) {
     broker->fail_account_reads(true);

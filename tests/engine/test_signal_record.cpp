@@ -44,8 +44,25 @@ TEST(SignalRecord, EntryPriceAcceptsNumericText) {
         Json value;
         double expected;
     } cases[] = {
-        {1.2345, 1.2345}, {"1.2345", 1.2345}, {" 2.5 ", 2.5}, {"", 0.0},    {"abc", 0.0},   {"1.2x", 0.0},
-        {nullptr, 0.0},   {true, 0.0},        {"nan", 0.0},   {"inf", 0.0}, {"1e400", 0.0}, {7, 7.0},
+        {1.2345, 1.2345},
+        {"1.2345", 1.2345},
+        {" 2.5 ", 2.5},
+        {"", 0.0},
+        {"abc", 0.0},
+        {"1.2x", 0.0},
+        {nullptr, 0.0},
+        {true, 0.0},
+        {"nan", 0.0},
+        {"inf", 0.0},
+        {"1e400", 0.0},
+        {7, 7.0},
+        // Only decimal notation converts.
+        {"0x10", 0.0},
+        {"0x1p3", 0.0},
+        {"1e2", 100.0},
+        {"-.5", -0.5},
+        {"+3.", 3.0},
+        {"infinity", 0.0},
     };
     for (const auto& c : cases)
         EXPECT_DOUBLE_EQ(signal_entry_price(Json{{"entry_price", c.value}}), c.expected) << c.value.dump();

@@ -211,7 +211,13 @@ INSTANTIATE_TEST_SUITE_P(Timestamps, LockDuration,
                                            DurationCase{R"("2026-01-05T10:59:59.500000")", 0.5},
                                            DurationCase{R"("yesterday")", std::nullopt},
                                            DurationCase{"12345", std::nullopt},
-                                           DurationCase{"null", std::nullopt}));
+                                           DurationCase{"null", std::nullopt},
+                                           // Past what the clock can hold: unreadable, not an overflow.
+                                           DurationCase{R"("4052-01-05T10:00:00")", std::nullopt},
+                                           DurationCase{R"("4052-01-05T10:00:00Z")", std::nullopt},
+                                           DurationCase{R"("1500-01-01T00:00:00")", std::nullopt},
+                                           // Within it, but further away than its ticks reach.
+                                           DurationCase{R"("1700-01-01T00:00:00Z")", 10287943200.0}));
 
 TEST_F(EquityGuard, ReadersDuringWritesNeverSeeAHalfFile) {
     // Both states written are locked; a reader that met a half-written file would read unlocked.

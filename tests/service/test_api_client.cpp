@@ -360,8 +360,10 @@ INSTANTIATE_TEST_SUITE_P(
                        "Invalid response: 'mt5_account' is not a map"},
         WrongShapeCase{"SignInCredentialsAreText", AUTH, R"({"success": true, "mt5_credentials": "x"})",
                        "Invalid response: 'mt5_credentials' is not a map"},
-        WrongShapeCase{"SignalIsNotARecord", ACTIVE, R"({"signals": [{"symbol": "EURUSD"}, "GBPUSD"]})",
-                       "Invalid response: a signal is not an object"},
+        WrongShapeCase{"CountBeyondAWholeNumber", ACTIVE, R"({"signals": [], "count": 1e300})",
+                       "Invalid response: 'count' is not a whole number"},
+        WrongShapeCase{"CountBeyondLongLong", ACTIVE, R"({"signals": [], "count": 18446744073709551615})",
+                       "Invalid response: 'count' is not a whole number"},
         WrongShapeCase{"CountIsText", ACTIVE, R"({"signals": [], "count": "2"})",
                        "Invalid response: 'count' is not a whole number"},
         WrongShapeCase{"CountIsAFraction", ACTIVE, R"({"signals": [], "count": 2.5})",
@@ -405,6 +407,67 @@ TEST_F(ServiceTest, RecoveryWithinTheRetriesIsASuccess) {
     EXPECT_TRUE(r["success"].get<bool>()) << error_of(r);
     EXPECT_EQ(service->request_count(ACTIVE), 3);
     EXPECT_THAT(clock->sleeps(), ElementsAre(Millis(2000)));
+}
+
+// One entry that is not a record costs only itself.
+TEST_F(ServiceTest, SignalEntryThatIsNotARecordIsSkipped) {
+    service->add_fault(status_fault(
+        ACTIVE, 200,
+        R"({"signals": [{"symbol": "EURUSD"}, "GBPUSD", 5, null, {"symbol": "USDJPY"}], "count": 5})", 1));
+    client->set_token(LINKED_TOKEN);
+    Json r = client->get_active_signals();
+    ASSERT_TRUE(r["success"].get<bool>()) << error_of(r);
+    EXPECT_EQ(r["signals"], Json::parse(R"([{"symbol": "EURUSD"}, {"symbol": "USDJPY"}])"));
+    EXPECT_EQ(r["count"], 5);
+    EXPECT_EQ(logs.count("Skipping signal "), 3);
+    EXPECT_TRUE(logs.contains("Skipping signal 2: not a signal record (string)"));
+}
+
+// Bytes that are not UTF-8, in an answer's texts or in a body the parser refuses, never reach
+// the results unreplaced: the result map can always be written out.
+TEST_F(ServiceTest, InvalidUtf8InAnswersIsReplaced) {
+    client->set_token(LINKED_TOKEN);
+    service->add_fault(status_fault(ACTIVE, 200, "{\"signals\": [{\"symbol\": \"EUR\xFFUSD\"}]}", 1));
+    Json ok = client->get_active_signals();
+    ASSERT_TRUE(ok["success"].get<bool>()) << ok.dump(-1, ' ', false, Json::error_handler_t::replace);
+    EXPECT_EQ(ok["signals"][0]["symbol"], "EUR\xEF\xBF\xBDUSD");
+    EXPECT_NO_THROW((void)ok.dump());
+
+    // A text with such bytes, and bodies the parser refuses at such a byte (its message quotes it).
+    for (const char* body : {"{\"error\": \"busy \xFF\xFE\"}", "\xFF not json", "{\"signals\": [\xFF]}"}) {
+        service->add_fault(status_fault(ACTIVE, 400, std::string(body), 1));
+        Json failed = client->get_active_signals();
+        EXPECT_FALSE(failed["success"].get<bool>());
+        EXPECT_NO_THROW((void)failed.dump()) << body;
+        service->add_fault(status_fault(ACTIVE, 200, std::string(body), 1));
+        Json garbled = client->get_active_signals();
+        EXPECT_NO_THROW((void)garbled.dump()) << body;
+    }
+}
+
+// A token travels in a header: a line break in it would add headers of its own.
+TEST_F(ServiceTest, TokenWithAControlCharacterIsRefusedAndBlanksAreTrimmed) {
+    for (const std::string& bad : std::vector<std::string>{"abc\r\nX-Injected: yes", "abc\ndef",
+                                                           std::string("abc\0def", 7), "ab\x7F"}) {
+        EXPECT_FALSE(client->set_token(bad));
+        EXPECT_FALSE(client->is_authenticated());
+        Json r = client->login_with_token(bad);
+        EXPECT_FALSE(r["success"].get<bool>());
+        EXPECT_EQ(error_of(r), "Invalid API token: it contains a line break or another control character");
+    }
+    EXPECT_EQ(service->request_count(AUTH), 0);
+
+    ASSERT_TRUE(client->set_token("  " + LINKED_TOKEN + "\r\n"));
+    EXPECT_TRUE(client->api_token() == LINKED_TOKEN);
+    client->get_signals();
+    EXPECT_TRUE(last_authorization(SIGNALS) == "Bearer " + LINKED_TOKEN);
+    auto rs = service->requests_to(SIGNALS);
+    ASSERT_FALSE(rs.empty());
+    EXPECT_EQ(rs.back().headers.count("x-injected"), 0u);
+
+    client->clear_token();
+    EXPECT_TRUE(client->login_with_token("\t" + LINKED_TOKEN + " ")["success"].get<bool>());
+    EXPECT_TRUE(client->api_token() == LINKED_TOKEN);
 }
 
 struct RetryAfterCase {
@@ -455,7 +518,14 @@ INSTANTIATE_TEST_SUITE_P(
         RetryAfterCase{"TooManyRequestsGarbageFallsBackToBackOff", 429, "soon", 2, true, 3, {Millis(2000)}},
         RetryAfterCase{"TooLarge", 413, "1", -1, false, 4, {Millis(1000), Millis(1000), Millis(1000)}},
         RetryAfterCase{"TooLargeWithoutHeaderIsFinal", 413, "", -1, false, 1, {}},
-        RetryAfterCase{"HeaderIgnoredOnOtherStatus", 404, "9", -1, false, 1, {}}),
+        RetryAfterCase{"HeaderIgnoredOnOtherStatus", 404, "9", -1, false, 1, {}},
+        // Longer than a minute: no wait and no retry; the call reports the answer it has.
+        RetryAfterCase{"UnavailableForAnHourEndsTheRetries", 503, "3600", -1, false, 1, {}},
+        RetryAfterCase{"UnavailableForYearsEndsTheRetries", 503, "99999999999999999999", -1, false, 1, {}},
+        RetryAfterCase{
+            "UnavailableUntilAFarDateEndsTheRetries", 503, "Fri, 31 Dec 9999 23:59:59 GMT", -1, false, 1, {}},
+        RetryAfterCase{"TooManyRequestsForAMinuteIsStillAwaited", 429, "60", 1, true, 2, {Millis(60000)}},
+        RetryAfterCase{"TooManyRequestsForLongerIsFinal", 429, "61", -1, false, 1, {}}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(ServiceTest, PostIsResentWithTheSameBody) {

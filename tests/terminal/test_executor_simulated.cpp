@@ -156,7 +156,7 @@ TEST_F(OnSimulator, MicroSuffixBrokerTradesAndClosesUnderItsOwnNames) {
     auto positions = executor->get_positions();
     ASSERT_EQ(positions.size(), 1u);
     EXPECT_EQ(positions[0].ticket, r.ticket);
-    EXPECT_EQ(positions[0].comment, "Marovintex");
+    EXPECT_TRUE(is_order_tag(positions[0].comment)) << positions[0].comment;
     EXPECT_GT(positions[0].current_price, 0.0);
     EXPECT_EQ(executor->get_marovintex_positions().size(), 1u);
 
@@ -317,11 +317,13 @@ TEST_F(OnSimulator, LostAnswersNeverDoubleAPosition) {
     EXPECT_EQ(raw_positions()[0].ticket, *r.ticket);
     EXPECT_EQ(sim->order_send_count(), 1u);
 
+    // A send that never reached the broker cannot be told from one whose fill is late: it is
+    // reported as unconfirmed and not sent again.
     sim->script_lost_answer(false);
     auto second = executor->execute_signal(signal("EURUSD", "SELL"), 0.3);
-    ASSERT_TRUE(second.success) << second.error;
-    EXPECT_EQ(sim->order_send_count(), 3u);
-    EXPECT_EQ(raw_positions().size(), 2u);
+    EXPECT_TRUE(second.unconfirmed) << second.error;
+    EXPECT_EQ(sim->order_send_count(), 2u);
+    EXPECT_EQ(raw_positions().size(), 1u);
 }
 
 TEST_F(OnSimulator, WithheldTicksFailWithoutWaitingOrSending) {

@@ -32,13 +32,13 @@ TEST_F(Orders, FillsAndReportsTheOrder) {
     EXPECT_EQ(r.order_type, "BUY");
     EXPECT_DOUBLE_EQ(r.volume, 0.1);
     EXPECT_DOUBLE_EQ(r.price, 1.10000);
-    EXPECT_EQ(r.comment, "Marovintex");
+    EXPECT_TRUE(is_order_tag(r.comment)) << r.comment;
     ASSERT_EQ(broker.positions.size(), 1u);
     EXPECT_EQ(r.ticket, broker.positions[0].ticket);
     auto deal = broker.sent_deals().at(0);
     EXPECT_EQ(deal.magic, 123456);
     EXPECT_EQ(deal.deviation, 100);
-    EXPECT_EQ(deal.comment, "Marovintex");
+    EXPECT_EQ(deal.comment, r.comment);
     EXPECT_EQ(deal.type_time, ORDER_TIME_GTC);
     EXPECT_TRUE(logs.contains("Attempt 1/10: BUY EURUSD @ 1.10000"));
     EXPECT_TRUE(logs.contains("Trade executed: EURUSD BUY 0.1 lots @ 1.1"));
@@ -331,16 +331,16 @@ TEST_F(Orders, LostAnswerWithAnOpenedPositionIsReportedAsTheFill) {
     EXPECT_TRUE(logs.contains("order_send returned no result: (-10005, 'IPC timeout')"));
 }
 
-TEST_F(Orders, LostAnswerWithoutAPositionRetries) {
+TEST_F(Orders, LostAnswerWithoutAPositionIsUnconfirmedAfterTheWindow) {
     broker.script.push_back({SendScript::NoAnswer});
-    // An earlier grid entry of the same size is not mistaken for the lost fill.
-    broker.add_position("EURUSD", POSITION_TYPE_BUY, 0.1, 0.0).time = 0;
+    // An earlier grid entry of the same size and second is not mistaken for the lost fill.
+    broker.add_position("EURUSD", POSITION_TYPE_BUY, 0.1, 0.0).time = to_epoch_seconds(clock->now());
     auto r = executor->execute_signal(signal("EURUSD", "BUY", 0, 0, "grid"), 0.1);
-    ASSERT_TRUE(r.success);
-    EXPECT_EQ(broker.sent_deals().size(), 2u);
-    EXPECT_EQ(broker.positions.size(), 2u);
-    EXPECT_EQ(r.ticket, broker.positions[1].ticket);
-    EXPECT_EQ(clock->sleeps(), std::vector<Millis>{Millis(500)});
+    EXPECT_FALSE(r.success);
+    EXPECT_TRUE(r.unconfirmed);
+    EXPECT_EQ(broker.sent_deals().size(), 1u);
+    EXPECT_EQ(broker.positions.size(), 1u);
+    EXPECT_EQ(clock->sleeps(), std::vector<Millis>(10, FILL_SEARCH_INTERVAL));
 }
 
 TEST_F(Orders, LostAnswerOfTheStoplessFallbackIsNotSentAgain) {
@@ -370,7 +370,7 @@ TEST_F(Orders, LostAnswerOfTheStoplessFallbackIsLookedForAfterThePause) {
     ASSERT_TRUE(r.success) << r.error;
     EXPECT_EQ(broker.sent_deals().size(), 2u);
     EXPECT_EQ(broker.positions.size(), 1u);
-    EXPECT_EQ(clock->sleeps(), std::vector<Millis>{Millis(300)});
+    EXPECT_EQ(clock->sleeps(), std::vector<Millis>{FILL_SEARCH_INTERVAL});
 }
 
 TEST_F(Orders, SymbolInfoMapNamesBothSymbols) {

@@ -1,5 +1,7 @@
 // Standard <-> broker symbol names: the shared tables, normalize, resolve and its cache.
 
+#include <functional>
+
 #include "executor_fixture.h"
 
 namespace mvx::test {
@@ -89,6 +91,7 @@ TEST_F(ResolveSymbol, VariantWithSuffixAndHiddenSymbolIsSelected) {
     attach();
     EXPECT_EQ(executor->resolve_symbol("DE30"), std::nullopt);  // ".cash" is no common suffix
     broker.add_symbol("GER40.pro");
+    clock->advance(UNRESOLVED_SYMBOL_TTL);
     broker.hidden.insert("GER40.pro");
     EXPECT_EQ(executor->resolve_symbol("DE30"), "GER40.pro");
     EXPECT_TRUE(logs.contains("Symbol DE30 resolved to GER40.pro (alt+suffix)"));
@@ -123,11 +126,48 @@ TEST_F(ResolveSymbol, AnotherAccountForgetsTheNamesOfThePreviousBroker) {
     EXPECT_EQ(executor->resolve_symbol("EURUSD"), "EURUSD");
 }
 
-TEST_F(ResolveSymbol, UnresolvedNameIsNotCachedAndIsSearchedAgain) {
+// A symbol the broker lacks costs its long search once per connection and account, not once per
+// signal; it is searched again after a while, on a reconnect and for another account.
+TEST_F(ResolveSymbol, UnresolvedNameIsRememberedForAWhile) {
     broker.add_symbol("EURUSD");
     attach();
+    const std::string not_found = "Symbol XYZABC not found on broker - check MT5 Market Watch";
     EXPECT_EQ(executor->resolve_symbol("XYZABC"), std::nullopt);
-    EXPECT_TRUE(logs.contains("Symbol XYZABC not found on broker - check MT5 Market Watch"));
+    EXPECT_EQ(logs.count(not_found), 1);
+    broker.add_symbol("XYZABC");
+
+    ::testing::Mock::VerifyAndClearExpectations(api.get());
+    EXPECT_CALL(*api, symbol_info(_)).Times(0);
+    EXPECT_CALL(*api, symbol_select(_, _)).Times(0);
+    EXPECT_CALL(*api, symbols_get()).Times(0);
+    clock->advance(UNRESOLVED_SYMBOL_TTL - Millis(1));
+    EXPECT_EQ(executor->resolve_symbol("XYZABC"), std::nullopt);
+    EXPECT_EQ(logs.count(not_found), 2);
+    ::testing::Mock::VerifyAndClearExpectations(api.get());
+    play_broker(*api, broker);
+
+    clock->advance(Millis(1));
+    EXPECT_EQ(executor->resolve_symbol("XYZABC"), "XYZABC");
+
+    for (auto forget : std::vector<std::function<void()>>{
+             [&] { executor->set_login(broker.account->login + 1); },
+             [&] { ASSERT_TRUE(executor->reconnect()); },
+         }) {
+        EXPECT_EQ(executor->resolve_symbol("QQQZZZ"), std::nullopt);
+        broker.add_symbol("QQQZZZ");
+        forget();
+        EXPECT_EQ(executor->resolve_symbol("QQQZZZ"), "QQQZZZ");
+        broker.symbols.pop_back();
+        executor->set_login(broker.account->login);
+    }
+}
+
+// Without the broker's list there is no proof the symbol is missing: it is searched again.
+TEST_F(ResolveSymbol, FailedSymbolListIsNotRememberedAsMissing) {
+    broker.add_symbol("EURUSD");
+    attach();
+    ON_CALL(*api, symbols_get()).WillByDefault(::testing::Return(std::nullopt));
+    EXPECT_EQ(executor->resolve_symbol("XYZABC"), std::nullopt);
     broker.add_symbol("XYZABC");
     EXPECT_EQ(executor->resolve_symbol("XYZABC"), "XYZABC");
 }

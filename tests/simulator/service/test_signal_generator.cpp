@@ -38,6 +38,7 @@ TEST(SignalGenerator, RecordsCarryConsistentPricesAtTheModelsQuote) {
     for (const auto& s : signals) {
         SCOPED_TRACE(s.dump());
         std::string symbol = s["symbol"];
+        if (symbol == "DE30") symbol = "GER40";  // the signals' name of the market's instrument
         const InstrumentSpec* instr = model.instrument(symbol);
         ASSERT_NE(instr, nullptr);
         auto quote = model.quote(symbol, MONDAY_10_UTC);
