@@ -471,10 +471,6 @@ void MarovintexApp::show_mt5_button_connected() {
             .arg(COLORS.green_600, COLORS.green_500));
 }
 
-void MarovintexApp::notify_connection(const QString& kind, bool connected) {
-    log().info((kind + (connected ? " connected" : " disconnected")).toStdString());
-}
-
 void MarovintexApp::resizeEvent(QResizeEvent* event) {
     QMainWindow::resizeEvent(event);
     fit_nav_buttons();

@@ -150,7 +150,6 @@ protected:
     bool run_login_dialog() override;
     void show_account_connected(const QString& account_name) override;
     void show_mt5_button_connected() override;
-    void notify_connection(const QString& kind, bool connected) override;
 
 private:
     void init_ui();

@@ -8,6 +8,7 @@
 #include "common/logging.h"
 #include "common/money.h"
 #include "common/settings.h"
+#include "notify/notification_manager.h"
 #include "service/api_client.h"
 #include "shell/json_text.h"
 #include "shell/position_monitor.h"
@@ -157,6 +158,12 @@ void SessionFlow::on_login_success(const json& user) {
         view.add_log("Logged in as: " + name, "SUCCESS");
         view.show_user(name, true);
         view.show_status("Logged in as " + email);
+        if (notify::NotificationManager* notifications = shell_.services().notifications) {
+            notify::NotificationStatus status = notifications->get_status();
+            if (status.sound_available)
+                view.add_log("Sound system ready (" + QString::number(status.sounds_loaded) + " sounds)", "INFO");
+            if (status.toast_available) view.add_log("Toast notifications enabled", "INFO");
+        }
         try_auto_connect_mt5();
     } catch (const std::exception& e) {
         view.add_log(QString("Login success handler error: ") + e.what(), "ERROR");
@@ -250,10 +257,19 @@ void SessionFlow::handle_auto_connect_result(const json& result, long long login
         view.add_log("MT5 Auto-Connected: " + name, "SUCCESS");
         view.add_log("    Balance: " + currency + " " + balance, "INFO");
         view.show_status("MT5 Connected: " + name);
-        view.notify_connection("MT5", true);
+        notify_connection();
         after_connection();
     } catch (const std::exception& e) {
         view.add_log(QString("Auto-connect result handler error: ") + e.what(), "ERROR");
+    }
+}
+
+void SessionFlow::notify_connection() {
+    try {
+        if (notify::NotificationManager* notifications = shell_.services().notifications)
+            notifications->notify_connection("MT5", true);
+    } catch (const std::exception& e) {
+        log().error(std::string("Connection notification error: ") + e.what());
     }
 }
 
@@ -278,7 +294,7 @@ void SessionFlow::on_mt5_connected(const json& account) {
     QString name = json_text(account, "name", "Connected");
     view.show_account_connected(name);
     view.add_log("MT5 Connected: " + name, "SUCCESS");
-    view.notify_connection("MT5", true);
+    notify_connection();
     view.show_status("MT5 Connected: " + name);
     _update_broker_status();
     after_connection();

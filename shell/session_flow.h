@@ -80,6 +80,7 @@ private:
                                     const std::string& server, const std::string& password);
     // What every connection starts: the position monitor and the upload.
     void after_connection();
+    void notify_connection();
     void store_user(const nlohmann::ordered_json& user, const char* default_name);
     void enable_symbols_and_start_trading();
 

@@ -30,8 +30,6 @@ public:
     virtual void show_account_connected(const QString& account_name) = 0;
     // The "MT5" button in its connected colour (the automatic connection only).
     virtual void show_mt5_button_connected() = 0;
-    // A connection event for the sounds and toasts ("MT5", true).
-    virtual void notify_connection(const QString& kind, bool connected) = 0;
     // The terminal-account and broker badges; an empty text hides the badge.
     virtual void show_account_badges(const QString& login, const QString& broker) = 0;
     // The home controls' START/STOP state (false also resets controls left in a starting state).

@@ -45,9 +45,7 @@ public:
     }
     void show_account_connected(const QString& account_name) override { connected_account = account_name; }
     void show_mt5_button_connected() override { mt5_button_green = true; }
-    void notify_connection(const QString& kind, bool connected) override {
-        connection_events.push_back({kind, connected});
-    }
+
     void warn(const QString& title, const QString& text) override { warnings.push_back({title, text}); }
     bool confirm(const QString& title, const QString& text) override {
         questions.push_back({title, text});
@@ -70,7 +68,6 @@ public:
     std::function<bool()> login_dialog;  // what the sign-in dialog does; none: closed at once
     QString connected_account;
     bool mt5_button_green = false;
-    std::vector<std::pair<QString, bool>> connection_events;
 };
 
 // A virtual time in milliseconds: advance(ms) fires every timeout and single shot that falls due, in
