@@ -23,7 +23,8 @@ std::unique_ptr<StartupGuideDialog> DialogFactory::create_startup_guide(QWidget*
 
 std::unique_ptr<LoginDialog> DialogFactory::create_login_dialog(MarovintexAPIClient& client,
                                                                 SettingsProvider& settings,
-                                                                shell::TimerFactory& timers, QWidget* parent) {
+                                                                shell::TimerFactory& timers,
+                                                                QWidget* parent) {
     return std::make_unique<LoginDialog>(client, settings, timers, parent);
 }
 

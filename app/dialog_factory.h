@@ -38,7 +38,8 @@ public:
     virtual int exec(QDialog& dialog);
 
     virtual std::unique_ptr<StartupGuideDialog> create_startup_guide(QWidget* parent);
-    virtual std::unique_ptr<LoginDialog> create_login_dialog(MarovintexAPIClient& client, SettingsProvider& settings,
+    virtual std::unique_ptr<LoginDialog> create_login_dialog(MarovintexAPIClient& client,
+                                                             SettingsProvider& settings,
                                                              shell::TimerFactory& timers, QWidget* parent);
     virtual std::unique_ptr<MT5ConnectionDialog> create_mt5_connection_dialog(
         terminal::MT5Executor& executor, SettingsProvider& settings, MarovintexAPIClient& client,

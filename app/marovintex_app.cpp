@@ -356,8 +356,8 @@ void MarovintexApp::show_about() {
 
 void MarovintexApp::open_mt5_dialog() {
     DialogFactory& dialogs = get_dialog_factory();
-    auto dialog = dialogs.create_mt5_connection_dialog(services_->executor(), config(), services_->api_client(),
-                                                       runner_, timers_, this);
+    auto dialog = dialogs.create_mt5_connection_dialog(services_->executor(), config(),
+                                                       services_->api_client(), runner_, timers_, this);
     connect(dialog.get(), &MT5ConnectionDialog::connection_success, this, &MarovintexApp::on_mt5_connected);
     dialogs.exec(*dialog);
     // A connect still running reports to the dialog, which then still tells the window; it goes
@@ -370,11 +370,14 @@ void MarovintexApp::open_mt5_dialog() {
 
 void MarovintexApp::open_api_key_manager() {
     DialogFactory& dialogs = get_dialog_factory();
-    auto dialog =
-        dialogs.create_api_key_manager(services_->api_client(), config(), &services_->executor(), timers_, this);
+    auto dialog = dialogs.create_api_key_manager(services_->api_client(), config(), &services_->executor(),
+                                                 timers_, this);
     connect(dialog.get(), &APIKeyManagerDialog::key_switched, this,
-            [this](const QString& token, bool auto_connect) { on_api_key_switched(token.toStdString(), auto_connect); });
-    connect(dialog.get(), &APIKeyManagerDialog::logout_requested, this, &MarovintexApp::on_api_logout_requested);
+            [this](const QString& token, bool auto_connect) {
+                on_api_key_switched(token.toStdString(), auto_connect);
+            });
+    connect(dialog.get(), &APIKeyManagerDialog::logout_requested, this,
+            &MarovintexApp::on_api_logout_requested);
     dialogs.exec(*dialog);
 }
 

@@ -43,7 +43,8 @@ std::optional<long long> login_number(const json& v) {
     }
     if (!v.is_string()) return std::nullopt;
     const std::string& s = v.get_ref<const std::string&>();
-    if (s.empty() || s.size() > 18 || s.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    if (s.empty() || s.size() > 18 || s.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
     return std::stoll(s);
 }
 
@@ -161,7 +162,8 @@ void SessionFlow::on_login_success(const json& user) {
         if (notify::NotificationManager* notifications = shell_.services().notifications) {
             notify::NotificationStatus status = notifications->get_status();
             if (status.sound_available)
-                view.add_log("Sound system ready (" + QString::number(status.sounds_loaded) + " sounds)", "INFO");
+                view.add_log("Sound system ready (" + QString::number(status.sounds_loaded) + " sounds)",
+                             "INFO");
             if (status.toast_available) view.add_log("Toast notifications enabled", "INFO");
         }
         try_auto_connect_mt5();
@@ -199,7 +201,9 @@ void SessionFlow::try_auto_connect_mt5() {
         auto_connect_ = state;
         terminal::MT5Executor& executor = shell_.services().executor;
         shell_.runner().run(
-            [state, &executor] { state->result = executor.login_terminal(state->login, state->password, state->server); },
+            [state, &executor] {
+                state->result = executor.login_terminal(state->login, state->password, state->server);
+            },
             [state](const std::string& error) {
                 state->error = error;
                 state->ready = true;
@@ -453,7 +457,8 @@ void SessionFlow::on_api_key_switched(const std::string& token, bool auto_connec
             view.add_log("Switched to API key: " + name, "SUCCESS");
             if (auto_connect) {
                 view.add_log("Auto-connecting MT5...", "INFO");
-                shell_.timers().single_shot(SWITCH_CONNECT_DELAY_MS, [this] { _auto_connect_mt5_after_switch(); });
+                shell_.timers().single_shot(SWITCH_CONNECT_DELAY_MS,
+                                            [this] { _auto_connect_mt5_after_switch(); });
             }
         });
 }
@@ -472,8 +477,8 @@ void SessionFlow::_auto_connect_mt5_after_switch() {
         }
         json credentials = services.api_client.mt5_credentials();
         auto complete = [](const json& c) {
-            return c.is_object() && login_number(c.value("login", json())) && !member_text(c, "server").empty() &&
-                   !member_text(c, "password").empty();
+            return c.is_object() && login_number(c.value("login", json())) &&
+                   !member_text(c, "server").empty() && !member_text(c, "password").empty();
         };
         if (!complete(credentials)) credentials = services.settings.get_mt5_credentials();
         if (!complete(credentials)) {
@@ -485,7 +490,8 @@ void SessionFlow::_auto_connect_mt5_after_switch() {
         std::string password = member_text(credentials, "password");
         terminal::MT5Executor& executor = services.executor;
         run_for<json>(
-            shell_.runner(), [&executor, login, server, password] { return executor.connect(login, password, server); },
+            shell_.runner(),
+            [&executor, login, server, password] { return executor.connect(login, password, server); },
             [this, login, server, password](std::optional<json> result, const std::string& error) {
                 ShellView& v = shell_.view();
                 try {

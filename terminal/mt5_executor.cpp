@@ -356,9 +356,9 @@ ordered_json MT5Executor::login_terminal(long long login, const std::string& pas
         if (!account) return failure(last_error_text());
         ordered_json result;
         result["success"] = true;
-        result["account"] = {{"login", account->login},       {"name", account->name},
-                             {"server", account->server},     {"balance", account->balance},
-                             {"equity", account->equity},     {"currency", account->currency},
+        result["account"] = {{"login", account->login},      {"name", account->name},
+                             {"server", account->server},    {"balance", account->balance},
+                             {"equity", account->equity},    {"currency", account->currency},
                              {"leverage", account->leverage}};
         return result;
     } catch (const std::exception& e) {

@@ -49,8 +49,9 @@ QLabel* caption(const char* text, const char* color = nullptr) {
 QFrame* box(const char* name) {
     auto* frame = new QFrame;
     frame->setObjectName(name);
-    frame->setStyleSheet(QString("QFrame#%1 { background-color: %2; border: 1px solid %3; border-radius: 10px; }")
-                             .arg(name, COLORS.bg_card, COLORS.border));
+    frame->setStyleSheet(
+        QString("QFrame#%1 { background-color: %2; border: 1px solid %3; border-radius: 10px; }")
+            .arg(name, COLORS.bg_card, COLORS.border));
     return frame;
 }
 
@@ -82,7 +83,8 @@ APIKeyManagerDialog::APIKeyManagerDialog(MarovintexAPIClient& client, SettingsPr
     current_layout->addWidget(caption("Current API Key:"));
     key_label_ = new QLabel("Not logged in");
     key_label_->setObjectName("currentKey");
-    key_label_->setStyleSheet(QString("color: %1; font-size: 13px; font-weight: bold;").arg(COLORS.green_500));
+    key_label_->setStyleSheet(
+        QString("color: %1; font-size: 13px; font-weight: bold;").arg(COLORS.green_500));
     current_layout->addWidget(key_label_);
     user_label_ = new QLabel;
     user_label_->setObjectName("currentUser");
@@ -190,7 +192,8 @@ void APIKeyManagerDialog::load_keys() {
     json name_value = settings_.get(settings::USER_NAME);
     json email_value = settings_.get(settings::USER_EMAIL);
     QString name = name_value.is_string() ? QString::fromStdString(name_value.get<std::string>()) : QString();
-    QString email = email_value.is_string() ? QString::fromStdString(email_value.get<std::string>()) : QString();
+    QString email =
+        email_value.is_string() ? QString::fromStdString(email_value.get<std::string>()) : QString();
     if (!current_token_.isEmpty()) {
         key_label_->setText(mask_key(current_token_));
         user_label_->setText(name.isEmpty() ? QString() : QString("%1 (%2)").arg(name, email));
@@ -231,12 +234,14 @@ void APIKeyManagerDialog::refresh_mt5_info() {
             set_account("Connected (no info)", COLORS.green_500, {});
             return;
         }
-        double balance = flat->value("balance", json(0.0)).is_number() ? (*flat)["balance"].get<double>() : 0.0;
+        double balance =
+            flat->value("balance", json(0.0)).is_number() ? (*flat)["balance"].get<double>() : 0.0;
         if (!std::isfinite(balance)) balance = 0.0;
         QString broker = text_member(*flat, "company", text_member(*flat, "server"));
-        set_account(QString("#%1 - $%2")
-                        .arg(text_member(*flat, "login", "Unknown"), QString::fromStdString(format_number(balance))),
-                    COLORS.green_500, broker);
+        set_account(
+            QString("#%1 - $%2")
+                .arg(text_member(*flat, "login", "Unknown"), QString::fromStdString(format_number(balance))),
+            COLORS.green_500, broker);
     } catch (const std::exception&) {
         set_account("Error getting info", COLORS.red_500, {});
     }
@@ -330,9 +335,9 @@ void APIKeyManagerDialog::remove_selected() {
 }
 
 void APIKeyManagerDialog::logout() {
-    if (get_prompts().question(this, "Logout",
-                               "Are you sure you want to logout?\nYou will need to login again to use the app.",
-                               Prompts::Answer::No) != Prompts::Answer::Yes)
+    if (get_prompts().question(
+            this, "Logout", "Are you sure you want to logout?\nYou will need to login again to use the app.",
+            Prompts::Answer::No) != Prompts::Answer::Yes)
         return;
     Q_EMIT logout_requested();
     accept();

@@ -36,8 +36,9 @@ public:
     static constexpr int ACCEPT_DELAY_MS = 1500;
 
     // executor may be null.
-    APIKeyManagerDialog(MarovintexAPIClient& client, SettingsProvider& settings, terminal::MT5Executor* executor,
-                        shell::TimerFactory& timers, QWidget* parent = nullptr);
+    APIKeyManagerDialog(MarovintexAPIClient& client, SettingsProvider& settings,
+                        terminal::MT5Executor* executor, shell::TimerFactory& timers,
+                        QWidget* parent = nullptr);
 
     void load_keys();
     void refresh_mt5_info();

@@ -36,8 +36,9 @@ void store_sign_in(SettingsProvider& settings, const std::string& token, const s
 }
 
 QString token_menu_style() {
-    return QString("QMenu { background-color: %1; color: %2; }"
-                   "QMenu::item:selected { background-color: %3; color: white; }")
+    return QString(
+               "QMenu { background-color: %1; color: %2; }"
+               "QMenu::item:selected { background-color: %3; color: white; }")
         .arg(COLORS.green_600, COLORS.bg_main, COLORS.green_700);
 }
 
@@ -47,8 +48,6 @@ QString clipboard_text() {
     return clipboard->text();
 }
 
-bool is_local_service(const std::string& base_url) {
-    return is_loopback_host(url_host(base_url));
-}
+bool is_local_service(const std::string& base_url) { return is_loopback_host(url_host(base_url)); }
 
 }  // namespace mvx::app

@@ -49,8 +49,9 @@ LoginDialog::LoginDialog(MarovintexAPIClient& client, SettingsProvider& settings
     layout->setContentsMargins(40, 40, 40, 40);
     layout->setSpacing(15);
 
-    auto* logo = new QLabel(QString("<span style=\"color:%1;\">M</span><span style=\"color:%2;\">arovintex</span>")
-                                .arg(COLORS.green_500, COLORS.text_primary));
+    auto* logo =
+        new QLabel(QString("<span style=\"color:%1;\">M</span><span style=\"color:%2;\">arovintex</span>")
+                       .arg(COLORS.green_500, COLORS.text_primary));
     logo->setTextFormat(Qt::RichText);
     logo->setAlignment(Qt::AlignCenter);
     logo->setStyleSheet("font-size: 32px; font-weight: bold;");
@@ -67,8 +68,8 @@ LoginDialog::LoginDialog(MarovintexAPIClient& client, SettingsProvider& settings
     heading->setStyleSheet("font-size: 18pt; font-weight: bold;");
     layout->addWidget(heading);
 
-    auto* description =
-        new QLabel(QString("Enter your API token to connect. Get your token from your MT5 account on %1").arg(SITE));
+    auto* description = new QLabel(
+        QString("Enter your API token to connect. Get your token from your MT5 account on %1").arg(SITE));
     description->setWordWrap(true);
     description->setAlignment(Qt::AlignCenter);
     description->setStyleSheet(QString("color: %1;").arg(COLORS.text_secondary));
@@ -137,7 +138,8 @@ LoginDialog::LoginDialog(MarovintexAPIClient& client, SettingsProvider& settings
     layout->addWidget(status_label_);
 
     layout->addStretch();
-    auto* footer = new QLabel(QString("Get your API token from %1 \u2192 My Account \u2192 MT5 Accounts").arg(SITE));
+    auto* footer =
+        new QLabel(QString("Get your API token from %1 \u2192 My Account \u2192 MT5 Accounts").arg(SITE));
     footer->setWordWrap(true);
     footer->setAlignment(Qt::AlignCenter);
     footer->setStyleSheet(QString("color: %1; font-size: 11px;").arg(COLORS.text_muted));
@@ -175,7 +177,8 @@ void LoginDialog::handle_login() {
     connect_button_->setText("Connect");
 
     if (!result.value("success", false)) {
-        set_status(text_member(result, "error", "Invalid token. Please check and try again."), COLORS.red_500);
+        set_status(text_member(result, "error", "Invalid token. Please check and try again."),
+                   COLORS.red_500);
         return;
     }
     json user = result.value("user", json::object());

@@ -59,7 +59,12 @@ QLabel* form_label(const char* text) {
 MT5ConnectionDialog::MT5ConnectionDialog(terminal::MT5Executor& executor, SettingsProvider& settings,
                                          MarovintexAPIClient& client, shell::TaskRunner& runner,
                                          shell::TimerFactory& timers, QWidget* parent)
-    : QDialog(parent), executor_(executor), settings_(settings), client_(client), runner_(runner), timers_(timers) {
+    : QDialog(parent),
+      executor_(executor),
+      settings_(settings),
+      client_(client),
+      runner_(runner),
+      timers_(timers) {
     setWindowTitle("MT5 Connection");
     setFixedSize(440, 620);
     setObjectName("mt5Dialog");
@@ -145,18 +150,20 @@ MT5ConnectionDialog::MT5ConnectionDialog(terminal::MT5Executor& executor, Settin
     auto* notes_layout = new QVBoxLayout(notes);
     notes_layout->setSpacing(3);
     auto* notes_title = new QLabel("\u26a0\ufe0f Enable Algo Trading in MT5");
-    notes_title->setStyleSheet(QString("color: %1; font-weight: bold; font-size: 12px;").arg(COLORS.yellow_500));
+    notes_title->setStyleSheet(
+        QString("color: %1; font-weight: bold; font-size: 12px;").arg(COLORS.yellow_500));
     notes_layout->addWidget(notes_title);
-    for (const char* line : {"1. Open your MT5 terminal application", "2. Find the 'Algo Trading' button in toolbar",
-                             "3. Click it until the button turns GREEN",
-                             "4. If it's RED = disabled, GREEN = enabled"}) {
+    for (const char* line :
+         {"1. Open your MT5 terminal application", "2. Find the 'Algo Trading' button in toolbar",
+          "3. Click it until the button turns GREEN", "4. If it's RED = disabled, GREEN = enabled"}) {
         auto* l = new QLabel(line);
         l->setStyleSheet(QString("color: %1; font-size: 11px;").arg(COLORS.text_secondary));
         notes_layout->addWidget(l);
     }
     auto* notes_warning = new QLabel("Without enabling Algo Trading, the bot CANNOT execute trades!");
     notes_warning->setWordWrap(true);
-    notes_warning->setStyleSheet(QString("color: %1; font-size: 10px; font-weight: bold;").arg(COLORS.red_500));
+    notes_warning->setStyleSheet(
+        QString("color: %1; font-size: 10px; font-weight: bold;").arg(COLORS.red_500));
     notes_layout->addWidget(notes_warning);
     layout->addWidget(notes);
 
@@ -273,7 +280,8 @@ QString MT5ConnectionDialog::error_message(const json& result) {
     if (lower.contains("no connection") || lower.contains("network"))
         return "Cannot connect to server. Please check your internet connection and server name.";
     if (lower.contains("server"))
-        return "Server error: " + error + "\n\nPlease verify the server name is correct (e.g., 'Exness-MT5Real3').";
+        return "Server error: " + error +
+               "\n\nPlease verify the server name is correct (e.g., 'Exness-MT5Real3').";
     return error;
 }
 
@@ -286,8 +294,8 @@ void MT5ConnectionDialog::connect_mt5() {
         get_prompts().warning(this, "Missing Info", "Please fill in all fields");
         return;
     }
-    bool digits = login_text.size() <= 18 &&
-                  std::all_of(login_text.begin(), login_text.end(), [](QChar c) { return c >= '0' && c <= '9'; });
+    bool digits = login_text.size() <= 18 && std::all_of(login_text.begin(), login_text.end(),
+                                                         [](QChar c) { return c >= '0' && c <= '9'; });
     if (!digits) {
         get_prompts().warning(this, "Invalid Login", "Login ID must be a number");
         return;
@@ -300,17 +308,15 @@ void MT5ConnectionDialog::connect_mt5() {
     auto result = std::make_shared<json>();
     terminal::MT5Executor& executor = executor_;
     QPointer<MT5ConnectionDialog> self(this);
-    runner_.run(
-        [result, &executor, login, p = password.toStdString(), s = server.toStdString()] {
-            *result = executor.connect(login, p, s);
-        },
-        [self, result, login, server](const std::string& error) {
-            if (!error.empty()) {
-                log().error("Connect thread error: " + error);
-                *result = json{{"success", false}, {"error", error}};
-            }
-            if (self) self->handle_connect_result(*result, login, server);
-        });
+    runner_.run([result, &executor, login, p = password.toStdString(),
+                 s = server.toStdString()] { *result = executor.connect(login, p, s); },
+                [self, result, login, server](const std::string& error) {
+                    if (!error.empty()) {
+                        log().error("Connect thread error: " + error);
+                        *result = json{{"success", false}, {"error", error}};
+                    }
+                    if (self) self->handle_connect_result(*result, login, server);
+                });
 }
 
 void MT5ConnectionDialog::handle_connect_result(const json& result, long long login, const QString& server) {
@@ -324,9 +330,11 @@ void MT5ConnectionDialog::handle_connect_result(const json& result, long long lo
             settings_.set_mt5_credentials(login, server.toStdString(), password);
             if (client_.is_authenticated()) {
                 MarovintexAPIClient& client = client_;
-                runner_.run([&client, s = server.toStdString(), password] { client.update_mt5_credentials(s, password); },
+                runner_.run([&client, s = server.toStdString(),
+                             password] { client.update_mt5_credentials(s, password); },
                             [](const std::string& error) {
-                                if (!error.empty()) log().warning("Failed to sync credentials to server: " + error);
+                                if (!error.empty())
+                                    log().warning("Failed to sync credentials to server: " + error);
                             });
             }
             json account = result.value("account", json::object());

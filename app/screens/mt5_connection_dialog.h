@@ -37,8 +37,9 @@ public:
     static constexpr int AUTO_LOGIN_DELAY_MS = 500;
     static constexpr int ACCEPT_DELAY_MS = 1000;
 
-    MT5ConnectionDialog(terminal::MT5Executor& executor, SettingsProvider& settings, MarovintexAPIClient& client,
-                        shell::TaskRunner& runner, shell::TimerFactory& timers, QWidget* parent = nullptr);
+    MT5ConnectionDialog(terminal::MT5Executor& executor, SettingsProvider& settings,
+                        MarovintexAPIClient& client, shell::TaskRunner& runner, shell::TimerFactory& timers,
+                        QWidget* parent = nullptr);
 
     // The user-facing text of a failed connect's error.
     static QString error_message(const nlohmann::ordered_json& result);

@@ -47,16 +47,20 @@ sim::ServiceUser user(const std::string& token, const std::string& name, json cr
 
 sim::WebServiceConfig service_config() {
     sim::WebServiceConfig c;
-    c.users.push_back(user(KESTREL_TOKEN, "Demo Trader",
-                           {{"login", 51000101}, {"server", "KestrelTrade-MT5Trial"}, {"password", KESTREL_PASSWORD}},
-                           {{"mt5_account_id", "51000101"}, {"broker", "Kestrel Trade Ltd"}}));
-    c.users.push_back(user(HARBOR_TOKEN, "Paper Trader",
-                           {{"login", "7700001"}, {"server", "HarborPoint-Demo"}, {"password", HARBOR_PASSWORD}},
-                           {{"mt5_account_id", "7700001"}, {"broker", "Harbor Point Securities Pty Ltd"}}));
+    c.users.push_back(
+        user(KESTREL_TOKEN, "Demo Trader",
+             {{"login", 51000101}, {"server", "KestrelTrade-MT5Trial"}, {"password", KESTREL_PASSWORD}},
+             {{"mt5_account_id", "51000101"}, {"broker", "Kestrel Trade Ltd"}}));
+    c.users.push_back(
+        user(HARBOR_TOKEN, "Paper Trader",
+             {{"login", "7700001"}, {"server", "HarborPoint-Demo"}, {"password", HARBOR_PASSWORD}},
+             {{"mt5_account_id", "7700001"}, {"broker", "Harbor Point Securities Pty Ltd"}}));
     c.users.push_back(user(UNLINKED_TOKEN, "Unlinked Trader", nullptr));
-    c.users.push_back(user(NO_PASSWORD_TOKEN, "Nopass Trader", {{"login", 51000101}, {"server", "KestrelTrade-MT5Trial"}}));
-    c.users.push_back(user(WRONG_PASSWORD_TOKEN, "Wrong Trader",
-                           {{"login", 51000101}, {"server", "KestrelTrade-MT5Trial"}, {"password", "not-it"}}));
+    c.users.push_back(
+        user(NO_PASSWORD_TOKEN, "Nopass Trader", {{"login", 51000101}, {"server", "KestrelTrade-MT5Trial"}}));
+    c.users.push_back(
+        user(WRONG_PASSWORD_TOKEN, "Wrong Trader",
+             {{"login", 51000101}, {"server", "KestrelTrade-MT5Trial"}, {"password", "not-it"}}));
     return c;
 }
 
@@ -66,9 +70,10 @@ protected:
         service = std::make_unique<sim::WebService>(service_config());
         EXPECT_TRUE(service->start()) << service->error();
         client = std::make_unique<MarovintexAPIClient>(service->base_url());
-        engine = std::make_unique<engine::SignalTradingManager>(*client, executor, engine::TradingConfig{}, &settings);
-        shell = std::make_unique<Shell>(ShellServices{settings, *client, executor, *engine, nullptr}, view, runner,
-                                        timers);
+        engine = std::make_unique<engine::SignalTradingManager>(*client, executor, engine::TradingConfig{},
+                                                                &settings);
+        shell = std::make_unique<Shell>(ShellServices{settings, *client, executor, *engine, nullptr}, view,
+                                        runner, timers);
     }
     ~SessionFlowTest() override {
         shell.reset();
@@ -82,12 +87,14 @@ protected:
     // Every line the user saw; secrets must never be among them.
     std::string all_lines() const {
         std::string s;
-        for (const auto& l : view.lines) s += "[" + l.level.toStdString() + "] " + l.message.toStdString() + "\n";
+        for (const auto& l : view.lines)
+            s += "[" + l.level.toStdString() + "] " + l.message.toStdString() + "\n";
         return s;
     }
     void expect_no_secret_shown() const {
         std::string lines = all_lines() + view.status.toStdString() + view.user.first.toStdString();
-        for (const std::string& secret : {KESTREL_TOKEN, HARBOR_TOKEN, UNLINKED_TOKEN, KESTREL_PASSWORD, HARBOR_PASSWORD})
+        for (const std::string& secret :
+             {KESTREL_TOKEN, HARBOR_TOKEN, UNLINKED_TOKEN, KESTREL_PASSWORD, HARBOR_PASSWORD})
             EXPECT_EQ(lines.find(secret), std::string::npos) << "a token or password reached the screen";
     }
     void sign_in_saved(const std::string& token) {
@@ -128,7 +135,8 @@ TEST_F(SessionFlowTest, ARefusedSavedTokenStaysStoredAndTheDialogFollows) {
     sign_in_saved("tok-refused-0000");
     ASSERT_GE(view.lines.size(), 2u);
     EXPECT_EQ(view.lines[0], (Line{"Checking saved login...", "INFO"}));
-    EXPECT_EQ(view.lines[1], (Line{"Login check failed: Invalid API token. Please check and try again.", "ERROR"}));
+    EXPECT_EQ(view.lines[1],
+              (Line{"Login check failed: Invalid API token. Please check and try again.", "ERROR"}));
     EXPECT_FALSE(session().is_logged_in());
     EXPECT_FALSE(view.user.second);
     EXPECT_EQ(settings.get_api_token(), "tok-refused-0000") << "the dialog shows it again";
@@ -209,7 +217,8 @@ struct NoAutoConnect {
     const char* line;
 };
 
-class CredentialsThatDoNotConnect : public SessionFlowTest, public ::testing::WithParamInterface<NoAutoConnect> {};
+class CredentialsThatDoNotConnect : public SessionFlowTest,
+                                    public ::testing::WithParamInterface<NoAutoConnect> {};
 
 TEST_P(CredentialsThatDoNotConnect, SayWhyAndLeaveTheTerminalAlone) {
     sign_in_saved(*GetParam().token);
@@ -223,8 +232,9 @@ TEST_P(CredentialsThatDoNotConnect, SayWhyAndLeaveTheTerminalAlone) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CredentialsThatDoNotConnect,
-    ::testing::Values(NoAutoConnect{&NO_PASSWORD_TOKEN, "Incomplete MT5 credentials - click MT5 button to connect"},
-                      NoAutoConnect{&UNLINKED_TOKEN, "No MT5 credentials from API - click MT5 button to connect"}));
+    ::testing::Values(
+        NoAutoConnect{&NO_PASSWORD_TOKEN, "Incomplete MT5 credentials - click MT5 button to connect"},
+        NoAutoConnect{&UNLINKED_TOKEN, "No MT5 credentials from API - click MT5 button to connect"}));
 
 TEST_F(SessionFlowTest, ARefusedAutomaticConnectionPointsToTheManualOne) {
     sign_in_saved(WRONG_PASSWORD_TOKEN);
@@ -285,16 +295,16 @@ TEST_P(BrokerBadge, FollowsTheServerName) {
     EXPECT_EQ(SessionFlow::broker_display_name(GetParam().server), GetParam().badge);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, BrokerBadge,
-                         ::testing::Values(BrokerCase{"ICMarketsSC-Demo", "IC Markets"},
-                                           BrokerCase{"Exness-MT5Real3", "Exness"},
-                                           BrokerCase{"LiteFinance-MT5-Live", "LiteFinance"},
-                                           BrokerCase{"FoxMarkets-Live", "XM"},  // "xm" inside a word
-                                           BrokerCase{"FBS-Real", "FBS"},
-                                           BrokerCase{"exness-lite-xm", "Exness"},  // the first rule wins
-                                           BrokerCase{"KestrelTrade-MT5Trial", "KestrelTrade"},
-                                           BrokerCase{"HarborPointDemo1", "HarborPoin"},  // 16 characters, no dash
-                                           BrokerCase{"Short", "Short"}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BrokerBadge,
+    ::testing::Values(BrokerCase{"ICMarketsSC-Demo", "IC Markets"}, BrokerCase{"Exness-MT5Real3", "Exness"},
+                      BrokerCase{"LiteFinance-MT5-Live", "LiteFinance"},
+                      BrokerCase{"FoxMarkets-Live", "XM"},  // "xm" inside a word
+                      BrokerCase{"FBS-Real", "FBS"},
+                      BrokerCase{"exness-lite-xm", "Exness"},  // the first rule wins
+                      BrokerCase{"KestrelTrade-MT5Trial", "KestrelTrade"},
+                      BrokerCase{"HarborPointDemo1", "HarborPoin"},  // 16 characters, no dash
+                      BrokerCase{"Short", "Short"}));
 
 TEST(SymbolUpload, KeepsVisibleFullAccessSymbolsWithAtMostAHundredPipsOfSpread) {
     auto symbol = [](const char* name, int digits, int spread, bool visible = true,
@@ -308,13 +318,13 @@ TEST(SymbolUpload, KeepsVisibleFullAccessSymbolsWithAtMostAHundredPipsOfSpread) 
         return s;
     };
     std::vector<terminal::SymbolInfo> symbols = {
-        symbol("EURUSD", 5, 12),                                            // 1.2 pips
-        symbol("EDGE5", 5, 1000),                                           // 100 pips: kept
-        symbol("WIDE5", 5, 1001),                                           // 100.1 pips
-        symbol("XAUUSD", 2, 100),                                           // 100 pips: kept
-        symbol("BTCUSD", 2, 2000),                                          // 2000 pips
-        symbol("USDJPY", 3, 15),                                            // 1.5 pips
-        symbol("HIDDEN", 5, 10, false),                                     // not in Market Watch
+        symbol("EURUSD", 5, 12),         // 1.2 pips
+        symbol("EDGE5", 5, 1000),        // 100 pips: kept
+        symbol("WIDE5", 5, 1001),        // 100.1 pips
+        symbol("XAUUSD", 2, 100),        // 100 pips: kept
+        symbol("BTCUSD", 2, 2000),       // 2000 pips
+        symbol("USDJPY", 3, 15),         // 1.5 pips
+        symbol("HIDDEN", 5, 10, false),  // not in Market Watch
         symbol("CLOSEONLY", 5, 10, true, terminal::SYMBOL_TRADE_MODE_CLOSEONLY),
     };
     json records = SessionFlow::symbol_upload_records(symbols);
