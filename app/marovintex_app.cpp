@@ -431,6 +431,7 @@ void MarovintexApp::show_user(const QString& name, bool signed_in) {
     user_label_->setText(signed_in ? "Logged in: " + name : QString("Not logged in"));
     user_label_->setStyleSheet(
         QString("color: %1;").arg(signed_in ? COLORS.green_500 : COLORS.text_secondary));
+    refit_nav_bar();
 }
 
 void MarovintexApp::show_account_badges(const QString& login, const QString& broker) {
@@ -438,6 +439,13 @@ void MarovintexApp::show_account_badges(const QString& login, const QString& bro
     mt5_account_badge_->setVisible(!login.isEmpty());
     broker_badge_->setText(broker.isEmpty() ? QString() : "Broker: " + broker);
     broker_badge_->setVisible(!broker.isEmpty());
+    refit_nav_bar();
+}
+
+// The bar's labels changed width: measure it again.
+void MarovintexApp::refit_nav_bar() {
+    nav_full_width_ = 0;
+    fit_nav_buttons();
 }
 
 void MarovintexApp::show_trading_running(bool running) { (void)running; }
@@ -453,6 +461,7 @@ bool MarovintexApp::confirm(const QString& title, const QString& text) {
 void MarovintexApp::show_user_connecting() {
     user_label_->setText("Connecting...");
     user_label_->setStyleSheet(QString("color: %1;").arg(COLORS.yellow_500));
+    refit_nav_bar();
 }
 
 bool MarovintexApp::run_login_dialog() {
@@ -486,8 +495,10 @@ void MarovintexApp::resizeEvent(QResizeEvent* event) {
 void MarovintexApp::fit_nav_buttons() {
     constexpr int MIN_PADDING = 8;
     if (nav_full_width_ == 0) {
-        if (nav_padding_ != MENU_BUTTON_PADDING) return;
-        nav_full_width_ = nav_bar_->layout()->minimumSize().width();
+        // The bar's minimum at the current padding, taken back to the full padding.
+        nav_bar_->layout()->invalidate();
+        nav_full_width_ =
+            nav_bar_->layout()->minimumSize().width() + 2 * PAGE_COUNT * (MENU_BUTTON_PADDING - nav_padding_);
         int floor_width = nav_full_width_ - 2 * PAGE_COUNT * (MENU_BUTTON_PADDING - MIN_PADDING);
         if (floor_width > minimumWidth()) setMinimumWidth(floor_width);
     }

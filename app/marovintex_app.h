@@ -157,6 +157,7 @@ private:
     void build_pages();
     void connect_signals();
     void fit_nav_buttons();
+    void refit_nav_bar();
 
     std::unique_ptr<AppServices> services_;
     shell::ThreadPoolTaskRunner runner_;

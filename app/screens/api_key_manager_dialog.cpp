@@ -162,7 +162,7 @@ APIKeyManagerDialog::APIKeyManagerDialog(MarovintexAPIClient& client, SettingsPr
                                      .arg(COLORS.green_600, COLORS.green_500));
     connect(paste_button_, &QPushButton::clicked, this, &APIKeyManagerDialog::paste_key);
     add_row->addWidget(paste_button_);
-    add_button_ = new QPushButton("Add & Switch");
+    add_button_ = new QPushButton("Add && Switch");  // "&&": a plain ampersand, not a shortcut mark
     add_button_->setObjectName("addKeyButton");
     add_button_->setAccessibleName("Add & Switch");
     add_button_->setStyleSheet(PRIMARY_BUTTON_STYLE);

@@ -1,6 +1,7 @@
 #include "app/screens/login_dialog.h"
 
 #include <QCursor>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -55,6 +56,7 @@ LoginDialog::LoginDialog(MarovintexAPIClient& client, SettingsProvider& settings
     logo->setTextFormat(Qt::RichText);
     logo->setAlignment(Qt::AlignCenter);
     logo->setStyleSheet("font-size: 32px; font-weight: bold;");
+    logo->setMinimumHeight(44);
     layout->addWidget(logo);
 
     auto* subtitle = new QLabel("Trading Bot");
@@ -76,9 +78,12 @@ LoginDialog::LoginDialog(MarovintexAPIClient& client, SettingsProvider& settings
     layout->addWidget(description);
 
     layout->addSpacing(15);
+    auto* caption_row = new QHBoxLayout;
     auto* caption = new QLabel("API Token");
     caption->setStyleSheet(QString("color: %1; font-size: 12px;").arg(COLORS.text_secondary));
-    layout->addWidget(caption);
+    caption_row->addWidget(caption);
+    caption_row->addStretch();
+    layout->addLayout(caption_row);
 
     token_edit_ = new QLineEdit;
     token_edit_->setObjectName("tokenEdit");
@@ -86,6 +91,7 @@ LoginDialog::LoginDialog(MarovintexAPIClient& client, SettingsProvider& settings
     token_edit_->setPlaceholderText("Paste your API token here");
     token_edit_->setEchoMode(QLineEdit::Password);
     token_edit_->setStyleSheet(INPUT_STYLE);
+    token_edit_->setMinimumHeight(44);
     token_edit_->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(token_edit_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
         QMenu* menu = build_token_menu();
@@ -119,15 +125,15 @@ LoginDialog::LoginDialog(MarovintexAPIClient& client, SettingsProvider& settings
         demo_button_->setObjectName("demoTokenButton");
         demo_button_->setAccessibleName("Use Demo Token");
         demo_button_->setCursor(Qt::PointingHandCursor);
+        demo_button_->setFlat(true);
         demo_button_->setStyleSheet(
-            QString("QPushButton { background-color: %1; color: %2; border: none; border-radius: 8px;"
-                    " padding: 8px; font-size: 13px; }"
-                    "QPushButton:hover { background-color: %3; }")
-                .arg(COLORS.bg_input, COLORS.text_primary, COLORS.border));
+            QString("QPushButton { color: %1; border: none; font-size: 12px; text-decoration: underline; }"
+                    "QPushButton:hover { color: %2; }")
+                .arg(COLORS.blue_400, COLORS.green_500));
         demo_button_->setToolTip("Sign in to the local stand-in service with its demo token " +
                                  mask_key(demo_token_));
         connect(demo_button_, &QPushButton::clicked, this, &LoginDialog::sign_in_with_demo_token);
-        layout->addWidget(demo_button_);
+        caption_row->addWidget(demo_button_);
     }
 
     status_label_ = new QLabel;

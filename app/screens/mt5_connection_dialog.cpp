@@ -75,6 +75,10 @@ MT5ConnectionDialog::MT5ConnectionDialog(terminal::MT5Executor& executor, Settin
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(25, 25, 25, 25);
     layout->setSpacing(15);
+    // With a theme font's stand-in that is taller than the theme font the controls still fit.
+    auto fit = [layout] {
+        if (layout->minimumSize().height() > 620) layout->setSpacing(8);
+    };
 
     auto* title = new QLabel("MT5 Trading Account");
     title->setAlignment(Qt::AlignCenter);
@@ -165,6 +169,7 @@ MT5ConnectionDialog::MT5ConnectionDialog(terminal::MT5Executor& executor, Settin
     notes_warning->setStyleSheet(
         QString("color: %1; font-size: 10px; font-weight: bold;").arg(COLORS.red_500));
     notes_layout->addWidget(notes_warning);
+    notes->setMinimumHeight(notes->sizeHint().height());
     layout->addWidget(notes);
 
     status_label_ = new QLabel;
@@ -199,6 +204,7 @@ MT5ConnectionDialog::MT5ConnectionDialog(terminal::MT5Executor& executor, Settin
     buttons->addWidget(close_button_);
     layout->addLayout(buttons);
 
+    fit();
     prefill();
 }
 
