@@ -25,6 +25,11 @@ if cmake --build "$BUILD" --target marovintex_service >/dev/null 2>&1 && [ -x "$
   for _ in $(seq 50); do [ -s "$PORT_FILE" ] && break; sleep 0.1; done
   if [ -s "$PORT_FILE" ]; then
     export MAROVINTEX_API_URL=${MAROVINTEX_API_URL:-http://127.0.0.1:$(cat "$PORT_FILE")}
+    # The sign-in dialog offers the stand-in's first demo token ("Use Demo Token").
+    DEMO_CONFIG=$BIN/demo_config.json
+    [ -f "$DEMO_CONFIG" ] || DEMO_CONFIG=$ROOT/simulator/service/demo_config.json
+    DEMO_TOKEN=$(sed -n 's/.*"token": *"\([^"]*\)".*/\1/p' "$DEMO_CONFIG" | head -n 1)
+    if [ -n "$DEMO_TOKEN" ]; then export MAROVINTEX_DEMO_TOKEN=${MAROVINTEX_DEMO_TOKEN:-$DEMO_TOKEN}; fi
   fi
 fi
 
