@@ -450,7 +450,7 @@ void MarovintexApp::show_account_badges(const QString& login, const QString& bro
 // The bar's labels changed width: measure it again.
 void MarovintexApp::refit_nav_bar() {
     nav_full_width_ = 0;
-    fit_nav_buttons();
+    if (isVisible()) fit_nav_buttons();  // a hidden window measures itself when it is shown
 }
 
 void MarovintexApp::show_trading_running(bool running) { (void)running; }

@@ -34,6 +34,7 @@
 #include "notify/standin_notification_service.h"
 #include "shell/position_monitor.h"
 #include "shell/trading_control.h"
+#include "simulator/service/web_service.h"
 #include "test_support.h"
 
 using namespace mvx;
@@ -348,4 +349,41 @@ TEST(DarkStyle, MessageBoxTextIsWideButItsIconStaysAnIcon) {
     ASSERT_NE(icon, nullptr);
     EXPECT_GE(text->width(), 300);
     EXPECT_LE(icon->width(), 2 * box.style()->pixelMetric(QStyle::PM_MessageBoxIconSize));
+}
+
+// The saved sign-in does not hold up the window: it is built and shown while the service has not
+// answered, then signs in when the answer comes.
+TEST_F(MainWindowTest, TheSavedSignInAnswersAfterTheWindowIsUp) {
+    const std::string token = "tok-window-5a1c";
+    sim::WebServiceConfig config;
+    sim::ServiceUser user;
+    user.token = token;
+    user.user = json{{"name", "Wendy Window"}, {"email", "wendy@example.com"}};
+    config.users.push_back(user);
+    sim::WebService service(config);
+    ASSERT_TRUE(service.start()) << service.error();
+    sim::ServiceFault hang;
+    hang.path = "/api/mt5/auth";
+    hang.hang = true;
+    hang.times = 1;
+    service.add_fault(hang);
+    test::ScopedEnv url(API_URL_ENV, service.base_url());
+    ConfigManager(file().string(), store_).set_api_token(token);
+
+    auto w = make_window();
+    w->show();
+    QApplication::processEvents();
+    service.wait_until_hung(1);
+    EXPECT_EQ(w->user_label()->text(), "Connecting...");
+    EXPECT_FALSE(w->is_logged_in());
+    EXPECT_TRUE(w->terminal()->view()->document()->toPlainText().contains("Checking saved login..."));
+
+    service.release_hung();
+    for (int i = 0; i < 2000 && !w->is_logged_in(); ++i)
+        QApplication::processEvents(QEventLoop::AllEvents, 5);
+    EXPECT_TRUE(w->is_logged_in());
+    EXPECT_EQ(w->user_label()->text(), "Logged in: Wendy Window");
+    EXPECT_FALSE(w->terminal()->view()->document()->toPlainText().contains(QString::fromStdString(token)));
+    EXPECT_TRUE(w->close());
+    service.stop();
 }
