@@ -75,8 +75,8 @@ def main(program):
             app.act(start[0])
             app.act(app.find("System", actionable=True))
             wait_for_log(app, "Auto-trading STARTED (ML Mode)")
-            app.wait_until(lambda: "[TRADE]" in app.text(log_view(app)) or "TRADE" in app.text(log_view(app)),
-                           timeout=90, what="a trade in the log view")
+            app.wait_until(lambda: "[TRADE]" in app.text(log_view(app)), timeout=90,
+                           what="a trade line in the log view")
             app.screenshot("trading")
             print("ok: START traded a service signal")
     return 0
