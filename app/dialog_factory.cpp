@@ -42,16 +42,6 @@ std::unique_ptr<APIKeyManagerDialog> DialogFactory::create_api_key_manager(Marov
     return std::make_unique<APIKeyManagerDialog>(client, settings, executor, timers, parent);
 }
 
-void ScriptedDialogs::push_handler(Handler handler) { handlers_.push_back(std::move(handler)); }
-
-int ScriptedDialogs::exec(QDialog& dialog) {
-    shown_.push_back(dialog.windowTitle());
-    if (handlers_.empty()) return QDialog::Rejected;
-    Handler h = std::move(handlers_.front());
-    handlers_.pop_front();
-    return h(dialog);
-}
-
 DialogFactory& get_dialog_factory() {
     std::lock_guard lock(g_mutex);
     if (!g_factory) g_factory = std::make_shared<DialogFactory>();
