@@ -21,7 +21,7 @@ std::unique_ptr<StartupGuideDialog> DialogFactory::create_startup_guide(QWidget*
     return std::make_unique<StartupGuideDialog>(parent);
 }
 
-std::unique_ptr<LoginDialog> DialogFactory::create_login_dialog(MarovintexAPIClient& client,
+std::unique_ptr<LoginDialog> DialogFactory::create_login_dialog(service::MarovintexAPIClient& client,
                                                                 SettingsProvider& settings,
                                                                 shell::TimerFactory& timers,
                                                                 QWidget* parent) {
@@ -29,16 +29,14 @@ std::unique_ptr<LoginDialog> DialogFactory::create_login_dialog(MarovintexAPICli
 }
 
 std::unique_ptr<MT5ConnectionDialog> DialogFactory::create_mt5_connection_dialog(
-    terminal::MT5Executor& executor, SettingsProvider& settings, MarovintexAPIClient& client,
+    terminal::MT5Executor& executor, SettingsProvider& settings, service::MarovintexAPIClient& client,
     shell::TaskRunner& runner, shell::TimerFactory& timers, QWidget* parent) {
     return std::make_unique<MT5ConnectionDialog>(executor, settings, client, runner, timers, parent);
 }
 
-std::unique_ptr<APIKeyManagerDialog> DialogFactory::create_api_key_manager(MarovintexAPIClient& client,
-                                                                           SettingsProvider& settings,
-                                                                           terminal::MT5Executor* executor,
-                                                                           shell::TimerFactory& timers,
-                                                                           QWidget* parent) {
+std::unique_ptr<APIKeyManagerDialog> DialogFactory::create_api_key_manager(
+    service::MarovintexAPIClient& client, SettingsProvider& settings, terminal::MT5Executor* executor,
+    shell::TimerFactory& timers, QWidget* parent) {
     return std::make_unique<APIKeyManagerDialog>(client, settings, executor, timers, parent);
 }
 

@@ -9,8 +9,10 @@ class QDialog;
 class QWidget;
 
 namespace mvx {
-class MarovintexAPIClient;
 class SettingsProvider;
+namespace service {
+class MarovintexAPIClient;
+}
 namespace terminal {
 class MT5Executor;
 }
@@ -35,13 +37,13 @@ public:
     virtual int exec(QDialog& dialog);
 
     virtual std::unique_ptr<StartupGuideDialog> create_startup_guide(QWidget* parent);
-    virtual std::unique_ptr<LoginDialog> create_login_dialog(MarovintexAPIClient& client,
+    virtual std::unique_ptr<LoginDialog> create_login_dialog(service::MarovintexAPIClient& client,
                                                              SettingsProvider& settings,
                                                              shell::TimerFactory& timers, QWidget* parent);
     virtual std::unique_ptr<MT5ConnectionDialog> create_mt5_connection_dialog(
-        terminal::MT5Executor& executor, SettingsProvider& settings, MarovintexAPIClient& client,
+        terminal::MT5Executor& executor, SettingsProvider& settings, service::MarovintexAPIClient& client,
         shell::TaskRunner& runner, shell::TimerFactory& timers, QWidget* parent);
-    virtual std::unique_ptr<APIKeyManagerDialog> create_api_key_manager(MarovintexAPIClient& client,
+    virtual std::unique_ptr<APIKeyManagerDialog> create_api_key_manager(service::MarovintexAPIClient& client,
                                                                         SettingsProvider& settings,
                                                                         terminal::MT5Executor* executor,
                                                                         shell::TimerFactory& timers,

@@ -99,7 +99,7 @@ void SessionFlow::check_saved_login() {
     }
     view.add_log("Checking saved login...", "INFO");
     view.show_user_connecting();
-    MarovintexAPIClient& client = shell_.services().api_client;
+    service::MarovintexAPIClient& client = shell_.services().api_client;
     run_for<json>(
         shell_.runner(), [&client, t = *token] { return client.login_with_token(t); },
         [this](std::optional<json> result, const std::string& error) {
@@ -395,7 +395,7 @@ json SessionFlow::symbol_upload_records(const std::vector<terminal::SymbolInfo>&
 void SessionFlow::upload_mt5_data_to_website() {
     const ShellServices& services = shell_.services();
     terminal::MT5Executor& executor = services.executor;
-    MarovintexAPIClient& client = services.api_client;
+    service::MarovintexAPIClient& client = services.api_client;
     TaskRunner& runner = shell_.runner();
     ShellView& view = shell_.view();
     // Every line goes to the GUI thread.
@@ -440,7 +440,7 @@ void SessionFlow::upload_mt5_data_to_website() {
 // ---- saved keys and sign-out ----
 
 void SessionFlow::on_api_key_switched(const std::string& token, bool auto_connect) {
-    MarovintexAPIClient& client = shell_.services().api_client;
+    service::MarovintexAPIClient& client = shell_.services().api_client;
     run_for<json>(
         shell_.runner(), [&client, token] { return client.login_with_token(token); },
         [this, auto_connect](std::optional<json> result, const std::string& error) {

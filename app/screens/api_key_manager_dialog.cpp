@@ -57,7 +57,7 @@ QFrame* box(const char* name) {
 
 }  // namespace
 
-APIKeyManagerDialog::APIKeyManagerDialog(MarovintexAPIClient& client, SettingsProvider& settings,
+APIKeyManagerDialog::APIKeyManagerDialog(service::MarovintexAPIClient& client, SettingsProvider& settings,
                                          terminal::MT5Executor* executor, shell::TimerFactory& timers,
                                          QWidget* parent)
     : QDialog(parent), client_(client), settings_(settings), executor_(executor), timers_(timers) {

@@ -17,8 +17,10 @@ class QMenu;
 class QPushButton;
 
 namespace mvx {
-class MarovintexAPIClient;
 class SettingsProvider;
+namespace service {
+class MarovintexAPIClient;
+}
 namespace terminal {
 class MT5Executor;
 }
@@ -36,7 +38,7 @@ public:
     static constexpr int ACCEPT_DELAY_MS = 1500;
 
     // executor may be null.
-    APIKeyManagerDialog(MarovintexAPIClient& client, SettingsProvider& settings,
+    APIKeyManagerDialog(service::MarovintexAPIClient& client, SettingsProvider& settings,
                         terminal::MT5Executor* executor, shell::TimerFactory& timers,
                         QWidget* parent = nullptr);
 
@@ -71,7 +73,7 @@ private:
     void set_account(const QString& text, const char* color, const QString& broker);
     void accept_later();
 
-    MarovintexAPIClient& client_;
+    service::MarovintexAPIClient& client_;
     SettingsProvider& settings_;
     terminal::MT5Executor* executor_;
     shell::TimerFactory& timers_;

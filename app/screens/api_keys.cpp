@@ -48,6 +48,8 @@ QString clipboard_text() {
     return clipboard->text();
 }
 
-bool is_local_service(const std::string& base_url) { return is_loopback_host(url_host(base_url)); }
+bool is_local_service(const std::string& base_url) {
+    return service::is_loopback_host(service::url_host(base_url));
+}
 
 }  // namespace mvx::app

@@ -35,8 +35,8 @@ QString text_member(const json& map, const char* key, const char* fallback) {
 
 }  // namespace
 
-LoginDialog::LoginDialog(MarovintexAPIClient& client, SettingsProvider& settings, shell::TimerFactory& timers,
-                         QWidget* parent)
+LoginDialog::LoginDialog(service::MarovintexAPIClient& client, SettingsProvider& settings,
+                         shell::TimerFactory& timers, QWidget* parent)
     : QDialog(parent), client_(client), settings_(settings), timers_(timers) {
     setWindowTitle("Login to Marovintex");
     setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);

@@ -16,8 +16,10 @@ class QMenu;
 class QPushButton;
 
 namespace mvx {
-class MarovintexAPIClient;
 class SettingsProvider;
+namespace service {
+class MarovintexAPIClient;
+}
 }  // namespace mvx
 
 namespace mvx::shell {
@@ -34,7 +36,7 @@ public:
     static constexpr const char* DEMO_TOKEN_ENV = "MAROVINTEX_DEMO_TOKEN";
     static constexpr const char* SITE = "marovintex.com";
 
-    LoginDialog(MarovintexAPIClient& client, SettingsProvider& settings, shell::TimerFactory& timers,
+    LoginDialog(service::MarovintexAPIClient& client, SettingsProvider& settings, shell::TimerFactory& timers,
                 QWidget* parent = nullptr);
 
     void handle_login();
@@ -54,7 +56,7 @@ Q_SIGNALS:
 private:
     void set_status(const QString& text, const char* color);
 
-    MarovintexAPIClient& client_;
+    service::MarovintexAPIClient& client_;
     SettingsProvider& settings_;
     shell::TimerFactory& timers_;
     QLineEdit* token_edit_ = nullptr;

@@ -57,7 +57,7 @@ QLabel* form_label(const char* text) {
 }  // namespace
 
 MT5ConnectionDialog::MT5ConnectionDialog(terminal::MT5Executor& executor, SettingsProvider& settings,
-                                         MarovintexAPIClient& client, shell::TaskRunner& runner,
+                                         service::MarovintexAPIClient& client, shell::TaskRunner& runner,
                                          shell::TimerFactory& timers, QWidget* parent)
     : QDialog(parent),
       executor_(executor),
@@ -335,7 +335,7 @@ void MT5ConnectionDialog::handle_connect_result(const json& result, long long lo
             const std::string password = password_edit_->text().toStdString();
             settings_.set_mt5_credentials(login, server.toStdString(), password);
             if (client_.is_authenticated()) {
-                MarovintexAPIClient& client = client_;
+                service::MarovintexAPIClient& client = client_;
                 runner_.run([&client, s = server.toStdString(),
                              password] { client.update_mt5_credentials(s, password); },
                             [](const std::string& error) {

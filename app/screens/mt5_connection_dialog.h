@@ -17,8 +17,10 @@ class QLineEdit;
 class QPushButton;
 
 namespace mvx {
-class MarovintexAPIClient;
 class SettingsProvider;
+namespace service {
+class MarovintexAPIClient;
+}
 namespace terminal {
 class MT5Executor;
 }
@@ -38,8 +40,8 @@ public:
     static constexpr int ACCEPT_DELAY_MS = 1000;
 
     MT5ConnectionDialog(terminal::MT5Executor& executor, SettingsProvider& settings,
-                        MarovintexAPIClient& client, shell::TaskRunner& runner, shell::TimerFactory& timers,
-                        QWidget* parent = nullptr);
+                        service::MarovintexAPIClient& client, shell::TaskRunner& runner,
+                        shell::TimerFactory& timers, QWidget* parent = nullptr);
 
     // The user-facing text of a failed connect's error.
     static QString error_message(const nlohmann::ordered_json& result);
@@ -72,7 +74,7 @@ private:
 
     terminal::MT5Executor& executor_;
     SettingsProvider& settings_;
-    MarovintexAPIClient& client_;
+    service::MarovintexAPIClient& client_;
     shell::TaskRunner& runner_;
     shell::TimerFactory& timers_;
     bool auto_login_ = false;

@@ -27,6 +27,8 @@
 #include "shell/shell_doubles.h"
 #include "simulator/service/web_service.h"
 #include "simulator/terminal/simulated_terminal.h"
+#include "support/memory_credential_store.h"
+#include "support/scripted_prompts.h"
 #include "terminal/mt5_executor.h"
 #include "test_support.h"
 
@@ -58,7 +60,7 @@ protected:
         c.users.push_back(other);
         service = std::make_unique<sim::WebService>(c);
         EXPECT_TRUE(service->start()) << service->error();
-        client = std::make_unique<MarovintexAPIClient>(service->base_url());
+        client = std::make_unique<service::MarovintexAPIClient>(service->base_url());
         config = std::make_unique<ConfigManager>((dir / "marovintex_config.json").string(), store);
     }
     ~SessionDialogs() override {
@@ -91,7 +93,7 @@ protected:
     test::TempDir dir;
     test::ScopedEnv home{"HOME", (dir / "home").string()};
     std::unique_ptr<sim::WebService> service;
-    std::unique_ptr<MarovintexAPIClient> client;
+    std::unique_ptr<service::MarovintexAPIClient> client;
     std::shared_ptr<MemoryCredentialStore> store = std::make_shared<MemoryCredentialStore>();
     std::unique_ptr<ConfigManager> config;
     // Not logged in at start, so every connect logs in with the password given.
@@ -183,7 +185,7 @@ TEST_F(SessionDialogs, TheDemoTokenIsOfferedOnlyForAServiceOnThisMachine) {
         d->demo_button()->click();
         EXPECT_EQ(config->get_api_token(), LINKED_TOKEN);
 
-        MarovintexAPIClient remote("https://service.example.com");
+        service::MarovintexAPIClient remote("https://service.example.com");
         LoginDialog elsewhere(remote, *config, timers);
         EXPECT_EQ(elsewhere.demo_button(), nullptr);
     }

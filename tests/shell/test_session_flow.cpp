@@ -69,7 +69,7 @@ protected:
     SessionFlowTest() {
         service = std::make_unique<sim::WebService>(service_config());
         EXPECT_TRUE(service->start()) << service->error();
-        client = std::make_unique<MarovintexAPIClient>(service->base_url());
+        client = std::make_unique<service::MarovintexAPIClient>(service->base_url());
         engine = std::make_unique<engine::SignalTradingManager>(*client, executor, engine::TradingConfig{},
                                                                 &settings);
         shell = std::make_unique<Shell>(ShellServices{settings, *client, executor, *engine, nullptr}, view,
@@ -109,7 +109,7 @@ protected:
     std::shared_ptr<sim::SimulatedTerminal> terminal =
         std::make_shared<sim::SimulatedTerminal>(sim::SimulatedTerminal::Options{});
     terminal::MT5Executor executor{terminal};
-    std::unique_ptr<MarovintexAPIClient> client;
+    std::unique_ptr<service::MarovintexAPIClient> client;
     std::unique_ptr<engine::SignalTradingManager> engine;
     test::RecordingView view;
     InlineTaskRunner runner;
