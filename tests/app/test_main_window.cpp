@@ -14,6 +14,7 @@
 #include <QTextDocument>
 #include <QTextEdit>
 #include <QTimer>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -379,8 +380,11 @@ TEST_F(MainWindowTest, TheSavedSignInAnswersAfterTheWindowIsUp) {
     EXPECT_TRUE(w->terminal()->view()->document()->toPlainText().contains("Checking saved login..."));
 
     service.release_hung();
-    for (int i = 0; i < 2000 && !w->is_logged_in(); ++i)
-        QApplication::processEvents(QEventLoop::AllEvents, 5);
+    // The answer comes from the service's thread and the runner's worker: wait for the state it
+    // brings, with a bound far beyond any machine's round trip.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!w->is_logged_in() && std::chrono::steady_clock::now() < deadline)
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
     EXPECT_TRUE(w->is_logged_in());
     EXPECT_EQ(w->user_label()->text(), "Logged in: Wendy Window");
     EXPECT_FALSE(w->terminal()->view()->document()->toPlainText().contains(QString::fromStdString(token)));
