@@ -8,6 +8,7 @@
 #include "common/logging.h"
 #include "common/money.h"
 #include "common/settings.h"
+#include "common/text.h"
 #include "notify/notification_manager.h"
 #include "service/api_client.h"
 #include "shell/json_text.h"
@@ -345,16 +346,19 @@ void SessionFlow::_update_broker_display(const QString& server, const QString& l
 
 // ---- the upload of account data and symbols ----
 
+// The terminal's texts (an account's company, a symbol's description) may be in a code page of
+// their own: every byte that is not UTF-8 goes out as U+FFFD, so one such text cannot sink the
+// upload that carries it.
 json SessionFlow::account_upload_record(const json& flat) {
     json r = json::object();
-    r["mt5_account_id"] = member_text(flat, "login");
-    r["account_name"] = member_text(flat, "name");
-    r["server"] = member_text(flat, "server");
-    r["company"] = member_text(flat, "company");
+    r["mt5_account_id"] = to_valid_utf8(member_text(flat, "login"));
+    r["account_name"] = to_valid_utf8(member_text(flat, "name"));
+    r["server"] = to_valid_utf8(member_text(flat, "server"));
+    r["company"] = to_valid_utf8(member_text(flat, "company"));
     r["leverage"] = flat.contains("leverage") && flat["leverage"].is_number_integer()
                         ? flat["leverage"].get<long long>()
                         : 0;
-    std::string currency = member_text(flat, "currency");
+    std::string currency = to_valid_utf8(member_text(flat, "currency"));
     r["currency"] = currency.empty() ? "USD" : currency;
     r["trade_allowed"] = flat.contains("trade_allowed") && flat["trade_allowed"].is_boolean()
                              ? flat["trade_allowed"].get<bool>()
@@ -371,9 +375,9 @@ json SessionFlow::symbol_upload_records(const std::vector<terminal::SymbolInfo>&
         double pips = strategy::RoleBasedTrader::spread_in_pips(static_cast<double>(s.spread), s.digits);
         pips = std::round(pips * 100.0) / 100.0;
         if (!std::isfinite(pips) || pips > 100.0) continue;
-        records.push_back(json{{"symbol", s.name},
-                               {"description", s.description},
-                               {"path", s.path},
+        records.push_back(json{{"symbol", to_valid_utf8(s.name)},
+                               {"description", to_valid_utf8(s.description)},
+                               {"path", to_valid_utf8(s.path)},
                                {"digits", s.digits},
                                {"spread", s.spread},
                                {"spread_pips", pips},
@@ -385,8 +389,8 @@ json SessionFlow::symbol_upload_records(const std::vector<terminal::SymbolInfo>&
                                {"volume_step", s.volume_step},
                                {"is_visible", true},
                                {"is_tradeable", true},
-                               {"currency_base", s.currency_base},
-                               {"currency_profit", s.currency_profit},
+                               {"currency_base", to_valid_utf8(s.currency_base)},
+                               {"currency_profit", to_valid_utf8(s.currency_profit)},
                                {"contract_size", s.trade_contract_size}});
     }
     return records;

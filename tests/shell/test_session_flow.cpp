@@ -16,6 +16,7 @@
 #include "shell_doubles.h"
 #include "simulator/service/web_service.h"
 #include "simulator/terminal/simulated_terminal.h"
+#include "support/faulty_terminal.h"
 #include "terminal/mt5_executor.h"
 #include "test_support.h"
 
@@ -251,6 +252,68 @@ TEST_F(SessionFlowTest, ARefusedAutomaticConnectionPointsToTheManualOne) {
     EXPECT_EQ(service->account_uploads().size(), 0u);
 }
 
+// The terminal fails on the automatic path: the connection is not taken for made, nothing is
+// saved, and the user is pointed at the manual connection.
+struct TerminalFault {
+    const char* name;
+    void (*inject)(test::FaultyTerminal&);
+    const char* error;  // what "MT5 auto-connect failed: " is followed by
+};
+
+class AutomaticConnectionFaults : public SessionFlowTest,
+                                  public ::testing::WithParamInterface<TerminalFault> {};
+
+TEST_P(AutomaticConnectionFaults, LeaveTheTerminalDisconnected) {
+    auto faulty = std::make_shared<test::FaultyTerminal>(terminal);
+    GetParam().inject(*faulty);
+    terminal::MT5Executor faulty_executor{faulty};
+    Shell faulty_shell(ShellServices{settings, *client, faulty_executor, *engine, nullptr}, view, runner,
+                       timers);
+    settings.set_api_token(KESTREL_TOKEN);
+    faulty_shell.session().check_saved_login();
+    timers.advance(100);
+    EXPECT_FALSE(faulty_shell.session().is_mt5_connected());
+    EXPECT_FALSE(faulty_shell.session().auto_connect_running());
+    EXPECT_FALSE(faulty_executor.connected());
+    ASSERT_GE(view.lines.size(), 2u);
+    const Line& failed = view.lines[view.lines.size() - 2];
+    EXPECT_EQ(failed.level, "WARNING");
+    EXPECT_TRUE(failed.message.startsWith(QString("MT5 auto-connect failed: ") + GetParam().error))
+        << failed.message.toStdString();
+    EXPECT_EQ(view.lines.back(), (Line{"Click MT5 button to connect manually", "INFO"}));
+    EXPECT_FALSE(view.mt5_button_green);
+    EXPECT_TRUE(settings.get_mt5_credentials()["login"].is_null());
+    EXPECT_FALSE(faulty_shell.positions().running());
+    EXPECT_EQ(service->account_uploads().size(), 0u);
+    expect_no_secret_shown();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AutomaticConnectionFaults,
+    ::testing::Values(TerminalFault{"TerminalDown", [](test::FaultyTerminal& t) { t.set_disconnected(true); },
+                                    "MT5 initialization failed"},
+                      // The login is accepted and the account read right after it gives no answer.
+                      TerminalFault{"AccountReadFailsAfterLogin",
+                                    [](test::FaultyTerminal& t) { t.fail_next_reads(1); }, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The account read fails right after the connection was made: the upload stops before it says
+// anything it did not do.
+TEST_F(SessionFlowTest, TheUploadStopsSilentlyWhenTheAccountCannotBeRead) {
+    auto faulty = std::make_shared<test::FaultyTerminal>(terminal);
+    terminal::MT5Executor faulty_executor{faulty};
+    ASSERT_TRUE(
+        faulty_executor.connect(51000101, KESTREL_PASSWORD, "KestrelTrade-MT5Trial")["success"].get<bool>());
+    Shell faulty_shell(ShellServices{settings, *client, faulty_executor, *engine, nullptr}, view, runner,
+                       timers);
+    client->login_with_token(KESTREL_TOKEN);
+    faulty->fail_next_reads(1);
+    faulty_shell.session().upload_mt5_data_to_website();
+    EXPECT_TRUE(view.lines.empty()) << all_lines();
+    EXPECT_EQ(service->account_uploads().size(), 0u);
+    EXPECT_EQ(service->symbol_uploads().size(), 0u);
+}
+
 // The poll waits while the worker has not answered, then takes the result.
 class SlowRunner : public TaskRunner {
 public:
@@ -335,6 +398,29 @@ TEST(SymbolUpload, KeepsVisibleFullAccessSymbolsWithAtMostAHundredPipsOfSpread) 
     EXPECT_EQ(records[2]["spread_pips"], 100.0);
     EXPECT_EQ(records[3]["spread_pips"], 1.5);
     EXPECT_EQ(records[0]["is_visible"], true);
+}
+
+// A terminal text in a code page of its own (Latin-1 here) goes out with U+FFFD in place of the
+// bytes that are not UTF-8; the record is kept and the batch can be sent.
+TEST(SymbolUpload, TextsThatAreNotUtf8DoNotSinkTheBatch) {
+    terminal::SymbolInfo latin;
+    latin.name = "EURUSD";
+    latin.description = "Euro vs Dollar am\xe9ricain";
+    latin.path = "Forex\\Majors\xff";
+    latin.digits = 5;
+    latin.spread = 10;
+    latin.visible = true;
+    latin.trade_mode = terminal::SYMBOL_TRADE_MODE_FULL;
+    json records = SessionFlow::symbol_upload_records({latin});
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["description"], "Euro vs Dollar am\uFFFDricain");
+    EXPECT_NO_THROW((void)records.dump());
+
+    json account = SessionFlow::account_upload_record(
+        json{{"login", 51000101}, {"company", "Soci\xe9t\xe9 Kestrel"}, {"server", "Kestrel-\xe9"}});
+    EXPECT_EQ(account["company"], "Soci\uFFFDt\uFFFD Kestrel");
+    EXPECT_EQ(account["mt5_account_id"], "51000101");
+    EXPECT_NO_THROW((void)account.dump());
 }
 
 TEST_F(SessionFlowTest, UploadFailuresAreReportedAndNotRetried) {
