@@ -11,12 +11,16 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QPushButton>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <random>
 #include <sstream>
 
 #include "app/config_manager.h"
 #include "app/credential_store.h"
+#include "app/keychain_credential_store.h"
 #include "app/prompts.h"
 #include "app/screens/api_key_manager_dialog.h"
 #include "app/screens/api_keys.h"
@@ -133,6 +137,68 @@ TEST_F(SessionDialogs, SignInRefusesAnEmptyTokenAndKeepsSettingsOnAFailure) {
     EXPECT_EQ(d->result(), QDialog::Rejected) << "a failure leaves the dialog open";
 }
 
+// What the user may paste and what the service may answer: each gets a clear error, the dialog
+// stays open, and the saved sign-in and saved keys are as they were.
+struct BadSignIn {
+    const char* name;
+    std::string token;
+    std::optional<sim::ServiceFault> fault;  // on /api/mt5/auth
+    const char* status;                      // what the dialog says; empty: any text
+};
+
+class SignInFailures : public SessionDialogs, public ::testing::WithParamInterface<BadSignIn> {};
+
+TEST_P(SignInFailures, SayWhyAndStoreNothing) {
+    config->set_api_token(OTHER_TOKEN);
+    if (GetParam().fault) service->add_fault(*GetParam().fault);
+    auto d = login_dialog();
+    int successes = 0;
+    QObject::connect(d.get(), &LoginDialog::login_success, [&](const json&) { ++successes; });
+    d->token_edit()->setText(QString::fromStdString(GetParam().token));
+    d->connect_button()->click();
+    const QString status = d->status_label()->text();
+    if (*GetParam().status)
+        EXPECT_EQ(status.toStdString(), GetParam().status);
+    else
+        EXPECT_FALSE(status.isEmpty());
+    EXPECT_NE(status, "Please wait...");
+    EXPECT_EQ(status.indexOf(QString::fromStdString(LINKED_TOKEN)), -1) << "the token is not shown";
+    EXPECT_EQ(successes, 0);
+    EXPECT_TRUE(d->connect_button()->isEnabled());
+    EXPECT_EQ(config->get_api_token(), OTHER_TOKEN);
+    EXPECT_EQ(config->get(settings::SAVED_API_KEYS, json::array()), json::array());
+    EXPECT_TRUE(config->get(settings::USER_NAME).is_null());
+    timers.advance(2000);
+    EXPECT_NE(d->result(), QDialog::Accepted);
+}
+
+sim::ServiceFault auth_fault(int status, bool malformed, bool dropped, std::optional<std::string> body = {}) {
+    sim::ServiceFault f;
+    f.path = "/api/mt5/auth";
+    f.status = status;
+    f.malformed_json = malformed;
+    f.drop_connection = dropped;
+    f.body = std::move(body);
+    return f;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SignInFailures,
+    ::testing::Values(BadSignIn{"LineBreakInside", "tok-linked\n-4e7d21", std::nullopt,
+                                "Invalid API token: it contains a line break or another control character"},
+                      BadSignIn{"AnswerIsNotJson", LINKED_TOKEN, auth_fault(200, true, false), ""},
+                      BadSignIn{
+                          "AnswerIsNotUtf8", LINKED_TOKEN,
+                          auth_fault(200, false, false,
+                                     std::string("{\"success\": false, \"error\": \"Jeton refus\xe9\"}")),
+                          "Jeton refus\uFFFD"},
+                      BadSignIn{"AnswerLost", LINKED_TOKEN, auth_fault(0, false, true), ""},
+                      BadSignIn{"ServiceError", LINKED_TOKEN, auth_fault(500, false, false), ""},
+                      BadSignIn{"Suspended", LINKED_TOKEN,
+                                auth_fault(403, false, false, std::string("{\"error\": \"Access denied\"}")),
+                                "Access denied"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(SessionDialogs, ASignInStoresTheTokenInTheCredentialStoreAndSavesTheKeyOnce) {
     auto d = login_dialog();
     std::vector<json> success;
@@ -159,6 +225,46 @@ TEST_F(SessionDialogs, ASignInStoresTheTokenInTheCredentialStoreAndSavesTheKeyOn
     EXPECT_FALSE(d->result() == QDialog::Accepted);
     timers.advance(1);
     EXPECT_EQ(d->result(), QDialog::Accepted);
+}
+
+// The desktop keyring itself (a private D-Bus session with an unlocked keyring, which
+// scripts/test.sh starts): what the sign-in and terminal dialogs store is found there by the next
+// run of the program, and the settings file holds neither the token nor the password.
+TEST_F(SessionDialogs, SecretsGoToTheDesktopKeyringAndComeBackOnTheNextRun) {
+    const char* keyring = std::getenv("MVX_TEST_KEYRING");
+    if (!keyring || std::string(keyring) != "1")
+        GTEST_SKIP() << "set MVX_TEST_KEYRING=1 inside a D-Bus session with a keyring";
+    std::random_device rd;
+    auto keychain = std::make_shared<KeychainCredentialStore>("MarovintexTest-" + std::to_string(rd()) +
+                                                              std::to_string(rd()));
+    const auto file = (dir / "keyring_config.json").string();
+    {
+        ConfigManager settings(file, keychain);
+        ASSERT_TRUE(settings.secrets_persistent());
+        LoginDialog sign_in(*client, settings, timers);
+        sign_in.token_edit()->setText(QString::fromStdString(LINKED_TOKEN));
+        sign_in.connect_button()->click();
+        ASSERT_EQ(sign_in.status_label()->text(), "Welcome, Demo Trader!");
+        MT5ConnectionDialog terminal_dialog(executor, settings, *client, runner, timers);
+        timers.advance(500);  // the service's credentials connect by themselves
+        ASSERT_EQ(terminal_dialog.status_label()->text(), "Connected & Verified");
+    }
+    std::ifstream in(file);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find(LINKED_TOKEN), std::string::npos);
+    EXPECT_EQ(text.find(PASSWORD), std::string::npos);
+
+    ConfigManager next_run(file, keychain);
+    EXPECT_EQ(next_run.get_api_token(), LINKED_TOKEN);
+    EXPECT_EQ(next_run.get_mt5_credentials()["password"], PASSWORD);
+    EXPECT_EQ(next_run.get(settings::SAVED_API_KEYS).at(0).at("token"), LINKED_TOKEN);
+    auto again = std::make_unique<LoginDialog>(*client, next_run, timers);
+    EXPECT_EQ(again->token_edit()->text().toStdString(), LINKED_TOKEN) << "pre-filled from the keyring";
+
+    next_run.set_api_token(std::nullopt);
+    next_run.set(settings::SAVED_API_KEYS, json::array());
+    keychain->remove("mt5_password");
+    EXPECT_EQ(keychain->read("api_token").status, CredentialStore::Status::NotFound);
 }
 
 TEST_F(SessionDialogs, PastingKeepsTheFirstFiveHundredCharactersOfTheTrimmedText) {
