@@ -6,6 +6,7 @@
 #include <QCursor>
 #include <QDialog>
 #include <QFile>
+#include <QFontMetrics>
 #include <QFontMetricsF>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -20,6 +21,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <utility>
 
 #include "app/app_constants.h"
 #include "app/app_services.h"
@@ -237,20 +239,20 @@ QWidget* MarovintexApp::build_nav_bar() {
     mt5_account_badge_->setObjectName("mt5AccountBadge");
     mt5_account_badge_->setStyleSheet(badge_style(COLORS.green_500));
     mt5_account_badge_->hide();
-    row->addWidget(mt5_account_badge_);
+    row->addWidget(mt5_account_badge_, 0, Qt::AlignVCenter);
     row->addSpacing(10);
 
     broker_badge_ = new QLabel;
     broker_badge_->setObjectName("brokerBadge");
     broker_badge_->setStyleSheet(badge_style(COLORS.blue_400));
     broker_badge_->hide();
-    row->addWidget(broker_badge_);
+    row->addWidget(broker_badge_, 0, Qt::AlignVCenter);
     row->addSpacing(10);
 
     user_label_ = new QLabel("Not logged in");
     user_label_->setObjectName("userLabel");
     user_label_->setStyleSheet(QString("color: %1;").arg(COLORS.text_secondary));
-    row->addWidget(user_label_);
+    row->addWidget(user_label_, 0, Qt::AlignVCenter);
     row->addSpacing(15);
 
     mt5_button_ = new QPushButton("MT5");
@@ -456,16 +458,22 @@ void MarovintexApp::add_log(const QString& message, const QString& level) {
 void MarovintexApp::show_status(const QString& text) { statusBar()->showMessage(text); }
 
 void MarovintexApp::show_user(const QString& name, bool signed_in) {
-    user_label_->setText(signed_in ? "Logged in: " + name : QString("Not logged in"));
-    user_label_->setStyleSheet(
-        QString("color: %1;").arg(signed_in ? COLORS.green_500 : COLORS.text_secondary));
+    set_user_text(signed_in ? "Logged in: " + name : QString("Not logged in"),
+                  signed_in ? COLORS.green_500 : COLORS.text_secondary);
+}
+
+void MarovintexApp::set_user_text(const QString& text, const char* color) {
+    user_text_ = text;
+    user_label_->setText(text);
+    user_label_->setStyleSheet(QString("color: %1;").arg(color));
     refit_nav_bar();
 }
 
 void MarovintexApp::show_account_badges(const QString& login, const QString& broker) {
     mt5_account_badge_->setText(login.isEmpty() ? QString() : "MT5: " + login);
     mt5_account_badge_->setVisible(!login.isEmpty());
-    broker_badge_->setText(broker.isEmpty() ? QString() : "Broker: " + broker);
+    broker_text_ = broker.isEmpty() ? QString() : "Broker: " + broker;
+    broker_badge_->setText(broker_text_);
     broker_badge_->setVisible(!broker.isEmpty());
     refit_nav_bar();
 }
@@ -486,11 +494,7 @@ bool MarovintexApp::confirm(const QString& title, const QString& text) {
     return get_prompts().question(this, title, text, Prompts::Answer::No) == Prompts::Answer::Yes;
 }
 
-void MarovintexApp::show_user_connecting() {
-    user_label_->setText("Connecting...");
-    user_label_->setStyleSheet(QString("color: %1;").arg(COLORS.yellow_500));
-    refit_nav_bar();
-}
+void MarovintexApp::show_user_connecting() { set_user_text("Connecting...", COLORS.yellow_500); }
 
 bool MarovintexApp::run_login_dialog() {
     DialogFactory& dialogs = get_dialog_factory();
@@ -543,26 +547,52 @@ void MarovintexApp::resizeEvent(QResizeEvent* event) {
 // their full padding (a wider stand-in for the theme font, a narrow window), the left and right
 // padding of the seven buttons shrinks just enough, down to a floor; where even that does not fit,
 // the window's minimum width grows to what the bar needs.
+// The navigation bar in the window's width: the page buttons' padding shrinks first, then the
+// broker badge and the user label are shortened with "..." (their full text in the tool tip). The
+// window's minimum width is fitted to the bar once, when it is first shown (buttons at MIN_PADDING);
+// a label that grows later (a sign-in, a connected account) never widens the window past the screen.
 void MarovintexApp::fit_nav_buttons() {
     constexpr int MIN_PADDING = 8;
+    constexpr int TIGHT_PADDING = 4;  // the labels are shortened only when this is not enough
+    constexpr int MIN_LABEL_WIDTH = 40;
     if (nav_full_width_ == 0) {
+        user_label_->setText(user_text_);
+        broker_badge_->setText(broker_text_);
         // The bar's minimum at the current padding, taken back to the full padding.
         nav_bar_->layout()->invalidate();
         nav_full_width_ =
             nav_bar_->layout()->minimumSize().width() + 2 * PAGE_COUNT * (MENU_BUTTON_PADDING - nav_padding_);
-        int floor_width = nav_full_width_ - 2 * PAGE_COUNT * (MENU_BUTTON_PADDING - MIN_PADDING);
-        if (floor_width > minimumWidth()) setMinimumWidth(floor_width);
+        if (!nav_floor_set_) {
+            nav_floor_set_ = true;
+            int floor_width = nav_full_width_ - 2 * PAGE_COUNT * (MENU_BUTTON_PADDING - MIN_PADDING);
+            if (floor_width > minimumWidth()) setMinimumWidth(floor_width);
+        }
     }
     int excess = nav_full_width_ - width();
     int padding = MENU_BUTTON_PADDING;
     if (excess > 0) {
         int per_side = (excess + 2 * PAGE_COUNT - 1) / (2 * PAGE_COUNT);
-        padding = std::max(MIN_PADDING, MENU_BUTTON_PADDING - per_side);
+        padding = std::max(TIGHT_PADDING, MENU_BUTTON_PADDING - per_side);
     }
-    if (padding == nav_padding_) return;
-    nav_padding_ = padding;
-    QString sheet = padding == MENU_BUTTON_PADDING ? MENU_BUTTON_STYLE : menu_button_style(padding);
-    for (auto* button : nav_buttons_) button->setStyleSheet(sheet);
+    if (padding != nav_padding_) {
+        nav_padding_ = padding;
+        QString sheet = padding == MENU_BUTTON_PADDING ? MENU_BUTTON_STYLE : menu_button_style(padding);
+        for (auto* button : nav_buttons_) button->setStyleSheet(sheet);
+    }
+    int overflow = excess - 2 * PAGE_COUNT * (MENU_BUTTON_PADDING - padding);
+    for (auto [label, full] :
+         {std::pair{broker_badge_, &broker_text_}, std::pair{user_label_, &user_text_}}) {
+        label->ensurePolished();
+        const QFontMetrics metrics = label->fontMetrics();
+        const int full_width = metrics.horizontalAdvance(*full);
+        QString shown = *full;
+        if (overflow > 0 && !full->isEmpty())
+            shown =
+                metrics.elidedText(*full, Qt::ElideRight, std::max(MIN_LABEL_WIDTH, full_width - overflow));
+        if (label->text() != shown) label->setText(shown);
+        label->setToolTip(shown == *full ? QString() : *full);
+        overflow -= full_width - metrics.horizontalAdvance(shown);
+    }
 }
 
 void MarovintexApp::closeEvent(QCloseEvent* event) {

@@ -170,6 +170,7 @@ private:
     void connect_signals();
     void fit_nav_buttons();
     void refit_nav_bar();
+    void set_user_text(const QString& text, const char* color);
 
     std::unique_ptr<AppServices> services_;
     shell::ThreadPoolTaskRunner runner_;
@@ -183,8 +184,12 @@ private:
     GlobalTPSLPage* global_tpsl_page_ = nullptr;
     QStackedWidget* page_stack_ = nullptr;
     QWidget* nav_bar_ = nullptr;
-    int nav_full_width_ = 0;  // the bar's minimum width with the full button padding
+    int nav_full_width_ = 0;      // the bar's minimum width with the full button padding
+    bool nav_floor_set_ = false;  // the window's minimum width was fitted to the bar once, at start
     int nav_padding_ = MENU_BUTTON_PADDING;
+    // The full texts of the labels that are shortened ("...") when the bar is wider than the window.
+    QString user_text_ = "Not logged in";
+    QString broker_text_;
     QButtonGroup* nav_group_ = nullptr;
     std::vector<QPushButton*> nav_buttons_;
     QPushButton* switch_api_button_ = nullptr;

@@ -3,6 +3,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QLabel>
+#include <QLayout>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
@@ -401,4 +402,32 @@ TEST_F(MainWindowTest, TheSavedSignInAnswersAfterTheWindowIsUp) {
     EXPECT_FALSE(w->terminal()->view()->document()->toPlainText().contains(QString::fromStdString(token)));
     EXPECT_TRUE(w->close());
     service.stop();
+}
+
+// Labels that grow after the window is shown (a long user name, the account and broker badges)
+// never widen the window: the bar shortens them, with the full text in the tool tip, and gives
+// them back their full text when the window has room again.
+TEST_F(MainWindowTest, TheNavigationBarShortensLongLabelsInsteadOfWideningTheWindow) {
+    auto w = make_window();
+    w->show();
+    QApplication::processEvents();
+    const int width = w->width();
+    shell::ShellView& view = *w;
+    const QString name = "Demo Trader of the Very Long Company Name Holdings International";
+    view.show_user(name, true);
+    view.show_account_badges("51000101", "KestrelTrade Markets Worldwide Limited Partnership");
+    QApplication::processEvents();
+    EXPECT_EQ(w->width(), width);
+    EXPECT_TRUE(w->user_label()->text().endsWith(QChar(0x2026))) << w->user_label()->text().toStdString();
+    EXPECT_EQ(w->user_label()->toolTip(), "Logged in: " + name);
+    EXPECT_EQ(w->broker_badge()->toolTip(), "Broker: KestrelTrade Markets Worldwide Limited Partnership");
+    EXPECT_EQ(w->mt5_account_badge()->text(), "MT5: 51000101");
+
+    w->resize(3000, 850);
+    QApplication::processEvents();
+    EXPECT_EQ(w->user_label()->text(), "Logged in: " + name);
+    EXPECT_TRUE(w->user_label()->toolTip().isEmpty());
+    EXPECT_EQ(w->broker_badge()->text(), "Broker: KestrelTrade Markets Worldwide Limited Partnership");
+    EXPECT_LE(w->centralWidget()->layout()->minimumSize().width(), w->width());
+    EXPECT_TRUE(w->close());
 }
