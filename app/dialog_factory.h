@@ -8,9 +8,27 @@
 class QDialog;
 class QWidget;
 
+namespace mvx {
+class SettingsProvider;
+namespace service {
+class MarovintexAPIClient;
+}
+namespace terminal {
+class MT5Executor;
+}
+}  // namespace mvx
+
+namespace mvx::shell {
+class TaskRunner;
+class TimerFactory;
+}  // namespace mvx::shell
+
 namespace mvx::app {
 
 class StartupGuideDialog;
+class LoginDialog;
+class MT5ConnectionDialog;
+class APIKeyManagerDialog;
 
 class DialogFactory {
 public:
@@ -19,6 +37,17 @@ public:
     virtual int exec(QDialog& dialog);
 
     virtual std::unique_ptr<StartupGuideDialog> create_startup_guide(QWidget* parent);
+    virtual std::unique_ptr<LoginDialog> create_login_dialog(service::MarovintexAPIClient& client,
+                                                             SettingsProvider& settings,
+                                                             shell::TimerFactory& timers, QWidget* parent);
+    virtual std::unique_ptr<MT5ConnectionDialog> create_mt5_connection_dialog(
+        terminal::MT5Executor& executor, SettingsProvider& settings, service::MarovintexAPIClient& client,
+        shell::TaskRunner& runner, shell::TimerFactory& timers, QWidget* parent);
+    virtual std::unique_ptr<APIKeyManagerDialog> create_api_key_manager(service::MarovintexAPIClient& client,
+                                                                        SettingsProvider& settings,
+                                                                        terminal::MT5Executor* executor,
+                                                                        shell::TimerFactory& timers,
+                                                                        QWidget* parent);
 };
 
 // The process-wide factory (the plain DialogFactory unless a test installed another one).

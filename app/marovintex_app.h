@@ -96,6 +96,9 @@ public:
     void close_positive_positions();
     // Session flow (shell/session_flow.h).
     void check_saved_login();
+    void show_login_dialog();
+    void handle_login_dialog_success(const nlohmann::ordered_json& result);
+    void on_login_success(const nlohmann::ordered_json& user);
     void on_mt5_connected(const nlohmann::ordered_json& account);
     void on_api_key_switched(const std::string& token, bool auto_connect);
     void on_api_logout_requested();
@@ -156,6 +159,10 @@ protected:
     void update_stats(const nlohmann::ordered_json& stats) override;
     bool is_role_based_mode() const override;
     void show_mt5_connected(bool connected, const QString& account_name) override;
+    void show_user_connecting() override;
+    bool run_login_dialog() override;
+    void show_account_connected(const QString& account_name) override;
+    void show_mt5_button_connected() override;
     void process_pending_events() override;
     void show_positions(const std::vector<nlohmann::ordered_json>& snapshots) override;
     void show_free_margin(double free_margin) override;
@@ -169,6 +176,8 @@ private:
     void build_pages();
     void connect_signals();
     void fit_nav_buttons();
+    void refit_nav_bar();
+    void set_user_text(const QString& text, const char* color);
 
     std::unique_ptr<AppServices> services_;
     shell::ThreadPoolTaskRunner runner_;
@@ -184,8 +193,12 @@ private:
     GlobalTPSLPage* global_tpsl_page_ = nullptr;
     QStackedWidget* page_stack_ = nullptr;
     QWidget* nav_bar_ = nullptr;
-    int nav_full_width_ = 0;  // the bar's minimum width with the full button padding
+    int nav_full_width_ = 0;      // the bar's minimum width with the full button padding
+    bool nav_floor_set_ = false;  // the window's minimum width was fitted to the bar once, at start
     int nav_padding_ = MENU_BUTTON_PADDING;
+    // The full texts of the labels that are shortened ("...") when the bar is wider than the window.
+    QString user_text_ = "Not logged in";
+    QString broker_text_;
     QButtonGroup* nav_group_ = nullptr;
     std::vector<QPushButton*> nav_buttons_;
     QPushButton* switch_api_button_ = nullptr;

@@ -38,6 +38,14 @@ public:
         badges = {login, broker};
     }
     void show_trading_running(bool running) override { trading_running.push_back(running); }
+    void show_user_connecting() override { user = {"Connecting...", false}; }
+    bool run_login_dialog() override {
+        ++login_dialogs;
+        return login_dialog ? login_dialog() : false;
+    }
+    void show_account_connected(const QString& account_name) override { connected_account = account_name; }
+    void show_mt5_button_connected() override { mt5_button_green = true; }
+
     void warn(const QString& title, const QString& text) override { warnings.push_back({title, text}); }
     bool confirm(const QString& title, const QString& text) override {
         questions.push_back({title, text});
@@ -80,6 +88,10 @@ public:
     nlohmann::ordered_json figures = nlohmann::ordered_json::object();  // the latest value of each row
     bool role_based_mode = false;
     std::pair<bool, QString> mt5_strip{false, {}};
+    int login_dialogs = 0;
+    std::function<bool()> login_dialog;  // what the sign-in dialog does; none: closed at once
+    QString connected_account;
+    bool mt5_button_green = false;
     int event_passes = 0;
     std::function<void()> on_events;  // what a pass over pending events runs (a click, a timer)
     std::vector<std::vector<nlohmann::ordered_json>> positions;  // each show_positions
