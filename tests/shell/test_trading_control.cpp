@@ -85,7 +85,9 @@ protected:
     std::vector<std::string> toasts_shown() {
         notifications->wait_for_system_toasts();
         std::vector<std::string> shown;
-        for (const auto& t : toasts->shown()) shown.push_back(t.title + ": " + t.message);
+        auto all = toasts->shown();
+        for (std::size_t i = toasts_connected; i < all.size(); ++i)
+            shown.push_back(all[i].title + ": " + all[i].message);
         return shown;
     }
     int entry_toasts() {
@@ -98,6 +100,9 @@ protected:
     void sign_in_and_connect() {
         shell->session().on_login_success({{"user_name", "Ana"}});
         shell->session().on_mt5_connected({{"name", "Demo Trader"}, {"login", kLogin}});
+        // The connection's own toast is not what the tests look at.
+        notifications->wait_for_system_toasts();
+        toasts_connected = toasts->shown().size();
     }
 
     int count(const QString& message) const {
@@ -135,6 +140,7 @@ protected:
     test::RecordingView view;
     test::ScopedEnv audio{"SDL_AUDIODRIVER", std::string("dummy")};
     std::shared_ptr<test::RecordingNotifier> toasts = std::make_shared<test::RecordingNotifier>();
+    std::size_t toasts_connected = 0;  // toasts before this count came with the connection
     std::unique_ptr<notify::NotificationManager> notifications;
     InlineTaskRunner runner;
     test::ManualTimers timers;
