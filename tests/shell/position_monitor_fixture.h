@@ -28,7 +28,7 @@
 #include "shell/shell.h"
 #include "shell_doubles.h"
 #include "simulator/terminal/simulated_terminal.h"
-#include "support/faulty_terminal.h"
+#include "simulator/terminal/faulty_terminal.h"
 #include "terminal/mt5_executor.h"
 #include "test_support.h"
 
@@ -108,7 +108,7 @@ struct MonitorFixture {
     explicit MonitorFixture(bool with_equity_guard = false)
         : audio("SDL_AUDIODRIVER", std::string("dummy")),
           sim(std::make_shared<sim::SimulatedTerminal>(sim_options(clock.shared()))),
-          faulty(std::make_shared<FaultyTerminal>(sim, clock.shared())),
+          faulty(std::make_shared<sim::FaultyTerminal>(sim, clock.shared())),
           gate(std::make_shared<HistoryGate>(faulty)),
           executor(gate),
           journal(dir / "trading_stats.db"),
@@ -125,6 +125,9 @@ struct MonitorFixture {
         EXPECT_TRUE(r.value("success", false)) << r.dump();
         shell.session().on_mt5_connected({{"name", "Kestrel Demo"}});
         view.lines.clear();
+        // The connection's own toast is not what the tests look at.
+        notifications.wait_for_system_toasts();
+        toasts_at_start = toasts->shown().size();
     }
 
     static sim::SimulatedTerminal::Options sim_options(std::shared_ptr<ManualClock> clock) {
@@ -164,10 +167,13 @@ struct MonitorFixture {
         EXPECT_TRUE(r.success) << r.error;
     }
 
+    // The toasts shown since the fixture connected.
     std::vector<std::string> toasts_shown() {
         notifications.wait_for_system_toasts();
         std::vector<std::string> shown;
-        for (const auto& t : toasts->shown()) shown.push_back(t.title + ": " + t.message);
+        auto all = toasts->shown();
+        for (std::size_t i = toasts_at_start; i < all.size(); ++i)
+            shown.push_back(all[i].title + ": " + all[i].message);
         return shown;
     }
     int count(const QString& message) const {
@@ -201,7 +207,8 @@ struct MonitorFixture {
     TempDir dir;
     MemorySettings settings;
     std::shared_ptr<sim::SimulatedTerminal> sim;
-    std::shared_ptr<FaultyTerminal> faulty;
+    std::shared_ptr<sim::FaultyTerminal> faulty;
+    std::size_t toasts_at_start = 0;
     std::shared_ptr<HistoryGate> gate;
     terminal::MT5Executor executor;
     journal::DatabaseManager journal;

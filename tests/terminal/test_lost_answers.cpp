@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "simulator/terminal/simulated_terminal.h"
-#include "support/faulty_terminal.h"
+#include "simulator/terminal/faulty_terminal.h"
 #include "terminal/mt5_executor.h"
 #include "test_support.h"
 
@@ -21,7 +21,7 @@ protected:
         sim::SimulatedTerminal::Options o;
         o.profile = "kestrel";
         sim = std::make_shared<sim::SimulatedTerminal>(o);
-        link = std::make_shared<FaultyTerminal>(sim);
+        link = std::make_shared<sim::FaultyTerminal>(sim);
         executor = std::make_unique<MT5Executor>(link, TerminalLocator{});
         auto r = executor->connect(51000101, "Kestrel#Demo1", "KestrelTrade-MT5Trial");
         EXPECT_TRUE(r["success"].get<bool>()) << r.dump();
@@ -46,7 +46,7 @@ protected:
     ScopedManualClock clock;
     LogCapture logs;
     std::shared_ptr<sim::SimulatedTerminal> sim;
-    std::shared_ptr<FaultyTerminal> link;
+    std::shared_ptr<sim::FaultyTerminal> link;
     std::unique_ptr<MT5Executor> executor;
     double sl = 0.0;
     double tp = 0.0;
@@ -54,7 +54,7 @@ protected:
 
 struct FoundCase {
     const char* name;
-    std::function<void(FaultyTerminal&)> faults;
+    std::function<void(sim::FaultyTerminal&)> faults;
 };
 
 class FillFound : public LostAnswers, public ::testing::WithParamInterface<FoundCase> {};
@@ -79,32 +79,32 @@ TEST_P(FillFound, ExactlyOnePositionReportedWithItsStops) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, FillFound,
                          ::testing::Values(FoundCase{"ShowsAfter600ms",
-                                                     [](FaultyTerminal& t) {
+                                                     [](sim::FaultyTerminal& t) {
                                                          t.lose_next_answers(1);
                                                          t.delay_fills(Millis(600));
                                                      }},
                                            FoundCase{"ShowsAfter2s",
-                                                     [](FaultyTerminal& t) {
+                                                     [](sim::FaultyTerminal& t) {
                                                          t.lose_next_answers(1);
                                                          t.delay_fills(Millis(2000));
                                                      }},
                                            FoundCase{"FirstReadsAfterTheLossFail",
-                                                     [](FaultyTerminal& t) { t.lose_next_answers(1, 3); }},
+                                                     [](sim::FaultyTerminal& t) { t.lose_next_answers(1, 3); }},
                                            FoundCase{"RequoteThenLostAnswer",
-                                                     [](FaultyTerminal& t) {
+                                                     [](sim::FaultyTerminal& t) {
                                                          t.answer_next(TRADE_RETCODE_REQUOTE, "Requote");
                                                          t.lose_next_answers(1);
                                                          t.delay_fills(Millis(600));
                                                      }},
                                            FoundCase{"StoplessRetryLosesItsAnswer",
-                                                     [](FaultyTerminal& t) {
+                                                     [](sim::FaultyTerminal& t) {
                                                          t.answer_next(TRADE_RETCODE_INVALID_STOPS,
                                                                        "Invalid stops");
                                                          t.lose_next_answers(1);
                                                          t.delay_fills(Millis(600));
                                                      }},
                                            FoundCase{"StoplessRetryFillShowsLate",
-                                                     [](FaultyTerminal& t) {
+                                                     [](sim::FaultyTerminal& t) {
                                                          t.answer_next(TRADE_RETCODE_INVALID_STOPS,
                                                                        "Invalid stops");
                                                          t.delay_fills(Millis(2000));

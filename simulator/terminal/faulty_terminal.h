@@ -23,7 +23,7 @@
 #include "common/clock.h"
 #include "terminal/terminal_api.h"
 
-namespace mvx::test {
+namespace mvx::sim {
 
 class FaultyTerminal final : public terminal::TerminalApi {
 public:
@@ -143,4 +143,4 @@ private:
     std::function<void(const terminal::TradeRequest&)> deal_observer_;
 };
 
-}  // namespace mvx::test
+}  // namespace mvx::sim

@@ -1,8 +1,8 @@
-#include "support/faulty_terminal.h"
+#include "simulator/terminal/faulty_terminal.h"
 
 #include <algorithm>
 
-namespace mvx::test {
+namespace mvx::sim {
 
 using namespace mvx::terminal;
 
@@ -305,4 +305,4 @@ std::optional<std::vector<PositionInfo>> FaultyTerminal::positions_get(unsigned 
     return visible(inner_->positions_get(ticket));
 }
 
-}  // namespace mvx::test
+}  // namespace mvx::sim
