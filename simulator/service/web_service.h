@@ -41,20 +41,6 @@ struct UpdateOffer {
     bool omit_content_length = false;     // send the download chunked, without a length
 };
 
-struct WebServiceConfig {
-    std::uint64_t seed = 20240611;  // market model seed: the simulated terminal's default
-    std::vector<ServiceUser> users;
-    SignalOptions signals;
-    std::optional<Json> fixed_signals;  // when set, served instead of generated ones
-    UpdateOffer update;
-    std::filesystem::path tls_cert;  // both set: HTTPS
-    std::filesystem::path tls_key;
-
-    // Reads the JSON form (see demo_config.json); throws std::runtime_error with the reason.
-    static WebServiceConfig from_json(const Json& j, const std::filesystem::path& base_dir = {});
-    static WebServiceConfig load(const std::filesystem::path& file);
-};
-
 // One way to misbehave. The first fault whose path matches (empty path: every path) and that has
 // uses left decides the answer of a request.
 struct ServiceFault {
@@ -67,6 +53,25 @@ struct ServiceFault {
     bool hang = false;                // never answer until release_hung() or stop()
     Millis delay{0};                  // wait on the clock before answering
     int times = -1;                   // number of requests it applies to; -1: all
+    // Applies to one matching request in this many (the every-th, then every every-th); the
+    // others go on to the next fault. Counted in passed_by.
+    int every = 1;
+    long long passed_by = 0;
+};
+
+struct WebServiceConfig {
+    std::uint64_t seed = 20240611;  // market model seed: the simulated terminal's default
+    std::vector<ServiceUser> users;
+    SignalOptions signals;
+    std::optional<Json> fixed_signals;  // when set, served instead of generated ones
+    std::vector<ServiceFault> faults;   // in force from the start (see add_fault)
+    UpdateOffer update;
+    std::filesystem::path tls_cert;  // both set: HTTPS
+    std::filesystem::path tls_key;
+
+    // Reads the JSON form (see demo_config.json); throws std::runtime_error with the reason.
+    static WebServiceConfig from_json(const Json& j, const std::filesystem::path& base_dir = {});
+    static WebServiceConfig load(const std::filesystem::path& file);
 };
 
 struct ReceivedRequest {
