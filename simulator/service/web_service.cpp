@@ -162,6 +162,11 @@ WebServiceConfig WebServiceConfig::from_json(const Json& j, const std::filesyste
         if (!it->is_number_unsigned()) throw std::runtime_error("'seed' must be a whole number");
         c.seed = it->get<std::uint64_t>();
     }
+    if (auto it = j.find("volatility"); it != j.end()) {
+        if (!it->is_number() || !(it->get<double>() > 0.0) || it->get<double>() > 100.0)
+            throw std::runtime_error("'volatility' must be a number above 0 up to 100");
+        c.volatility = it->get<double>();
+    }
     if (auto it = j.find("users"); it != j.end()) {
         if (!it->is_array()) throw std::runtime_error("'users' must be a list");
         for (const auto& u : *it) {
@@ -280,7 +285,7 @@ struct WebService::Impl {
 
     explicit Impl(WebServiceConfig c)
         : config(std::move(c)),
-          model(config.seed),
+          model(config.seed, config.volatility),
           users(config.users),
           faults(config.faults),
           fixed_signals(config.fixed_signals),

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "common/logging.h"
+#include "common/money.h"
 #include "common/paths.h"
 #include "common/text.h"
 
@@ -114,6 +115,14 @@ SimulatedTerminal::Options sim_options_from_environment() {
                         std::to_string(options.seed));
     }
 
+    std::string volatility = env("MAROVINTEX_SIM_VOLATILITY");
+    if (!volatility.empty()) {
+        if (auto value = parse_market_volatility(volatility))
+            options.volatility = *value;
+        else
+            log.warning("MAROVINTEX_SIM_VOLATILITY '" + volatility + "' is not a factor above 0 up to 100, using 1");
+    }
+
     std::string state = env("MAROVINTEX_SIM_STATE");
     options.state_file =
         state.empty() ? ensure_app_data_dir() / "simulated_terminal.json" : std::filesystem::path(state);
@@ -124,6 +133,7 @@ std::shared_ptr<terminal::TerminalApi> make_terminal_from_environment() {
     Logger& log = get_logger("sim_terminal");
     SimulatedTerminal::Options options = sim_options_from_environment();
     log.info("Simulated terminal: broker profile " + options.profile + ", seed " + std::to_string(options.seed) +
+             (options.volatility != 1.0 ? ", volatility x" + format_number(options.volatility) : std::string()) +
              ", state " + options.state_file.string());
     auto terminal = std::make_shared<SimulatedTerminal>(std::move(options));
 

@@ -14,6 +14,10 @@
 //                           the application data folder.
 //   MAROVINTEX_SIM_SEED     The market's seed, an unsigned integer (default 20240611). Every
 //                           program and service started with the same seed sees the same prices.
+//   MAROVINTEX_SIM_VOLATILITY  How lively the market is: a factor on every instrument's usual
+//                           moves, above 0 up to 100 (default 1); spreads stay as they are. The
+//                           stand-in service reads it too, so its signals' stops follow. 10 reaches
+//                           stops a few spreads away within seconds.
 //   MAROVINTEX_SIM_FAULTS   Faults of a flaky link and a busy broker between the program and the
 //                           simulated terminal (FaultyTerminal), to watch the program recover:
 //                           comma-separated NAME=VALUE entries, e.g.
