@@ -64,7 +64,7 @@ std::optional<SimFaults> parse_sim_faults(const std::string& text, std::string& 
                 error = name + " '" + value + "' is not a chance from 0 to 1";
                 return std::nullopt;
             }
-        } else if (name == "outage_ms" || name == "fill_delay_ms" || name == "seed") {
+        } else if (name == "outage_ms" || name == "fill_delay_ms" || name == "after_ms" || name == "seed") {
             if (!unsigned_number(value, n) || (name != "seed" && n > 86400000ULL)) {
                 error = name + " '" + value + "' is not a whole number" +
                         (name == "seed" ? "" : " of milliseconds up to a day");
@@ -72,6 +72,7 @@ std::optional<SimFaults> parse_sim_faults(const std::string& text, std::string& 
             }
             if (name == "outage_ms") r.outage = Millis(static_cast<long long>(n));
             if (name == "fill_delay_ms") r.max_fill_delay = Millis(static_cast<long long>(n));
+            if (name == "after_ms") faults.after = Millis(static_cast<long long>(n));
             if (name == "seed") faults.seed = n;
         } else {
             error = "'" + name + "' is no fault of the simulated terminal";
@@ -144,7 +145,7 @@ std::shared_ptr<terminal::TerminalApi> make_terminal_from_environment() {
     if (!faults) return terminal;
     log.warning("Simulated terminal with injected faults: " + text);
     auto faulty = std::make_shared<FaultyTerminal>(terminal);
-    faulty->set_random_faults(faults->rates, faults->seed);
+    faulty->set_random_faults(faults->rates, faults->seed, get_clock().now() + faults->after);
     return faulty;
 }
 

@@ -27,7 +27,9 @@
 //                           order never reaches the broker), requote, disconnect (the terminal goes
 //                           away for outage_ms, default 8000, then comes back). fill_delay_ms: the
 //                           longest time a new position stays out of the position lists. seed: the
-//                           draws' seed (default 1), so a run can be replayed. Empty or unset: none.
+//                           draws' seed (default 1), so a run can be replayed. after_ms: the faults
+//                           begin this long after the program started (default at once), so that a
+//                           sign-in and its connection can be watched first. Empty or unset: none.
 //                           A setting with a bad entry is refused whole, with a warning: no faults.
 
 #include <cstdint>
@@ -44,6 +46,7 @@ namespace mvx::sim {
 struct SimFaults {
     FaultyTerminal::Rates rates;
     std::uint64_t seed = 1;
+    Millis after{0};  // from the terminal's making
 };
 
 // The faults a MAROVINTEX_SIM_FAULTS text asks for; nullopt with `error` set when an entry is not

@@ -384,7 +384,7 @@ TEST_P(SimFaultsText, IsReadWholeOrRefusedWithAReason) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SimFaultsText,
     ::testing::Values(FaultText{"requote=0.1, lost_answer=0.05 ,read_failure=0,disconnect=1e-3", true, ""},
-                      FaultText{"outage_ms=5000,fill_delay_ms=2000,seed=99,dropped_send=0.01", true, ""},
+                      FaultText{"outage_ms=5000,fill_delay_ms=2000,seed=99,dropped_send=0.01,after_ms=100", true, ""},
                       FaultText{"", false, ""}, FaultText{" , ", false, ""},
                       FaultText{"requote", false, "NAME=VALUE"},
                       FaultText{"requote=1.5", false, "chance from 0 to 1"},
