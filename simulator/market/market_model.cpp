@@ -1,7 +1,5 @@
 #include "simulator/market/market_model.h"
 
-#include "common/text.h"
-
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -11,6 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/text.h"
 #include "simulator/market/instrument_table.h"
 
 namespace mvx::sim {
@@ -647,7 +646,8 @@ std::optional<double> parse_market_volatility(const std::string& text) {
 }
 
 MarketModel::MarketModel(std::uint64_t seed, double volatility)
-    : seed_(seed), volatility_(std::isfinite(volatility) && volatility > 0.0 ? volatility : 1.0),
+    : seed_(seed),
+      volatility_(std::isfinite(volatility) && volatility > 0.0 ? volatility : 1.0),
       impl_(std::make_unique<Impl>()) {
     const std::uint64_t seed_mix = splitmix(seed ^ 0x4d61726f76696e74ULL);
     std::unordered_map<std::string, int> factor_index;

@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cmath>
 #include <condition_variable>
 #include <csignal>
-#include <cmath>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -203,7 +203,8 @@ WebServiceConfig WebServiceConfig::from_json(const Json& j, const std::filesyste
         if (auto own = s.find("instrument_stops"); own != s.end()) {
             if (!own->is_object()) throw std::runtime_error("'signals.instrument_stops' must be an object");
             for (const auto& [name, m] : own->items()) {
-                if (!m.is_object()) throw std::runtime_error("'signals.instrument_stops." + name + "' must be an object");
+                if (!m.is_object())
+                    throw std::runtime_error("'signals.instrument_stops." + name + "' must be an object");
                 const std::string where = "signals.instrument_stops." + name;
                 c.signals.instrument_stops[name] = StopMultiples{
                     positive_or(m, "stop_atr_multiple", c.signals.stop_atr_multiple, where),

@@ -121,7 +121,8 @@ SimulatedTerminal::Options sim_options_from_environment() {
         if (auto value = parse_market_volatility(volatility))
             options.volatility = *value;
         else
-            log.warning("MAROVINTEX_SIM_VOLATILITY '" + volatility + "' is not a factor above 0 up to 100, using 1");
+            log.warning("MAROVINTEX_SIM_VOLATILITY '" + volatility +
+                        "' is not a factor above 0 up to 100, using 1");
     }
 
     std::string state = env("MAROVINTEX_SIM_STATE");
@@ -133,9 +134,10 @@ SimulatedTerminal::Options sim_options_from_environment() {
 std::shared_ptr<terminal::TerminalApi> make_terminal_from_environment() {
     Logger& log = get_logger("sim_terminal");
     SimulatedTerminal::Options options = sim_options_from_environment();
-    log.info("Simulated terminal: broker profile " + options.profile + ", seed " + std::to_string(options.seed) +
-             (options.volatility != 1.0 ? ", volatility x" + format_number(options.volatility) : std::string()) +
-             ", state " + options.state_file.string());
+    log.info(
+        "Simulated terminal: broker profile " + options.profile + ", seed " + std::to_string(options.seed) +
+        (options.volatility != 1.0 ? ", volatility x" + format_number(options.volatility) : std::string()) +
+        ", state " + options.state_file.string());
     auto terminal = std::make_shared<SimulatedTerminal>(std::move(options));
 
     const std::string text = env("MAROVINTEX_SIM_FAULTS");

@@ -24,8 +24,8 @@
 #include "journal/equity_guard_manager.h"
 #include "service/api_client.h"
 #include "simulator/service/web_service.h"
-#include "simulator/terminal/simulated_terminal.h"
 #include "simulator/terminal/faulty_terminal.h"
+#include "simulator/terminal/simulated_terminal.h"
 #include "terminal/mt5_executor.h"
 #include "test_support.h"
 

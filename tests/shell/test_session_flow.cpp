@@ -15,8 +15,8 @@
 #include "shell/trading_control.h"
 #include "shell_doubles.h"
 #include "simulator/service/web_service.h"
-#include "simulator/terminal/simulated_terminal.h"
 #include "simulator/terminal/faulty_terminal.h"
+#include "simulator/terminal/simulated_terminal.h"
 #include "terminal/mt5_executor.h"
 #include "test_support.h"
 

@@ -4,8 +4,8 @@
 
 #include <functional>
 
-#include "simulator/terminal/simulated_terminal.h"
 #include "simulator/terminal/faulty_terminal.h"
+#include "simulator/terminal/simulated_terminal.h"
 #include "terminal/mt5_executor.h"
 #include "test_support.h"
 
@@ -77,39 +77,38 @@ TEST_P(FillFound, ExactlyOnePositionReportedWithItsStops) {
     EXPECT_NE(open[0].tp, 0.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, FillFound,
-                         ::testing::Values(FoundCase{"ShowsAfter600ms",
-                                                     [](sim::FaultyTerminal& t) {
-                                                         t.lose_next_answers(1);
-                                                         t.delay_fills(Millis(600));
-                                                     }},
-                                           FoundCase{"ShowsAfter2s",
-                                                     [](sim::FaultyTerminal& t) {
-                                                         t.lose_next_answers(1);
-                                                         t.delay_fills(Millis(2000));
-                                                     }},
-                                           FoundCase{"FirstReadsAfterTheLossFail",
-                                                     [](sim::FaultyTerminal& t) { t.lose_next_answers(1, 3); }},
-                                           FoundCase{"RequoteThenLostAnswer",
-                                                     [](sim::FaultyTerminal& t) {
-                                                         t.answer_next(TRADE_RETCODE_REQUOTE, "Requote");
-                                                         t.lose_next_answers(1);
-                                                         t.delay_fills(Millis(600));
-                                                     }},
-                                           FoundCase{"StoplessRetryLosesItsAnswer",
-                                                     [](sim::FaultyTerminal& t) {
-                                                         t.answer_next(TRADE_RETCODE_INVALID_STOPS,
-                                                                       "Invalid stops");
-                                                         t.lose_next_answers(1);
-                                                         t.delay_fills(Millis(600));
-                                                     }},
-                                           FoundCase{"StoplessRetryFillShowsLate",
-                                                     [](sim::FaultyTerminal& t) {
-                                                         t.answer_next(TRADE_RETCODE_INVALID_STOPS,
-                                                                       "Invalid stops");
-                                                         t.delay_fills(Millis(2000));
-                                                     }}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FillFound,
+    ::testing::Values(FoundCase{"ShowsAfter600ms",
+                                [](sim::FaultyTerminal& t) {
+                                    t.lose_next_answers(1);
+                                    t.delay_fills(Millis(600));
+                                }},
+                      FoundCase{"ShowsAfter2s",
+                                [](sim::FaultyTerminal& t) {
+                                    t.lose_next_answers(1);
+                                    t.delay_fills(Millis(2000));
+                                }},
+                      FoundCase{"FirstReadsAfterTheLossFail",
+                                [](sim::FaultyTerminal& t) { t.lose_next_answers(1, 3); }},
+                      FoundCase{"RequoteThenLostAnswer",
+                                [](sim::FaultyTerminal& t) {
+                                    t.answer_next(TRADE_RETCODE_REQUOTE, "Requote");
+                                    t.lose_next_answers(1);
+                                    t.delay_fills(Millis(600));
+                                }},
+                      FoundCase{"StoplessRetryLosesItsAnswer",
+                                [](sim::FaultyTerminal& t) {
+                                    t.answer_next(TRADE_RETCODE_INVALID_STOPS, "Invalid stops");
+                                    t.lose_next_answers(1);
+                                    t.delay_fills(Millis(600));
+                                }},
+                      FoundCase{"StoplessRetryFillShowsLate",
+                                [](sim::FaultyTerminal& t) {
+                                    t.answer_next(TRADE_RETCODE_INVALID_STOPS, "Invalid stops");
+                                    t.delay_fills(Millis(2000));
+                                }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LostAnswers, FillLaterThanTheWindowIsUnconfirmedAndNeverSentAgain) {
     link->lose_next_answers(1);

@@ -435,26 +435,21 @@ TEST_P(BadConfigTest, IsRefusedWithAReason) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Configs, BadConfigTest,
-                         ::testing::Values(R"([])", R"({"users": {}})", R"({"users": [{"user": {}}]})",
-                                           R"({"users": [{"token": ""}]})",
-                                           R"({"users": [{"token": "t", "user": 1}]})",
-                                           R"({"users": [{"token": "t", "mt5_account": "x"}]})",
-                                           R"({"seed": -1})", R"({"signals": {"instruments": "EURUSD"}})",
-                                           R"({"signals": {"fixed": {}}})",
-                                           R"({"update": {"file": "/no/such/file"}})",
-                                           R"({"signals": {"instrument_stops": []}})",
-                                           R"({"signals": {"instrument_stops": {"EURUSD": 1}}})",
-                                           R"({"signals": {"instrument_stops": {"EURUSD": {"stop_atr_multiple": 0}}}})",
-                                           R"({"signals": {"instrument_stops": {"EURUSD": {"target_atr_multiple": "1"}}}})",
-                                           R"({"faults": {}})", R"({"faults": [1]})",
-                                           R"({"faults": [{"path": "/"}]})",
-                                           R"({"faults": [{"status": 99}]})",
-                                           R"({"faults": [{"status": 503, "every": 0}]})",
-                                           R"({"faults": [{"status": 503, "times": -2}]})",
-                                           R"({"faults": [{"delay_ms": -5}]})",
-                                           R"({"faults": [{"drop_connection": "yes"}]})",
-                                           R"({"faults": [{"status": 500, "body": 7}]})"));
+INSTANTIATE_TEST_SUITE_P(
+    Configs, BadConfigTest,
+    ::testing::Values(R"([])", R"({"users": {}})", R"({"users": [{"user": {}}]})",
+                      R"({"users": [{"token": ""}]})", R"({"users": [{"token": "t", "user": 1}]})",
+                      R"({"users": [{"token": "t", "mt5_account": "x"}]})", R"({"seed": -1})",
+                      R"({"signals": {"instruments": "EURUSD"}})", R"({"signals": {"fixed": {}}})",
+                      R"({"update": {"file": "/no/such/file"}})", R"({"signals": {"instrument_stops": []}})",
+                      R"({"signals": {"instrument_stops": {"EURUSD": 1}}})",
+                      R"({"signals": {"instrument_stops": {"EURUSD": {"stop_atr_multiple": 0}}}})",
+                      R"({"signals": {"instrument_stops": {"EURUSD": {"target_atr_multiple": "1"}}}})",
+                      R"({"faults": {}})", R"({"faults": [1]})", R"({"faults": [{"path": "/"}]})",
+                      R"({"faults": [{"status": 99}]})", R"({"faults": [{"status": 503, "every": 0}]})",
+                      R"({"faults": [{"status": 503, "times": -2}]})", R"({"faults": [{"delay_ms": -5}]})",
+                      R"({"faults": [{"drop_connection": "yes"}]})",
+                      R"({"faults": [{"status": 500, "body": 7}]})"));
 
 TEST(WebServiceConfigFile, DemoConfigNamesRealSimulatedAccounts) {
     auto c =

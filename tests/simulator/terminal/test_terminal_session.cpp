@@ -383,18 +383,17 @@ TEST_P(SimFaultsText, IsReadWholeOrRefusedWithAReason) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SimFaultsText,
-    ::testing::Values(FaultText{"requote=0.1, lost_answer=0.05 ,read_failure=0,disconnect=1e-3", true, ""},
-                      FaultText{"outage_ms=5000,fill_delay_ms=2000,seed=99,dropped_send=0.01,after_ms=100", true, ""},
-                      FaultText{"", false, ""}, FaultText{" , ", false, ""},
-                      FaultText{"requote", false, "NAME=VALUE"},
-                      FaultText{"requote=1.5", false, "chance from 0 to 1"},
-                      FaultText{"requote=-0.1", false, "chance from 0 to 1"},
-                      FaultText{"requote=nan", false, "chance from 0 to 1"},
-                      FaultText{"lost_answer=0x1", false, "chance from 0 to 1"},
-                      FaultText{"outage_ms=-1", false, "whole number"},
-                      FaultText{"seed=abc", false, "whole number"},
-                      FaultText{"earthquake=0.1", false, "no fault of the simulated terminal"},
-                      FaultText{"requote=0.6,lost_answer=0.6", false, "more than 1"}));
+    ::testing::Values(
+        FaultText{"requote=0.1, lost_answer=0.05 ,read_failure=0,disconnect=1e-3", true, ""},
+        FaultText{"outage_ms=5000,fill_delay_ms=2000,seed=99,dropped_send=0.01,after_ms=100", true, ""},
+        FaultText{"", false, ""}, FaultText{" , ", false, ""}, FaultText{"requote", false, "NAME=VALUE"},
+        FaultText{"requote=1.5", false, "chance from 0 to 1"},
+        FaultText{"requote=-0.1", false, "chance from 0 to 1"},
+        FaultText{"requote=nan", false, "chance from 0 to 1"},
+        FaultText{"lost_answer=0x1", false, "chance from 0 to 1"},
+        FaultText{"outage_ms=-1", false, "whole number"}, FaultText{"seed=abc", false, "whole number"},
+        FaultText{"earthquake=0.1", false, "no fault of the simulated terminal"},
+        FaultText{"requote=0.6,lost_answer=0.6", false, "more than 1"}));
 
 TEST(SimTerminalFactory, InjectsTheFaultsTheEnvironmentAsksForAndRefusesABadSetting) {
     mvx::test::TempDir dir;
@@ -423,7 +422,8 @@ TEST(SimTerminalFactory, InjectsTheFaultsTheEnvironmentAsksForAndRefusesABadSett
     mvx::test::ScopedEnv faults("MAROVINTEX_SIM_FAULTS", "requote=2");
     auto terminal = make_terminal_from_environment();
     EXPECT_TRUE(std::dynamic_pointer_cast<SimulatedTerminal>(terminal));
-    EXPECT_TRUE(logs.contains("MAROVINTEX_SIM_FAULTS: requote '2' is not a chance from 0 to 1; no faults are injected"));
+    EXPECT_TRUE(logs.contains(
+        "MAROVINTEX_SIM_FAULTS: requote '2' is not a chance from 0 to 1; no faults are injected"));
 }
 
 }  // namespace
