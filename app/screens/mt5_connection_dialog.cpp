@@ -48,6 +48,8 @@ double member_number(const json& map, const char* key) {
     return std::isfinite(d) ? d : 0.0;
 }
 
+const char* const AUTO_CONNECTING = "Auto-connecting...";
+
 QLabel* form_label(const char* text) {
     auto* label = new QLabel(text);
     label->setStyleSheet(QString("color: %1; font-weight: bold;").arg(COLORS.text_secondary));
@@ -256,7 +258,7 @@ void MT5ConnectionDialog::prefill() {
                 self->server_edit_->text().isEmpty())
                 return;
             log().info("Attempting auto-login to MT5...");
-            self->set_status("Auto-connecting...", COLORS.blue_500);
+            self->set_status(AUTO_CONNECTING, COLORS.blue_500);
             self->connect_mt5();
         });
     }
@@ -296,14 +298,19 @@ void MT5ConnectionDialog::connect_mt5() {
     QString login_text = login_edit_->text().trimmed();
     QString server = server_edit_->text().trimmed();
     QString password = password_edit_->text();
+    // A refused automatic connect does not leave the status saying that it is connecting.
+    auto refuse = [this](const char* title, const char* text) {
+        if (status_label_->text() == AUTO_CONNECTING) set_status("Not Connected", COLORS.red_500);
+        get_prompts().warning(this, title, text);
+    };
     if (login_text.isEmpty() || server.isEmpty() || password.isEmpty()) {
-        get_prompts().warning(this, "Missing Info", "Please fill in all fields");
+        refuse("Missing Info", "Please fill in all fields");
         return;
     }
     bool digits = login_text.size() <= 18 && std::all_of(login_text.begin(), login_text.end(),
                                                          [](QChar c) { return c >= '0' && c <= '9'; });
     if (!digits) {
-        get_prompts().warning(this, "Invalid Login", "Login ID must be a number");
+        refuse("Invalid Login", "Login ID must be a number");
         return;
     }
     long long login = login_text.toLongLong();
