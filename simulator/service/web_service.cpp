@@ -601,7 +601,14 @@ bool WebService::start(int port) {
     }
     if (*listen_fd >= 0) ::listen(*listen_fd, 128);
     d.port = bound;
-    d.thread = std::thread([server = d.server.get()] { server->listen_after_bind(); });
+    // The library's stop() does nothing until its listening loop runs: wait for the loop (or its
+    // end), so that a stop() right after start() cannot leave the loop running and the join hanging.
+    auto listen_done = std::make_shared<std::atomic<bool>>(false);
+    d.thread = std::thread([server = d.server.get(), listen_done] {
+        server->listen_after_bind();
+        listen_done->store(true);
+    });
+    while (!d.server->is_running() && !listen_done->load()) std::this_thread::yield();
     log().info("Stand-in web service listening on " + d.base_url());
     return true;
 }
