@@ -586,6 +586,8 @@ bool WebService::start(int port) {
     if (*listen_fd >= 0) ::listen(*listen_fd, 128);
     d.port = bound;
     d.thread = std::thread([server = d.server.get()] { server->listen_after_bind(); });
+    // A stop() before the thread is listening would not reach it, and the thread would serve on.
+    while (!d.server->is_running()) std::this_thread::yield();
     log().info("Stand-in web service listening on " + d.base_url());
     return true;
 }
