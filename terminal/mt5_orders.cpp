@@ -381,6 +381,14 @@ TradeResult MT5Executor::execute_signal_impl(const ordered_json& signal, std::op
         }
         if (result->retcode == TRADE_RETCODE_DONE)
             return succeed(result->order, result->price, sl, tp, request.comment);
+        if (result->retcode == TRADE_RETCODE_DONE_PARTIAL) {
+            // Part filled, the rest cancelled (an IOC order beyond the book): the position is
+            // open, and sending again would open a second one.
+            log().warning(symbol + ": partial fill, " + format_real(result->volume) + " of " +
+                          format_real(lots) + " lots");
+            if (result->volume > 0.0) lots = result->volume;
+            return succeed(result->order, result->price, sl, tp, request.comment);
+        }
 
         last_error = result->comment + " (code: " + std::to_string(result->retcode) + ")";
         log().warning("Attempt " + k + ": Order failed - " + last_error);
@@ -400,7 +408,10 @@ TradeResult MT5Executor::execute_signal_impl(const ordered_json& signal, std::op
             bare.tp = 0.0;
             bare.comment = next_order_tag();
             auto second = api_->order_send(bare);
-            if (second && second->retcode == TRADE_RETCODE_DONE) {
+            if (second &&
+                (second->retcode == TRADE_RETCODE_DONE || second->retcode == TRADE_RETCODE_DONE_PARTIAL)) {
+                if (second->retcode == TRADE_RETCODE_DONE_PARTIAL && second->volume > 0.0)
+                    lots = second->volume;
                 log().info("Order executed without SL/TP, will set later");
                 get_clock().sleep_for(Millis(500));
                 set_stops_after_fill(second->order, symbol, sl, tp);
@@ -579,8 +590,27 @@ TradeResult MT5Executor::close_position(unsigned long long ticket) {
 
         auto result = api_->order_send(request);
         if (!result) return failed("Close failed: " + last_error_text(), position.symbol);
-        if (result->retcode != TRADE_RETCODE_DONE)
+        // An IOC close beyond the book closes only part of the position: what is left is closed by
+        // further orders at fresh prices, so a close never leaves a remnant behind.
+        for (int more = 1; result->retcode == TRADE_RETCODE_DONE_PARTIAL && more < MAX_ORDER_ATTEMPTS;
+             ++more) {
+            auto left = api_->positions_get(ticket);
+            if (!left) return failed("Close failed: " + result->comment, position.symbol);
+            if (left->empty()) break;
+            request.volume = left->front().volume;
+            if (auto tick = api_->symbol_info_tick(position.symbol))
+                request.price = closing_buy ? tick->bid : tick->ask;
+            log().warning("Position " + std::to_string(ticket) + " partly closed, " +
+                          format_real(request.volume) + " lots left");
+            result = api_->order_send(request);
+            if (!result) return failed("Close failed: " + last_error_text(), position.symbol);
+        }
+        if (result->retcode != TRADE_RETCODE_DONE && result->retcode != TRADE_RETCODE_DONE_PARTIAL)
             return failed("Close failed: " + result->comment, position.symbol);
+        if (result->retcode == TRADE_RETCODE_DONE_PARTIAL) {
+            auto left = api_->positions_get(ticket);
+            if (!left || !left->empty()) return failed("Close failed: " + result->comment, position.symbol);
+        }
 
         log().info("Position " + std::to_string(ticket) + " closed at " + format_real(result->price));
         TradeResult r;

@@ -61,6 +61,56 @@ inline constexpr int SYMBOL_CALC_MODE_CFDINDEX = 3;
 inline constexpr int SYMBOL_CALC_MODE_CFDLEVERAGE = 4;
 inline constexpr int SYMBOL_CALC_MODE_FOREX_NO_LEVERAGE = 5;
 
+inline constexpr int ACCOUNT_MARGIN_MODE_RETAIL_NETTING = 0;
+inline constexpr int ACCOUNT_MARGIN_MODE_EXCHANGE = 1;
+inline constexpr int ACCOUNT_MARGIN_MODE_RETAIL_HEDGING = 2;
+
+// AccountInfo::margin_so_mode: margin call and stop-out levels in percent or in money.
+inline constexpr int ACCOUNT_STOPOUT_MODE_PERCENT = 0;
+inline constexpr int ACCOUNT_STOPOUT_MODE_MONEY = 1;
+
+inline constexpr int DEAL_TYPE_BUY = 0;
+inline constexpr int DEAL_TYPE_SELL = 1;
+inline constexpr int DEAL_TYPE_BALANCE = 2;
+inline constexpr int DEAL_TYPE_CREDIT = 3;
+inline constexpr int DEAL_TYPE_CHARGE = 4;
+inline constexpr int DEAL_TYPE_CORRECTION = 5;
+inline constexpr int DEAL_TYPE_BONUS = 6;
+inline constexpr int DEAL_TYPE_COMMISSION = 7;
+
+inline constexpr int DEAL_ENTRY_IN = 0;
+inline constexpr int DEAL_ENTRY_OUT = 1;
+inline constexpr int DEAL_ENTRY_INOUT = 2;
+inline constexpr int DEAL_ENTRY_OUT_BY = 3;
+
+inline constexpr int DEAL_REASON_CLIENT = 0;
+inline constexpr int DEAL_REASON_MOBILE = 1;
+inline constexpr int DEAL_REASON_WEB = 2;
+inline constexpr int DEAL_REASON_EXPERT = 3;
+inline constexpr int DEAL_REASON_SL = 4;
+inline constexpr int DEAL_REASON_TP = 5;
+inline constexpr int DEAL_REASON_SO = 6;
+inline constexpr int DEAL_REASON_ROLLOVER = 7;
+inline constexpr int DEAL_REASON_VMARGIN = 8;
+inline constexpr int DEAL_REASON_SPLIT = 9;
+
+inline constexpr int ORDER_STATE_STARTED = 0;
+inline constexpr int ORDER_STATE_PLACED = 1;
+inline constexpr int ORDER_STATE_CANCELED = 2;
+inline constexpr int ORDER_STATE_PARTIAL = 3;
+inline constexpr int ORDER_STATE_FILLED = 4;
+inline constexpr int ORDER_STATE_REJECTED = 5;
+inline constexpr int ORDER_STATE_EXPIRED = 6;
+
+// ORDER_REASON_* share the values of DEAL_REASON_CLIENT .. DEAL_REASON_SO.
+inline constexpr int ORDER_REASON_CLIENT = 0;
+inline constexpr int ORDER_REASON_MOBILE = 1;
+inline constexpr int ORDER_REASON_WEB = 2;
+inline constexpr int ORDER_REASON_EXPERT = 3;
+inline constexpr int ORDER_REASON_SL = 4;
+inline constexpr int ORDER_REASON_TP = 5;
+inline constexpr int ORDER_REASON_SO = 6;
+
 inline constexpr int TRADE_RETCODE_REQUOTE = 10004;
 inline constexpr int TRADE_RETCODE_REJECT = 10006;
 inline constexpr int TRADE_RETCODE_CANCEL = 10007;
@@ -121,7 +171,7 @@ struct AccountInfo {
     int trade_mode = 0;
     int leverage = 0;
     int limit_orders = 0;
-    int margin_so_mode = 0;
+    int margin_so_mode = ACCOUNT_STOPOUT_MODE_PERCENT;
     bool trade_allowed = true;
     bool trade_expert = true;
     int margin_mode = 2;  // retail hedging
@@ -133,6 +183,8 @@ struct AccountInfo {
     double margin = 0.0;
     double margin_free = 0.0;
     double margin_level = 0.0;
+    double margin_so_call = 0.0;  // margin call level, percent or money by margin_so_mode
+    double margin_so_so = 0.0;    // stop-out level, likewise
     std::string name;
     std::string server;
     std::string currency;
@@ -249,6 +301,54 @@ struct PositionInfo {
     std::string comment;
 };
 
+// One deal of the account's history: a fill that opened (entry in) or closed (entry out) volume of
+// a position, or a balance operation (type DEAL_TYPE_BALANCE, no symbol). Profit, swap and
+// commission are in the deposit currency; the balance moves by their sum.
+struct TradeDeal {
+    unsigned long long ticket = 0;
+    unsigned long long order = 0;  // the order that made the deal (0 for balance operations)
+    long long time = 0;            // epoch seconds
+    long long time_msc = 0;
+    int type = DEAL_TYPE_BUY;
+    int entry = DEAL_ENTRY_IN;
+    long long magic = 0;
+    unsigned long long position_id = 0;  // identifier of the position the deal belongs to
+    int reason = DEAL_REASON_CLIENT;
+    double volume = 0.0;
+    double price = 0.0;
+    double commission = 0.0;
+    double swap = 0.0;
+    double profit = 0.0;
+    double fee = 0.0;
+    std::string symbol;
+    std::string comment;
+    std::string external_id;
+};
+
+// One finished order of the account's history.
+struct TradeOrder {
+    unsigned long long ticket = 0;
+    long long time_setup = 0;  // epoch seconds
+    long long time_setup_msc = 0;
+    long long time_done = 0;
+    long long time_done_msc = 0;
+    int type = ORDER_TYPE_BUY;
+    int type_time = ORDER_TIME_GTC;
+    int type_filling = ORDER_FILLING_FOK;
+    int state = ORDER_STATE_FILLED;
+    long long magic = 0;
+    unsigned long long position_id = 0;
+    int reason = ORDER_REASON_CLIENT;
+    double volume_initial = 0.0;
+    double volume_current = 0.0;  // the part not filled
+    double price_open = 0.0;      // the price asked for (0 for a market order without one)
+    double sl = 0.0;
+    double tp = 0.0;
+    double price_current = 0.0;  // the fill price
+    std::string symbol;
+    std::string comment;
+};
+
 struct InitializeParams {
     std::string path;
     std::optional<long long> login;
@@ -288,6 +388,16 @@ public:
     virtual std::optional<std::vector<PositionInfo>> positions_get() = 0;
     virtual std::optional<std::vector<PositionInfo>> positions_get(const std::string& symbol) = 0;
     virtual std::optional<std::vector<PositionInfo>> positions_get(unsigned long long ticket) = 0;
+
+    // The account's history, oldest first. By time: the deals (orders: those done) with
+    // date_from <= time <= date_to, epoch seconds. By position: every deal (order) of the position
+    // with that identifier, open or closed. Null on failure; an empty list when there is none.
+    virtual std::optional<std::vector<TradeDeal>> history_deals_get(long long date_from,
+                                                                    long long date_to) = 0;
+    virtual std::optional<std::vector<TradeDeal>> history_deals_get(unsigned long long position) = 0;
+    virtual std::optional<std::vector<TradeOrder>> history_orders_get(long long date_from,
+                                                                      long long date_to) = 0;
+    virtual std::optional<std::vector<TradeOrder>> history_orders_get(unsigned long long position) = 0;
 };
 
 }  // namespace mvx::terminal

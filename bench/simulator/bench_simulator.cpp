@@ -19,6 +19,7 @@ std::shared_ptr<sim::SimulatedTerminal> make_terminal(std::shared_ptr<ManualCloc
     sim::SimulatedTerminal::Options o;
     o.clock = std::move(clock);
     o.state_file = state;
+    o.random_execution = false;  // every order fills: the loops below open and close in turn
     auto t = std::make_shared<sim::SimulatedTerminal>(o);
     t->initialize();
     return t;
@@ -37,18 +38,21 @@ void BM_SymbolInfo(benchmark::State& state) {
 BENCHMARK(BM_SymbolInfo);
 
 // order_send, opening and closing in turn, with the account in memory or in a state file.
-void order_send_loop(benchmark::State& state, const std::filesystem::path& file) {
-    auto clock = std::make_shared<ManualClock>(kTuesday);
-    auto terminal = make_terminal(clock, file);
-    TradeRequest open;
-    open.symbol = "EURUSDm";
-    open.volume = 0.01;
-    open.type = ORDER_TYPE_BUY;
-    open.type_filling = ORDER_FILLING_FOK;
+struct RoundTrips {
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(kTuesday);
+    std::shared_ptr<sim::SimulatedTerminal> terminal;
     unsigned long long ticket = 0;
-    for (auto _ : state) {
+
+    explicit RoundTrips(const std::filesystem::path& file) : terminal(make_terminal(clock, file)) {}
+
+    // One order: opens a position, or closes the one it opened before. Each is one deal.
+    void send() {
         clock->advance(std::chrono::seconds(1));
-        TradeRequest r = open;
+        TradeRequest r;
+        r.symbol = "EURUSDm";
+        r.volume = 0.01;
+        r.type = ORDER_TYPE_BUY;
+        r.type_filling = ORDER_FILLING_FOK;
         if (ticket) {
             r.type = ORDER_TYPE_SELL;
             r.position = ticket;
@@ -56,19 +60,37 @@ void order_send_loop(benchmark::State& state, const std::filesystem::path& file)
         auto res = terminal->order_send(r);
         ticket = ticket ? 0 : res->order;
     }
+};
+
+void BM_OrderSendInMemory(benchmark::State& state) {
+    RoundTrips trips({});
+    for (auto _ : state) trips.send();
     state.SetItemsProcessed(state.iterations());
 }
-
-void BM_OrderSendInMemory(benchmark::State& state) { order_send_loop(state, {}); }
 BENCHMARK(BM_OrderSendInMemory);
 
+// With the state file and a history of range(0) deals already booked: the cost of an order must
+// not grow with the history.
 void BM_OrderSendWithStateFile(benchmark::State& state) {
     auto dir = std::filesystem::temp_directory_path() / "mvx_bench_sim";
+    std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
-    order_send_loop(state, dir / "state.json");
+    {
+        RoundTrips trips(dir / "state.json");
+        for (long long i = 0; i < state.range(0); ++i) trips.send();
+        for (auto _ : state) trips.send();
+        state.SetItemsProcessed(state.iterations());
+        state.counters["deals"] = static_cast<double>(
+            trips.terminal->history_deals_get(0LL, 1LL << 40).value_or(std::vector<TradeDeal>{}).size());
+    }
     std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_OrderSendWithStateFile);
+BENCHMARK(BM_OrderSendWithStateFile)
+    ->Arg(0)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(500)
+    ->Unit(benchmark::kMicrosecond);
 
 // 1000 quarter-hour bars for 40 instruments from a new model (nothing cached), as a back-test of
 // the whole symbol list asks for them, and again from a model that has them cached.

@@ -159,6 +159,8 @@ private:
 };
 
 struct SessionTable;
+// Where a session's hours are kept: UTC all year, or local hours of a region with summer time.
+enum class Zone { Utc, NewYork, Europe };
 
 struct Inst {
     InstrumentSpec instr;
@@ -168,6 +170,7 @@ struct Inst {
     std::uint64_t stream = 0;
     double jitter = 0.0;  // log-price jitter of one tick
     const SessionTable* hours = nullptr;
+    Zone zone = Zone::Utc;
 };
 
 // ---- trading hours (UTC) ----
@@ -308,6 +311,69 @@ void civil_from_days(long long z, long long& y, unsigned& m) {
     y += (m <= 2);
 }
 
+// ---- daylight saving ----
+// The session tables above hold the hours of the northern winter. Venues keep their local hours
+// through the summer, so while their region is on summer time they open and close an hour earlier
+// in UTC: the tables are then read an hour later. New York: from the second Sunday of March 02:00
+// local to the first Sunday of November 02:00 local. Europe (London and the Continent alike): from
+// the last Sunday of March to the last Sunday of October, 01:00 UTC.
+Zone zone_of(Session s) {
+    switch (s) {
+        case Session::Forex:
+        case Session::Commodity:
+        case Session::UsIndex:
+        case Session::UsStock:
+            return Zone::NewYork;
+        case Session::EuIndex:
+        case Session::UkIndex:
+            return Zone::Europe;
+        case Session::AsiaIndex:
+        case Session::Always:
+            return Zone::Utc;
+    }
+    return Zone::Utc;
+}
+
+long long weekday_of_day(long long day) { return floor_mod(day + 4, 7); }  // 0 = Sunday
+long long first_sunday_from(long long day) { return day + floor_mod(7 - weekday_of_day(day), 7); }
+long long last_sunday_until(long long day) { return day - weekday_of_day(day); }
+
+struct SummerTime {
+    long long year_begin = 0;  // the year's minutes since the epoch, [begin, end)
+    long long year_end = 0;
+    long long start = 0;  // summer time's minutes, inclusive
+    long long end = 0;    // exclusive
+};
+
+SummerTime summer_time(Zone zone, long long year) {
+    constexpr long long kDayMinutes = 24 * 60;
+    SummerTime s;
+    s.year_begin = days_from_civil(year, 1, 1) * kDayMinutes;
+    s.year_end = days_from_civil(year + 1, 1, 1) * kDayMinutes;
+    if (zone == Zone::NewYork) {
+        s.start = (first_sunday_from(days_from_civil(year, 3, 1)) + 7) * kDayMinutes + 7 * 60;
+        s.end = first_sunday_from(days_from_civil(year, 11, 1)) * kDayMinutes + 6 * 60;
+    } else {
+        s.start = last_sunday_until(days_from_civil(year, 3, 31)) * kDayMinutes + 60;
+        s.end = last_sunday_until(days_from_civil(year, 10, 31)) * kDayMinutes + 60;
+    }
+    return s;
+}
+
+// Minutes to add to a UTC minute to read the winter tables: 60 on summer time, else 0.
+long long summer_shift(Zone zone, long long minute) {
+    if (zone == Zone::Utc) return 0;
+    thread_local SummerTime cached[2];
+    SummerTime& c = cached[zone == Zone::NewYork ? 0 : 1];
+    if (minute < c.year_begin || minute >= c.year_end) {
+        long long year;
+        unsigned month;
+        civil_from_days(floor_div(minute, 24 * 60), year, month);
+        c = summer_time(zone, year);
+    }
+    return minute >= c.start && minute < c.end ? 60 : 0;
+}
+
 struct Slot {
     long long start;
     long long end;  // exclusive
@@ -341,6 +407,10 @@ struct TickValue {
 };
 
 }  // namespace
+
+bool new_york_summer_time(SystemTime t) {
+    return summer_shift(Zone::NewYork, floor_div(to_epoch_seconds(t), kMinute)) != 0;
+}
 
 const char* kind_name(InstrumentKind kind) {
     switch (kind) {
@@ -393,8 +463,13 @@ struct MarketModel::Impl {
         return c.asset.value(t) - c.quote.value(t);
     }
 
+    // The entry of the instrument's session tables for a minute since the epoch.
+    static std::size_t table_index(const Inst& in, long long minute) {
+        return static_cast<std::size_t>(week_minute(minute + summer_shift(in.zone, minute)));
+    }
+
     static bool open(const Inst& in, long long minute) {
-        return in.hours->open[static_cast<std::size_t>(week_minute(minute))] != 0;
+        return in.hours->open[table_index(in, minute)] != 0;
     }
 
     // What the ticks of one minute share: the mid prices (in points) at its start and at its end,
@@ -408,7 +483,7 @@ struct MarketModel::Impl {
     };
     MinuteFrame frame(const Inst& in, long long minute, double la, double lb) const {
         return {minute, std::exp(la) * in.p10, std::exp(lb) * in.p10,
-                in.instr.spread_points * in.hours->spread[static_cast<std::size_t>(week_minute(minute))],
+                in.instr.spread_points * in.hours->spread[table_index(in, minute)],
                 splitmix(in.stream ^ (static_cast<std::uint64_t>(minute) * 0x9e3779b97f4a7c15ULL))};
     }
 
@@ -631,6 +706,7 @@ MarketModel::MarketModel(std::uint64_t seed) : seed_(seed), impl_(std::make_uniq
         }
         in.p10 = std::pow(10.0, in.instr.digits);
         in.hours = &session_table(in.instr.session);
+        in.zone = zone_of(in.instr.session);
         in.stream = splitmix(seed_mix ^ hash_text("tick:" + in.instr.name));
         in.jitter = 0.35 * in.instr.daily_volatility / std::sqrt(static_cast<double>(kDay)) *
                     std::sqrt(static_cast<double>(in.instr.tick_seconds));

@@ -24,7 +24,9 @@ enum class InstrumentKind { Forex, Metal, Energy, Index, Crypto, Stock };
 // "forex", "metal", "energy", "index", "crypto", "stock".
 const char* kind_name(InstrumentKind kind);
 
-// When an instrument trades (UTC, daylight saving ignored).
+// When an instrument trades, in UTC during the northern winter. The New York sessions (forex,
+// commodities, US indices and stocks) and the European ones follow their region's summer time, an
+// hour earlier in UTC while it lasts; the Asian index session and crypto keep UTC all year.
 enum class Session {
     Forex,      // Sunday 22:00 to Friday 22:00 without a break
     Commodity,  // metals and oil: Sunday 23:00 to Friday 22:00, daily break 22:00-23:00
@@ -35,6 +37,9 @@ enum class Session {
     UsStock,    // Monday to Friday 14:30-21:00
     Always,     // crypto: every day, all day
 };
+
+// Whether New York keeps summer time at t (the second Sunday of March to the first of November).
+bool new_york_summer_time(SystemTime t);
 
 struct InstrumentSpec {
     std::string name;  // canonical name

@@ -1,6 +1,8 @@
 #include "simulator/service/web_service.h"
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
 
@@ -22,6 +24,8 @@
 namespace mvx::sim {
 
 namespace {
+
+constexpr std::size_t kKeepAliveRequests = 100000;  // requests on one kept connection
 
 Logger& log() { return get_logger("web_service"); }
 
@@ -562,11 +566,27 @@ bool WebService::start(int port) {
         return false;
     }
     d.server->new_task_queue = [] { return new httplib::ThreadPool(16); };
-    d.server->set_keep_alive_timeout(2);
+    // A client keeps its connection for as many requests as it likes; each reply goes out as soon
+    // as it is written instead of waiting for the client's acknowledgement of the previous piece.
+    d.server->set_keep_alive_max_count(kKeepAliveRequests);
+    d.server->set_keep_alive_timeout(5);
+    d.server->set_tcp_nodelay(true);
+    // Replies are small and stay on this machine: the library would compress them with brotli at
+    // its slowest quality, which costs far more than sending them as they are. The request's
+    // Accept-Encoding is dropped before the library chooses an encoding.
+    d.server->set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+        const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
     // The library listens with a short queue; the listening socket is captured to lengthen it.
+    // The library writes a reply's head and body in two calls; without TCP_NODELAY the body waits
+    // for the client's delayed acknowledgement of the head (some 40 ms). Accepted connections
+    // inherit the option from the listening socket.
     auto listen_fd = std::make_shared<int>(-1);
     d.server->set_socket_options([listen_fd](socket_t sock) {
         httplib::default_socket_options(sock);
+        int on = 1;
+        ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         if (*listen_fd < 0) *listen_fd = sock;
     });
     d.install_routes();

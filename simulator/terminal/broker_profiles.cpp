@@ -101,6 +101,12 @@ BrokerProfile kestrel() {
         {81000201, "Kestrel#Real1", "Live Trader", "KestrelTrade-MT5Real", "USD", 200, 2500.0},
     };
     p.filling_modes = {ORDER_FILLING_FOK, ORDER_FILLING_IOC};
+    p.margin_call = 100.0;
+    p.stop_out = 50.0;
+    p.hedged_larger_leg = true;
+    p.slippage_ticks = 1.0;
+    p.requote_rate = 0.02;
+    p.book_lots = 50.0;
     Rules rules;
     rules.path_root = "";
     rules.name = [](const InstrumentSpec& s) {
@@ -134,6 +140,13 @@ BrokerProfile harbor() {
         {7900001, "Harbor!Live1", "Live Trader", "HarborPoint-Live", "USD", 100, 1000.0},
     };
     p.filling_modes = {ORDER_FILLING_IOC};
+    // A raw-spread account: commission on every deal, a deep but finite book.
+    p.commission_per_lot = 3.5;
+    p.margin_call = 80.0;
+    p.stop_out = 50.0;
+    p.slippage_ticks = 0.5;
+    p.requote_rate = 0.01;
+    p.book_lots = 5.0;
     Rules rules;
     rules.path_root = "";
     rules.name = [](const InstrumentSpec& s) -> std::string {
@@ -170,6 +183,10 @@ BrokerProfile aurelia() {
         {3200701, "Aurelia-Live-1", "Live Account", "AureliaCapital-Server", "EUR", 30, 1500.0},
     };
     p.filling_modes = {ORDER_FILLING_FOK, ORDER_FILLING_RETURN};
+    p.margin_call = 100.0;
+    p.stop_out = 50.0;
+    p.slippage_ticks = 1.5;
+    p.requote_rate = 0.03;
     Rules rules;
     rules.path_root = "Aurelia\\";
     rules.name = [](const InstrumentSpec& s) -> std::string {

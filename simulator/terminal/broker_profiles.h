@@ -4,9 +4,11 @@
 // differ: the program must cope with all of them.
 //
 //   kestrel  "Kestrel Trade Ltd", servers KestrelTrade-MT5Trial / KestrelTrade-MT5Real: symbols
-//            with an "m" suffix (EURUSDm, XAUUSDm, USOILm, DE30m), FOK and IOC filling.
+//            with an "m" suffix (EURUSDm, XAUUSDm, USOILm, DE30m), FOK and IOC filling, hedged
+//            positions charged by their larger leg.
 //   harbor   "Harbor Point Securities Pty Ltd", servers HarborPoint-Demo / HarborPoint-Live: plain
-//            names, XTIUSD and XBRUSD for oil, IOC filling only.
+//            names, XTIUSD and XBRUSD for oil, IOC filling only, commission per lot, a book
+//            of 5 lots beyond which orders fill in part.
 //   aurelia  "Aurelia Capital Markets", servers AureliaCapital-Demo / AureliaCapital-Server:
 //            ".a" suffixes (EURUSD.a, XAUUSD.a), index names GER40, NAS100, SPX500, JPN225,
 //            FOK and RETURN filling, wide stops levels, leverage 1:30.
@@ -48,6 +50,23 @@ struct BrokerProfile {
     std::vector<BrokerAccount> accounts;
     std::vector<int> filling_modes;  // ORDER_FILLING_* the broker accepts
     std::vector<BrokerSymbol> symbols;
+
+    // Trading conditions.
+    double commission_per_lot = 0.0;  // per lot and side, in the deposit currency, booked on each deal
+    int margin_so_mode = 0;           // ACCOUNT_STOPOUT_MODE_*: the levels below in percent or money
+    double margin_call = 100.0;       // margin level at which the account is warned
+    double stop_out = 50.0;           // margin level at which losing positions are closed
+    // Hedging accounts: opposite positions on one symbol are charged by their larger side only,
+    // instead of both sides in full.
+    bool hedged_larger_leg = false;
+    // Execution of market orders. Slippage: the fill differs from the quote by up to this many
+    // typical tick moves, more when spreads are wide; a fill beyond the request's deviation is
+    // requoted. A share of market orders is requoted or answered "Prices changed" outright.
+    double slippage_ticks = 0.0;
+    double requote_rate = 0.0;
+    // Lots the book holds at the quote in liquid hours (fewer when spreads widen); an IOC order for
+    // more is filled in part. 0: as much as asked.
+    double book_lots = 0.0;
 
     const BrokerSymbol* symbol(const std::string& name) const;
     const BrokerAccount* account(long long login) const;

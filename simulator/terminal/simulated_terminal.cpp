@@ -1,8 +1,14 @@
 #include "simulator/terminal/simulated_terminal.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <system_error>
 
 #include "common/files.h"
@@ -81,6 +87,154 @@ double round_to(double value, int digits) {
     return std::round(value * p) / p;
 }
 
+// A price as the platform writes it in comments: fixed digits, a decimal point whatever the locale.
+std::string price_text(double value, int digits) {
+    char buf[64];
+    auto [end, ec] =
+        std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, std::clamp(digits, 0, 10));
+    return ec == std::errc() ? std::string(buf, end) : std::string();
+}
+
+// ---- history records in the history journal (one JSON object per line) ----
+nlohmann::ordered_json deal_json(const TradeDeal& d) {
+    return {{"ticket", d.ticket},   {"order", d.order},
+            {"time", d.time},       {"time_msc", d.time_msc},
+            {"type", d.type},       {"entry", d.entry},
+            {"magic", d.magic},     {"position_id", d.position_id},
+            {"reason", d.reason},   {"volume", d.volume},
+            {"price", d.price},     {"commission", d.commission},
+            {"swap", d.swap},       {"profit", d.profit},
+            {"fee", d.fee},         {"symbol", d.symbol},
+            {"comment", d.comment}, {"external_id", d.external_id}};
+}
+
+nlohmann::ordered_json order_json(const TradeOrder& o) {
+    return {{"ticket", o.ticket},
+            {"time_setup", o.time_setup},
+            {"time_setup_msc", o.time_setup_msc},
+            {"time_done", o.time_done},
+            {"time_done_msc", o.time_done_msc},
+            {"type", o.type},
+            {"type_time", o.type_time},
+            {"type_filling", o.type_filling},
+            {"state", o.state},
+            {"magic", o.magic},
+            {"position_id", o.position_id},
+            {"reason", o.reason},
+            {"volume_initial", o.volume_initial},
+            {"volume_current", o.volume_current},
+            {"price_open", o.price_open},
+            {"sl", o.sl},
+            {"tp", o.tp},
+            {"price_current", o.price_current},
+            {"symbol", o.symbol},
+            {"comment", o.comment}};
+}
+
+// One line of the history journal: plain ASCII, bytes that are not UTF-8 (a comment cut in the
+// middle of a character, say) replaced.
+std::string history_line(const nlohmann::ordered_json& entry) {
+    return entry.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// Reads a field of a journal record; throws with the field's name when it is missing or of the
+// wrong kind.
+struct FieldReader {
+    const nlohmann::json& j;
+    double number(const char* key) const {
+        if (!j.contains(key) || !j[key].is_number() || !std::isfinite(j[key].get<double>()))
+            throw std::runtime_error(std::string("bad ") + key);
+        return j[key].get<double>();
+    }
+    long long integer(const char* key) const {
+        if (!j.contains(key) || !j[key].is_number_integer())
+            throw std::runtime_error(std::string("bad ") + key);
+        return j[key].get<long long>();
+    }
+    unsigned long long ticket(const char* key) const {
+        if (!j.contains(key) || !j[key].is_number_unsigned())
+            throw std::runtime_error(std::string("bad ") + key);
+        return j[key].get<unsigned long long>();
+    }
+    int small(const char* key) const {
+        long long v = integer(key);
+        if (v < 0 || v > 1000) throw std::runtime_error(std::string("bad ") + key);
+        return static_cast<int>(v);
+    }
+    std::string text(const char* key) const {
+        if (!j.contains(key) || !j[key].is_string()) throw std::runtime_error(std::string("bad ") + key);
+        return j[key].get<std::string>();
+    }
+};
+
+TradeDeal deal_from_json(const nlohmann::json& j) {
+    FieldReader f{j};
+    TradeDeal d;
+    d.ticket = f.ticket("ticket");
+    d.order = f.ticket("order");
+    d.time = f.integer("time");
+    d.time_msc = f.integer("time_msc");
+    d.type = f.small("type");
+    d.entry = f.small("entry");
+    d.magic = f.integer("magic");
+    d.position_id = f.ticket("position_id");
+    d.reason = f.small("reason");
+    d.volume = f.number("volume");
+    d.price = f.number("price");
+    d.commission = f.number("commission");
+    d.swap = f.number("swap");
+    d.profit = f.number("profit");
+    d.fee = f.number("fee");
+    d.symbol = f.text("symbol");
+    d.comment = f.text("comment");
+    d.external_id = f.text("external_id");
+    return d;
+}
+
+TradeOrder order_from_json(const nlohmann::json& j) {
+    FieldReader f{j};
+    TradeOrder o;
+    o.ticket = f.ticket("ticket");
+    o.time_setup = f.integer("time_setup");
+    o.time_setup_msc = f.integer("time_setup_msc");
+    o.time_done = f.integer("time_done");
+    o.time_done_msc = f.integer("time_done_msc");
+    o.type = f.small("type");
+    o.type_time = f.small("type_time");
+    o.type_filling = f.small("type_filling");
+    o.state = f.small("state");
+    o.magic = f.integer("magic");
+    o.position_id = f.ticket("position_id");
+    o.reason = f.small("reason");
+    o.volume_initial = f.number("volume_initial");
+    o.volume_current = f.number("volume_current");
+    o.price_open = f.number("price_open");
+    o.sl = f.number("sl");
+    o.tp = f.number("tp");
+    o.price_current = f.number("price_current");
+    o.symbol = f.text("symbol");
+    o.comment = f.text("comment");
+    return o;
+}
+
+std::uint64_t mix(std::uint64_t x) {
+    x += 0x9e3779b97f4a7c15ULL;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+}
+
+double unit_of(std::uint64_t h) { return static_cast<double>(h >> 11) * 0x1.0p-53; }  // [0, 1)
+
+// The records of a history list that a filter keeps, in their order.
+template <class Record, class Keep>
+std::vector<Record> pick(const std::vector<Record>& all, Keep keep) {
+    std::vector<Record> out;
+    for (const auto& r : all)
+        if (keep(r)) out.push_back(r);
+    return out;
+}
+
 bool finite_non_negative(double v) { return std::isfinite(v) && v >= 0.0; }
 
 bool on_step(double volume, double step) {
@@ -89,13 +243,15 @@ bool on_step(double volume, double step) {
     return std::fabs(n * step - volume) <= 1e-7 * std::max(1.0, volume);
 }
 
-// Swap nights between two times: the 22:00 UTC roll of each weekday night, Wednesday's counting
-// three times for the weekend; crypto rolls every night, once.
+// Swap nights between two times: the roll at 17:00 New York time of each weekday night (22:00 UTC,
+// 21:00 UTC in the American summer), Wednesday's counting three times for the weekend; crypto
+// rolls every night, once.
 int swap_nights(InstrumentKind kind, long long from, long long to) {
     if (to <= from) return 0;
     int nights = 0;
     for (long long day = from / kDay - 1; day <= to / kDay; ++day) {
-        long long roll = day * kDay + 22 * 3600;
+        long long roll = day * kDay + 21 * 3600;
+        if (!new_york_summer_time(from_epoch_seconds(roll))) roll += 3600;
         if (roll <= from || roll > to) continue;
         int weekday = static_cast<int>(((day + 4) % 7 + 7) % 7);
         if (kind == InstrumentKind::Crypto)
@@ -160,6 +316,7 @@ SimulatedTerminal::SimulatedTerminal(Options options) {
     }
     state_file_ = options.state_file;
     running_ = options.running;
+    random_execution_ = options.random_execution;
     const long long t = now_locked();
     load_state_locked();
     // The terminal starts on the default broker: a remembered session of another broker gives way
@@ -301,14 +458,28 @@ double SimulatedTerminal::position_margin_locked(const Account& a, const BrokerS
     }
 }
 
-SimulatedTerminal::Figures SimulatedTerminal::figures_locked(const Account& a, long long t) const {
+SimulatedTerminal::Figures SimulatedTerminal::figures_locked(const Account& a, long long t,
+                                                             const Position* opening) const {
     Figures f;
+    // Margin per symbol and side; a broker that charges hedged positions by their larger leg
+    // takes the larger side of each symbol only.
+    std::map<std::string, std::pair<double, double>> sides;  // buys, sells
+    auto add_margin = [&](const Position& p) {
+        if (const BrokerSymbol* s = a.profile->symbol(p.symbol)) {
+            auto& side = sides[p.symbol];
+            (p.type == POSITION_TYPE_BUY ? side.first : side.second) +=
+                position_margin_locked(a, *s, p.volume, p.price_open, t);
+        }
+    };
     for (const auto& p : a.positions) {
         terminal::PositionInfo record = position_record_locked(a, p, t);
         f.profit += record.profit + record.swap;
-        if (const BrokerSymbol* s = a.profile->symbol(p.symbol))
-            f.margin += position_margin_locked(a, *s, p.volume, p.price_open, t);
+        add_margin(p);
     }
+    if (opening) add_margin(*opening);
+    for (const auto& [symbol, side] : sides)
+        f.margin +=
+            a.profile->hedged_larger_leg ? std::max(side.first, side.second) : side.first + side.second;
     f.margin = round_to(f.margin, 2);
     f.profit = round_to(f.profit, 2);
     return f;
@@ -393,7 +564,16 @@ SimulatedTerminal::Account& SimulatedTerminal::account_locked(const BrokerProfil
     a.info = &info;
     a.balance = info.balance;
     a.checked_at = t;
-    return accounts_.emplace(info.login, std::move(a)).first->second;
+    Account& created = accounts_.emplace(info.login, std::move(a)).first->second;
+    TradeDeal deposit;
+    deposit.time = t;
+    deposit.time_msc = t * 1000;
+    deposit.type = DEAL_TYPE_BALANCE;
+    deposit.entry = DEAL_ENTRY_IN;
+    deposit.profit = info.balance;
+    deposit.comment = "Initial deposit";
+    book_deal_locked(created, deposit);
+    return created;
 }
 
 void SimulatedTerminal::reset_market_watch_locked() {
@@ -402,19 +582,83 @@ void SimulatedTerminal::reset_market_watch_locked() {
         if (!s.hidden) market_watch_.insert(s.name);
 }
 
-void SimulatedTerminal::close_position_locked(Account& a, std::size_t index, double price, double volume,
-                                              long long t) {
+double SimulatedTerminal::commission_locked(const Account& a, double volume) const {
+    return -round_to(a.profile->commission_per_lot * volume, 2);
+}
+
+OrderSendResult SimulatedTerminal::close_position_locked(Account& a, std::size_t index, double price,
+                                                         double volume, long long t, int reason,
+                                                         const TradeRequest* request,
+                                                         const std::string& broker_comment) {
     Position& p = a.positions[index];
     const bool whole = volume >= p.volume - 1e-9;
     const double share = whole ? 1.0 : volume / p.volume;
+    const double closed = whole ? p.volume : volume;
     double profit = round_to(position_profit_locked(a, p, price, t) * share, 2);
     double swap = round_to(position_swap_locked(a, p, t) * share, 2);
-    a.balance = round_to(a.balance + profit + swap, 2);
+    double commission = commission_locked(a, closed);
+    a.balance = round_to(a.balance + profit + swap + commission, 2);
+
+    const int type = p.type == POSITION_TYPE_BUY ? ORDER_TYPE_SELL : ORDER_TYPE_BUY;
+    TradeOrder o;
+    o.ticket = next_ticket_++;
+    o.time_setup = o.time_done = t;
+    o.time_setup_msc = o.time_done_msc = t * 1000;
+    o.type = type;
+    o.type_filling = request ? request->type_filling : ORDER_FILLING_FOK;
+    o.state = ORDER_STATE_FILLED;
+    o.magic = request ? request->magic : p.magic;
+    o.position_id = p.identifier;
+    o.reason = reason;
+    o.volume_initial = request ? request->volume : closed;
+    o.price_open = request ? request->price : price;
+    o.price_current = price;
+    o.symbol = p.symbol;
+    o.comment = request ? request->comment.substr(0, kCommentLength) : broker_comment;
+
+    TradeDeal d;
+    d.order = o.ticket;
+    d.time = t;
+    d.time_msc = t * 1000;
+    d.type = type == ORDER_TYPE_BUY ? DEAL_TYPE_BUY : DEAL_TYPE_SELL;
+    d.entry = DEAL_ENTRY_OUT;
+    d.magic = o.magic;
+    d.position_id = p.identifier;
+    d.reason = reason;
+    d.volume = closed;
+    d.price = price;
+    d.commission = commission;
+    d.swap = swap;
+    d.profit = profit;
+    d.symbol = p.symbol;
+    d.comment = o.comment;
+
     if (whole) {
         a.positions.erase(a.positions.begin() + static_cast<std::ptrdiff_t>(index));
     } else {
         p.volume = round_to(p.volume - volume, 8);
     }
+    book_order_locked(a, o);
+    book_deal_locked(a, d);
+
+    OrderSendResult res;
+    res.order = o.ticket;
+    res.deal = a.deals.back().ticket;
+    res.volume = closed;
+    res.price = price;
+    return res;
+}
+
+void SimulatedTerminal::book_deal_locked(Account& a, TradeDeal deal) {
+    if (deal.ticket == 0) deal.ticket = next_ticket_++;
+    append_history_locked(a.info->login, {{"deal", deal_json(deal)}});
+    a.deals.push_back(std::move(deal));
+}
+
+void SimulatedTerminal::book_order_locked(Account& a, TradeOrder order) {
+    if (order.ticket == 0) order.ticket = next_ticket_++;
+    append_history_locked(a.info->login, {{"order", order_json(order)}});
+    a.orders.push_back(std::move(order));
 }
 
 // Closes the positions whose stop-loss or take-profit the price reached since the last settlement.
@@ -483,14 +727,70 @@ void SimulatedTerminal::settle_locked(Account& a, long long t) {
         }
         log_later(LogLevel::Info, "Position " + std::to_string(p.ticket) + " " + p.symbol + " closed by " +
                                       reason + " at " + std::to_string(*fill));
-        close_position_locked(a, i, *fill, p.volume, fill_time);
+        const bool by_sl = std::string(reason) == "stop loss";
+        const std::string comment =
+            std::string(by_sl ? "[sl " : "[tp ") + price_text(by_sl ? p.sl : p.tp, instr->digits) + "]";
+        close_position_locked(a, i, *fill, p.volume, fill_time, by_sl ? DEAL_REASON_SL : DEAL_REASON_TP,
+                              nullptr, comment);
         changed = true;
     }
     a.checked_at = t;
+    if (stop_out_locked(a, t)) changed = true;
     if (changed) save_state_locked();
 }
 
-SimulatedTerminal::Check SimulatedTerminal::check_locked(const TradeRequest& r, long long t) {
+// Closes the account's largest losing position while the margin level stands at or below the
+// broker's stop-out level, and warns once each time it falls to the margin call level.
+bool SimulatedTerminal::stop_out_locked(Account& a, long long t) {
+    const BrokerProfile& broker = *a.profile;
+    bool closed_any = false;
+    for (;;) {
+        Figures f = figures_locked(a, t);
+        if (f.margin <= 0.0) {
+            a.margin_called = false;
+            return closed_any;
+        }
+        const double equity = round_to(a.balance + f.profit, 2);
+        const double level = equity / f.margin * 100.0;
+        const bool money = broker.margin_so_mode == ACCOUNT_STOPOUT_MODE_MONEY;
+        const double measure = money ? equity : level;
+        if (measure > broker.margin_call) a.margin_called = false;
+        if (measure <= broker.margin_call && !a.margin_called) {
+            a.margin_called = true;
+            log_later(LogLevel::Warning, "Margin call on account " + std::to_string(a.info->login) +
+                                             ": margin level " + price_text(level, 2) + "%");
+        }
+        if (measure > broker.stop_out) return closed_any;
+        // The worst position among those whose market trades now.
+        std::optional<std::size_t> worst;
+        double worst_profit = 0.0;
+        for (std::size_t i = 0; i < a.positions.size(); ++i) {
+            const BrokerSymbol* s = broker.symbol(a.positions[i].symbol);
+            if (!s || !model_->is_open(s->canonical, from_epoch_seconds(t))) continue;
+            PositionInfo record = position_record_locked(a, a.positions[i], t);
+            const double result = record.profit + record.swap;
+            if (!worst || result < worst_profit) {
+                worst = i;
+                worst_profit = result;
+            }
+        }
+        if (!worst || worst_profit >= 0.0) return closed_any;
+        const Position& p = a.positions[*worst];
+        PositionInfo record = position_record_locked(a, p, t);
+        const std::string comment = "[so " + price_text(level, 2) + "%, " + price_text(equity, 2) + "/" +
+                                    price_text(f.margin, 2) + "]";
+        log_later(LogLevel::Warning, "Stop out on account " + std::to_string(a.info->login) +
+                                         " at margin level " + price_text(level, 2) + "%: position " +
+                                         std::to_string(p.ticket) + " " + p.symbol + " closed at " +
+                                         std::to_string(record.price_current));
+        close_position_locked(a, *worst, record.price_current, p.volume, t, DEAL_REASON_SO, nullptr,
+                              comment.substr(0, kCommentLength));
+        closed_any = true;
+    }
+}
+
+SimulatedTerminal::Check SimulatedTerminal::check_locked(const TradeRequest& r, long long t,
+                                                         double slip_points) {
     Check c;
     auto fail = [&](int code) {
         c.retcode = code;
@@ -571,8 +871,10 @@ SimulatedTerminal::Check SimulatedTerminal::check_locked(const TradeRequest& r, 
         return fail(TRADE_RETCODE_INVALID_FILL);
 
     if (!std::isfinite(r.price) || r.price < 0.0) return fail(TRADE_RETCODE_INVALID_PRICE);
-    const double market = r.type == ORDER_TYPE_BUY ? q->ask : q->bid;
-    // A price asked for that the market has left by more than the allowed deviation is requoted.
+    const double quoted = r.type == ORDER_TYPE_BUY ? q->ask : q->bid;
+    const double market = round_to(
+        quoted + (r.type == ORDER_TYPE_BUY ? slip_points : -slip_points) * c.instr->point, c.instr->digits);
+    // A fill that would leave the price asked for by more than the allowed deviation is requoted.
     if (r.price > 0.0 &&
         std::fabs(r.price - market) > std::max(0, r.deviation) * c.instr->point + c.instr->point / 2.0)
         return fail(TRADE_RETCODE_REQUOTE);
@@ -581,11 +883,47 @@ SimulatedTerminal::Check SimulatedTerminal::check_locked(const TradeRequest& r, 
     if (!c.closing) {
         if (!stops_valid(r.type, r.sl, r.tp, *q, c.symbol->stops_level, c.instr->point))
             return fail(TRADE_RETCODE_INVALID_STOPS);
-        c.new_margin = position_margin_locked(*a, *c.symbol, v, market, t);
+        // Free margin after the new position, by the broker's way of charging hedged positions.
+        Position opening;
+        opening.symbol = c.symbol->name;
+        opening.type = r.type == ORDER_TYPE_BUY ? POSITION_TYPE_BUY : POSITION_TYPE_SELL;
+        opening.volume = v;
+        opening.price_open = market;
         Figures f = figures_locked(*a, t);
-        if (a->balance + f.profit - (f.margin + c.new_margin) < 0.0) return fail(TRADE_RETCODE_NO_MONEY);
+        const double margin_after = figures_locked(*a, t, &opening).margin;
+        c.new_margin = margin_after - f.margin;
+        if (a->balance + f.profit - margin_after < 0.0) return fail(TRADE_RETCODE_NO_MONEY);
     }
     return c;
+}
+
+// Draws of the execution, a pure function of the market's seed, the broker and the request: the
+// same orders on the same seed meet the same fills.
+std::uint64_t SimulatedTerminal::draw_locked(std::uint64_t salt, unsigned int request_id) const {
+    std::uint64_t h = mix(model_->seed() ^ 0x5bd1e9955bd1e995ULL);
+    for (unsigned char ch : profile_locked().key) h = mix(h ^ ch);
+    return mix(h ^ (static_cast<std::uint64_t>(request_id) << 8) ^ salt);
+}
+
+// Points the fill moves against the trader: up to the profile's number of typical tick moves of
+// the instrument, times how much wider than usual the spread is (a fast or thin market).
+double SimulatedTerminal::random_slip_locked(const Check& c, unsigned int request_id) const {
+    const double ticks = profile_locked().slippage_ticks;
+    if (ticks <= 0.0 || !c.instr) return 0.0;
+    const double price = (c.quote.bid + c.quote.ask) / 2.0;
+    const double tick_move = c.instr->daily_volatility * price / c.instr->point /
+                             std::sqrt(86400.0 / std::max(1, c.instr->tick_seconds));
+    const double wide = std::max(1.0, c.quote.spread / std::max(1.0, c.instr->spread_points));
+    const double u = unit_of(draw_locked(3, request_id)) * 2.0 - 1.0;
+    return std::round(u * ticks * tick_move * wide);
+}
+
+// Lots the book holds at the quote: the profile's depth, thinner when the spread is wider than usual.
+double SimulatedTerminal::book_depth_locked(const Check& c) const {
+    const double lots = profile_locked().book_lots;
+    if (lots <= 0.0 || !c.instr) return std::numeric_limits<double>::infinity();
+    const double wide = std::max(1.0, c.quote.spread / std::max(1.0, c.instr->spread_points));
+    return lots / wide;
 }
 
 std::optional<OrderSendResult> SimulatedTerminal::execute_locked(const TradeRequest& r, long long t) {
@@ -593,6 +931,23 @@ std::optional<OrderSendResult> SimulatedTerminal::execute_locked(const TradeRequ
     res.request = r;
     res.request_id = next_request_id_++;
     Check c = check_locked(r, t);
+    if (c.retcode == 0 && r.action == TRADE_ACTION_DEAL) {
+        // Market execution: the fill slips from the quote, a fast market requotes.
+        double slip = 0.0;
+        if (!slippage_script_.empty()) {
+            slip = slippage_script_.front();
+            slippage_script_.pop_front();
+        } else if (random_execution_) {
+            if (unit_of(draw_locked(1, res.request_id)) < session_locked()->profile->requote_rate) {
+                c.retcode = unit_of(draw_locked(2, res.request_id)) < 0.5 ? TRADE_RETCODE_REQUOTE
+                                                                          : TRADE_RETCODE_PRICE_CHANGED;
+                c.comment = retcode_comment(c.retcode);
+            } else {
+                slip = random_slip_locked(c, res.request_id);
+            }
+        }
+        if (c.retcode == 0 && slip != 0.0) c = check_locked(r, t, slip);
+    }
     res.bid = c.quote.bid;
     res.ask = c.quote.ask;
     if (c.retcode != 0) {
@@ -601,18 +956,30 @@ std::optional<OrderSendResult> SimulatedTerminal::execute_locked(const TradeRequ
         return res;
     }
     Account& a = *session_locked();
+    int retcode = TRADE_RETCODE_DONE;
     if (r.action == TRADE_ACTION_SLTP) {
         c.closing->sl = r.sl;
         c.closing->tp = r.tp;
     } else {
-        const unsigned long long order = next_ticket_++;
-        const unsigned long long deal = next_ticket_++;
-        const double volume =
-            round_to(std::round(r.volume / c.symbol->volume_step) * c.symbol->volume_step, 8);
+        double volume = round_to(std::round(r.volume / c.symbol->volume_step) * c.symbol->volume_step, 8);
+        const double asked = volume;
+        if (r.type_filling == ORDER_FILLING_IOC) {
+            // Immediate or cancel: what the book holds at the price is filled, the rest cancelled.
+            const double depth = book_depth_locked(c);
+            if (volume > depth + 1e-9) {
+                const double step = c.symbol->volume_step > 0.0 ? c.symbol->volume_step : 0.01;
+                volume = round_to(std::max(c.symbol->volume_min, std::floor(depth / step + 1e-9) * step), 8);
+                if (volume < asked - 1e-9) retcode = TRADE_RETCODE_DONE_PARTIAL;
+            }
+        }
         if (c.closing) {
             auto index = static_cast<std::size_t>(c.closing - a.positions.data());
-            close_position_locked(a, index, c.price, volume, t);
+            OrderSendResult closed =
+                close_position_locked(a, index, c.price, volume, t, DEAL_REASON_EXPERT, &r);
+            res.order = closed.order;
+            res.deal = closed.deal;
         } else {
+            const unsigned long long order = next_ticket_++;
             Position p;
             p.ticket = order;
             p.identifier = order;
@@ -626,14 +993,52 @@ std::optional<OrderSendResult> SimulatedTerminal::execute_locked(const TradeRequ
             p.magic = r.magic;
             p.comment = r.comment.substr(0, kCommentLength);
             a.positions.push_back(p);
+
+            TradeOrder o;
+            o.ticket = order;
+            o.time_setup = o.time_done = t;
+            o.time_setup_msc = o.time_done_msc = t * 1000;
+            o.type = r.type;
+            o.type_time = r.type_time;
+            o.type_filling = r.type_filling;
+            o.state = retcode == TRADE_RETCODE_DONE_PARTIAL ? ORDER_STATE_CANCELED : ORDER_STATE_FILLED;
+            o.magic = r.magic;
+            o.position_id = p.identifier;
+            o.reason = ORDER_REASON_EXPERT;
+            o.volume_initial = r.volume;
+            o.volume_current = round_to(asked - volume, 8);
+            o.price_open = r.price;
+            o.sl = r.sl;
+            o.tp = r.tp;
+            o.price_current = c.price;
+            o.symbol = p.symbol;
+            o.comment = p.comment;
+            book_order_locked(a, o);
+
+            TradeDeal d;
+            d.order = order;
+            d.time = t;
+            d.time_msc = t * 1000;
+            d.type = r.type == ORDER_TYPE_BUY ? DEAL_TYPE_BUY : DEAL_TYPE_SELL;
+            d.entry = DEAL_ENTRY_IN;
+            d.magic = r.magic;
+            d.position_id = p.identifier;
+            d.reason = DEAL_REASON_EXPERT;
+            d.volume = volume;
+            d.price = c.price;
+            d.commission = commission_locked(a, volume);
+            d.symbol = p.symbol;
+            d.comment = p.comment;
+            a.balance = round_to(a.balance + d.commission, 2);
+            book_deal_locked(a, d);
+            res.order = order;
+            res.deal = a.deals.back().ticket;
         }
-        res.order = order;
-        res.deal = deal;
         res.volume = volume;
         res.price = c.price;
     }
-    res.retcode = TRADE_RETCODE_DONE;
-    res.comment = retcode_comment(TRADE_RETCODE_DONE);
+    res.retcode = retcode;
+    res.comment = retcode_comment(retcode);
     save_state_locked();
     return res;
 }
@@ -644,10 +1049,24 @@ std::optional<OrderSendResult> SimulatedTerminal::execute_locked(const TradeRequ
 void SimulatedTerminal::load_state_locked() {
     if (state_file_.empty()) return;
     std::error_code ec;
-    if (!std::filesystem::exists(state_file_, ec)) return;
+    // A history without the state that commits it belongs to accounts that are gone.
+    auto set_history_aside = [&] {
+        const std::filesystem::path history = history_file_locked();
+        if (!std::filesystem::exists(history, ec)) return;
+        if (auto aside = keep_aside(history))
+            log_later(LogLevel::Warning, "Simulated terminal history " + history.string() +
+                                             " has no state beside it; kept aside as " + aside->string());
+        else
+            history_broken_ = true;
+    };
+    if (!std::filesystem::exists(state_file_, ec)) {
+        set_history_aside();
+        return;
+    }
     const std::filesystem::path path = state_file_;
     auto text = read_file(path);
     auto damaged = [&](const std::string& reason) {
+        set_history_aside();
         if (auto aside = keep_aside(path)) {
             log_later(LogLevel::Error, "Simulated terminal state file " + path.string() + " is damaged (" +
                                            reason + "); kept aside as " + aside->string() +
@@ -759,7 +1178,9 @@ void SimulatedTerminal::load_state_locked() {
         session_login_ = session;
     } catch (const std::exception& e) {
         damaged(e.what());
+        return;
     }
+    load_history_locked(next_ticket_);
 }
 
 void SimulatedTerminal::save_state_locked() {
@@ -801,6 +1222,138 @@ void SimulatedTerminal::save_state_locked() {
     if (!written)
         log_later(LogLevel::Error, "Could not save the simulated terminal state to " + state_file_.string() +
                                        ": " + written.error);
+}
+
+// ---------------------------------------------------------------------------------------------
+// History journal: beside the state file, one line per order and deal, appended as they are
+// booked, so a growing history costs nothing per order. The state file is saved after the lines of
+// an operation are appended and commits them: lines whose ticket the saved state has not reached
+// yet (a crash between the two writes) are dropped on load.
+
+std::filesystem::path SimulatedTerminal::history_file_locked() const {
+    if (state_file_.empty()) return {};
+    return std::filesystem::path(state_file_.string() + ".history");
+}
+
+void SimulatedTerminal::append_history_locked(long long login, const nlohmann::ordered_json& entry) {
+    const std::filesystem::path path = history_file_locked();
+    if (path.empty() || history_broken_) return;
+    nlohmann::ordered_json line = {{"login", login}};
+    for (const auto& [key, value] : entry.items()) line[key] = value;
+    const std::string text = history_line(line) + "\n";
+    std::error_code ec;
+    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    bool ok = fd >= 0;
+    for (std::size_t done = 0; ok && done < text.size();) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += static_cast<std::size_t>(n);
+    }
+    if (ok) ok = ::fdatasync(fd) == 0;
+    if (fd >= 0 && ::close(fd) != 0) ok = false;
+    if (!ok) {
+        const std::string reason = std::error_code(errno, std::generic_category()).message();
+        log_later(LogLevel::Error, "Could not append to the simulated terminal history " + path.string() +
+                                       ": " + reason + "; later orders and deals are kept in memory only");
+        history_broken_ = true;
+    }
+}
+
+void SimulatedTerminal::rewrite_history_locked() {
+    const std::filesystem::path path = history_file_locked();
+    if (path.empty()) return;
+    std::vector<std::pair<unsigned long long, std::string>> lines;
+    for (const auto& [login, a] : accounts_) {
+        for (const auto& o : a.orders)
+            lines.emplace_back(o.ticket, history_line({{"login", login}, {"order", order_json(o)}}));
+        for (const auto& d : a.deals)
+            lines.emplace_back(d.ticket, history_line({{"login", login}, {"deal", deal_json(d)}}));
+    }
+    std::stable_sort(lines.begin(), lines.end(),
+                     [](const auto& x, const auto& y) { return x.first < y.first; });
+    std::string text;
+    for (const auto& [ticket, line] : lines) text += line + "\n";
+    WriteResult written = write_file_atomic(path, text);
+    if (!written)
+        log_later(LogLevel::Error,
+                  "Could not write the simulated terminal history " + path.string() + ": " + written.error);
+}
+
+void SimulatedTerminal::load_history_locked(unsigned long long committed) {
+    const std::filesystem::path path = history_file_locked();
+    std::error_code ec;
+    if (path.empty() || !std::filesystem::exists(path, ec)) return;
+    auto text = read_file(path);
+    if (!text) {
+        log_later(LogLevel::Error, "Simulated terminal history " + path.string() +
+                                       " could not be read; the history will not be saved");
+        history_broken_ = true;
+        return;
+    }
+    bool rewrite = false;
+    std::string damage;
+    std::size_t number = 0;
+    std::istringstream in(*text);
+    std::string line;
+    const bool torn = !text->empty() && text->back() != '\n';
+    std::size_t lines_total =
+        static_cast<std::size_t>(std::count(text->begin(), text->end(), '\n')) + (torn ? 1 : 0);
+    while (std::getline(in, line)) {
+        ++number;
+        if (line.empty()) continue;
+        if (torn && number == lines_total) {
+            // The last line was being written when the terminal stopped; its operation was never
+            // committed by the state file.
+            rewrite = true;
+            break;
+        }
+        try {
+            auto j = nlohmann::json::parse(line);
+            if (!j.is_object() || !j.contains("login") || !j["login"].is_number_integer())
+                throw std::runtime_error("bad login");
+            auto account = accounts_.find(j["login"].get<long long>());
+            const bool is_deal = j.contains("deal");
+            if (!is_deal && !j.contains("order")) throw std::runtime_error("neither a deal nor an order");
+            unsigned long long ticket = 0;
+            if (is_deal) {
+                TradeDeal d = deal_from_json(j["deal"]);
+                ticket = d.ticket;
+                if (ticket >= committed) {
+                    rewrite = true;
+                    continue;
+                }
+                if (account == accounts_.end()) throw std::runtime_error("unknown account");
+                account->second.deals.push_back(std::move(d));
+            } else {
+                TradeOrder o = order_from_json(j["order"]);
+                ticket = o.ticket;
+                if (ticket >= committed) {
+                    rewrite = true;
+                    continue;
+                }
+                if (account == accounts_.end()) throw std::runtime_error("unknown account");
+                account->second.orders.push_back(std::move(o));
+            }
+        } catch (const std::exception& e) {
+            if (damage.empty()) damage = "line " + std::to_string(number) + ": " + e.what();
+            rewrite = true;
+        }
+    }
+    if (!damage.empty()) {
+        auto aside = keep_aside(path);
+        if (!aside) {
+            log_later(LogLevel::Error, "Simulated terminal history " + path.string() + " is damaged (" +
+                                           damage +
+                                           ") and could not be kept aside; the history will not be saved");
+            history_broken_ = true;
+            return;
+        }
+        log_later(LogLevel::Error, "Simulated terminal history " + path.string() + " is damaged (" + damage +
+                                       "); kept aside as " + aside->string() + ", its readable entries kept");
+    }
+    if (rewrite) rewrite_history_locked();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -916,10 +1469,12 @@ std::optional<AccountInfo> SimulatedTerminal::account_info() {
     info.trade_mode = a->info->server == a->profile->servers.front() ? 0 : 2;  // demo or real
     info.leverage = a->info->leverage;
     info.limit_orders = 200;
-    info.margin_so_mode = 0;
+    info.margin_so_mode = a->profile->margin_so_mode;
+    info.margin_so_call = a->profile->margin_call;
+    info.margin_so_so = a->profile->stop_out;
     info.trade_allowed = true;
     info.trade_expert = algo_trading_;
-    info.margin_mode = 2;  // retail hedging
+    info.margin_mode = ACCOUNT_MARGIN_MODE_RETAIL_HEDGING;
     info.currency_digits = 2;
     info.balance = a->balance;
     info.credit = 0.0;
@@ -949,8 +1504,9 @@ std::optional<std::vector<SymbolInfo>> SimulatedTerminal::symbols_get() {
 std::optional<SymbolInfo> SimulatedTerminal::symbol_info(const std::string& name) {
     Call call(*this);
     if (!attached_locked()) return std::nullopt;
+    // A symbol outside Market Watch is described all the same, with visible and select false.
     const BrokerSymbol* s = find_symbol_locked(name);
-    if (!s || !visible_locked(*s)) {
+    if (!s) {
         set_error(RES_E_NOT_FOUND, "Terminal: Symbol not found");
         return std::nullopt;
     }
@@ -1135,6 +1691,46 @@ std::optional<std::vector<PositionInfo>> SimulatedTerminal::positions_get(unsign
     return out;
 }
 
+SimulatedTerminal::Account* SimulatedTerminal::history_account_locked() {
+    if (!attached_locked()) return nullptr;
+    Account* a = logged_in_locked();
+    if (!a) return nullptr;
+    settle_locked(*a, now_locked());
+    set_error(RES_S_OK, "Success");
+    return a;
+}
+
+std::optional<std::vector<TradeDeal>> SimulatedTerminal::history_deals_get(long long date_from,
+                                                                           long long date_to) {
+    Call call(*this);
+    Account* a = history_account_locked();
+    if (!a) return std::nullopt;
+    return pick(a->deals, [&](const TradeDeal& d) { return d.time >= date_from && d.time <= date_to; });
+}
+
+std::optional<std::vector<TradeDeal>> SimulatedTerminal::history_deals_get(unsigned long long position) {
+    Call call(*this);
+    Account* a = history_account_locked();
+    if (!a) return std::nullopt;
+    return pick(a->deals, [&](const TradeDeal& d) { return position != 0 && d.position_id == position; });
+}
+
+std::optional<std::vector<TradeOrder>> SimulatedTerminal::history_orders_get(long long date_from,
+                                                                             long long date_to) {
+    Call call(*this);
+    Account* a = history_account_locked();
+    if (!a) return std::nullopt;
+    return pick(a->orders,
+                [&](const TradeOrder& o) { return o.time_done >= date_from && o.time_done <= date_to; });
+}
+
+std::optional<std::vector<TradeOrder>> SimulatedTerminal::history_orders_get(unsigned long long position) {
+    Call call(*this);
+    Account* a = history_account_locked();
+    if (!a) return std::nullopt;
+    return pick(a->orders, [&](const TradeOrder& o) { return position != 0 && o.position_id == position; });
+}
+
 // ---------------------------------------------------------------------------------------------
 // Controls
 
@@ -1172,17 +1768,31 @@ std::optional<long long> SimulatedTerminal::current_login() const {
 
 void SimulatedTerminal::script_retcode(int retcode, const std::string& comment) {
     Call call(*this);
+    random_execution_ = false;  // a scripted terminal answers only as scripted
     script_.push_back({Scripted::Retcode, retcode, comment});
 }
 
 void SimulatedTerminal::script_lost_answer(bool executed) {
     Call call(*this);
+    random_execution_ = false;  // a scripted terminal answers only as scripted
     script_.push_back({executed ? Scripted::LostExecuted : Scripted::LostNotExecuted, 0, {}});
+}
+
+void SimulatedTerminal::script_slippage(double points) {
+    Call call(*this);
+    random_execution_ = false;  // a scripted terminal answers only as scripted
+    slippage_script_.push_back(points);
+}
+
+void SimulatedTerminal::set_random_execution(bool on) {
+    Call call(*this);
+    random_execution_ = on;
 }
 
 void SimulatedTerminal::clear_script() {
     Call call(*this);
     script_.clear();
+    slippage_script_.clear();
 }
 
 std::size_t SimulatedTerminal::scripted_left() const {

@@ -7,11 +7,27 @@
 // positions whose stop-loss or take-profit the price crosses, and keeps the accounts in a state
 // file so that a restart finds its positions again.
 //
+// Every order and deal is booked in the account's history (deals of a position, deals over a time
+// range), with the reason of a close: the expert's request, stop loss, take profit or stop out. The
+// history lives in a journal beside the state file ("<state>.history", one JSON line per entry,
+// appended), so an order costs the same however long the history grows.
+//
+// Each broker profile sets its trading conditions: commission per lot booked on each deal, the
+// margin call and stop-out levels (at stop-out the largest losing position is closed until the
+// level recovers), seeded slippage and an occasional requote or "Prices changed" on market orders
+// (fills never leave the request's deviation), and the lots its book holds, beyond which an IOC
+// order is filled in part. Options::random_execution turns the slippage and requotes off for tests
+// of exact prices; script_slippage and script_retcode script them.
+//
+// A symbol outside Market Watch still answers symbol_info (visible false); its ticks come once it
+// is selected.
+//
 // Prices: quotes and bars come from the market model, in UTC. Profit in another currency is
 // converted at the mid prices of the converting pairs (a direct pair when the market has one, else
 // through USD). A stop-loss or take-profit crossed while trading runs fills at its level; one that
 // the price jumped over (a market opening, a pinned price) fills at the first price beyond it.
-// Swap is charged at 22:00 UTC each weekday night (three times on Wednesday; crypto every night).
+// Swap is charged at the 17:00 New York roll each weekday night (22:00 UTC, 21:00 UTC in the
+// American summer; three times on Wednesday; crypto every night).
 //
 // Every method is safe under concurrent calls: one lock guards the state, and no lock is held while
 // logging or while computing long bar series.
@@ -22,6 +38,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -50,6 +67,9 @@ public:
         std::shared_ptr<Clock> clock;  // null: get_clock()
         bool running = true;           // the terminal process is up
         bool logged_in = true;         // and logged in to an account
+        // Seeded slippage and requotes of the broker profile on market orders. Off: orders fill at
+        // the quote unless a test scripts a slippage or an answer.
+        bool random_execution = true;
     };
 
     SimulatedTerminal();
@@ -77,6 +97,12 @@ public:
     std::optional<std::vector<terminal::PositionInfo>> positions_get() override;
     std::optional<std::vector<terminal::PositionInfo>> positions_get(const std::string& symbol) override;
     std::optional<std::vector<terminal::PositionInfo>> positions_get(unsigned long long ticket) override;
+    std::optional<std::vector<terminal::TradeDeal>> history_deals_get(long long date_from,
+                                                                      long long date_to) override;
+    std::optional<std::vector<terminal::TradeDeal>> history_deals_get(unsigned long long position) override;
+    std::optional<std::vector<terminal::TradeOrder>> history_orders_get(long long date_from,
+                                                                        long long date_to) override;
+    std::optional<std::vector<terminal::TradeOrder>> history_orders_get(unsigned long long position) override;
 
     // ---- controls, for tests and the demo ----
     void set_clock(std::shared_ptr<Clock> clock);  // null: get_clock()
@@ -86,13 +112,19 @@ public:
     std::string profile_key() const;  // the broker of the session (or the default one)
     std::optional<long long> current_login() const;
 
-    // Answers for the next order_send calls, in order, before anything is checked: a return code
+    // Scripting any answer or slippage below turns random execution off, so that the script alone
+    // decides. Answers for the next order_send calls, in order, before anything is checked: a return code
     // (with its usual comment unless one is given) sent back without executing; TRADE_RETCODE_DONE
     // executes normally.
     void script_retcode(int retcode, const std::string& comment = {});
     // The next order_send returns nothing (null, with an IPC error in last_error), after executing
     // the request (`executed`) or without it.
     void script_lost_answer(bool executed);
+    // The next fills slip by this many points against the trader (negative: in the trader's
+    // favour), in order, whether random execution is on or not; a slip beyond the request's
+    // deviation is requoted.
+    void script_slippage(double points);
+    void set_random_execution(bool on);
     void clear_script();
     std::size_t scripted_left() const;
 
@@ -132,7 +164,10 @@ private:
         const BrokerAccount* info = nullptr;
         double balance = 0.0;
         long long checked_at = 0;  // stop-losses and take-profits are settled up to here
+        bool margin_called = false;
         std::vector<Position> positions;
+        std::vector<terminal::TradeDeal> deals;  // the history, in booking order
+        std::vector<terminal::TradeOrder> orders;
     };
     struct Pin {
         double bid;
@@ -166,6 +201,8 @@ private:
     Account* session_locked();
     // The logged-in account, or null with the "not logged in" error set.
     Account* logged_in_locked();
+    // The logged-in account with its stops settled, for a history call; null with the error set.
+    Account* history_account_locked();
     const BrokerProfile& profile_locked() const;
     const BrokerSymbol* find_symbol_locked(const std::string& name) const;
     std::string canonical_of_locked(const std::string& name) const;
@@ -177,12 +214,30 @@ private:
     double position_swap_locked(const Account& a, const Position& p, long long t) const;
     double position_margin_locked(const Account& a, const BrokerSymbol& s, double volume, double price,
                                   long long t) const;
-    Figures figures_locked(const Account& a, long long t) const;
+    // With `opening`, as if that position were open too.
+    Figures figures_locked(const Account& a, long long t, const Position* opening = nullptr) const;
     terminal::SymbolInfo symbol_record_locked(const BrokerSymbol& s, long long t) const;
     terminal::PositionInfo position_record_locked(const Account& a, const Position& p, long long t) const;
     void settle_locked(Account& a, long long t);
-    void close_position_locked(Account& a, std::size_t index, double price, double volume, long long t);
-    Check check_locked(const terminal::TradeRequest& r, long long t);
+    // Closes `volume` of a position at `price`: an order and a deal out, booked with the request's
+    // magic and comment when a request closes it, else with the position's and a broker comment.
+    terminal::OrderSendResult close_position_locked(Account& a, std::size_t index, double price,
+                                                    double volume, long long t, int reason,
+                                                    const terminal::TradeRequest* request,
+                                                    const std::string& broker_comment = {});
+    double commission_locked(const Account& a, double volume) const;
+    void book_deal_locked(Account& a, terminal::TradeDeal deal);
+    void book_order_locked(Account& a, terminal::TradeOrder order);
+    std::filesystem::path history_file_locked() const;
+    void append_history_locked(long long login, const nlohmann::ordered_json& entry);
+    void load_history_locked(unsigned long long committed_tickets);
+    void rewrite_history_locked();
+    // slip_points: how far the fill moves from the quote against the trader.
+    Check check_locked(const terminal::TradeRequest& r, long long t, double slip_points = 0.0);
+    std::uint64_t draw_locked(std::uint64_t salt, unsigned int request_id) const;
+    double random_slip_locked(const Check& c, unsigned int request_id) const;
+    double book_depth_locked(const Check& c) const;
+    bool stop_out_locked(Account& a, long long t);
     std::optional<terminal::OrderSendResult> execute_locked(const terminal::TradeRequest& r, long long t);
     Account& account_locked(const BrokerProfile& profile, const BrokerAccount& info, long long t);
     void reset_market_watch_locked();
@@ -195,6 +250,7 @@ private:
     std::shared_ptr<const MarketModel> model_;
     const BrokerProfile* default_profile_ = nullptr;
     std::filesystem::path state_file_;
+    bool history_broken_ = false;  // the history journal cannot be written: appends stop
 
     bool running_ = true;
     bool attached_ = false;
@@ -209,6 +265,8 @@ private:
     std::set<std::string> withheld_;   // canonical names
     bool withhold_all_ = false;
     std::deque<Scripted> script_;
+    std::deque<double> slippage_script_;
+    bool random_execution_ = true;
 
     unsigned long long next_ticket_ = 50000001;
     unsigned int next_request_id_ = 1;

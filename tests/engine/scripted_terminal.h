@@ -92,12 +92,18 @@ public:
         p.price_current = price_open;
         p.volume = volume;
         p.comment = comment;
+        p.identifier = p.ticket;
         positions_.push_back(p);
         return p.ticket;
     }
     std::vector<PositionInfo> positions() const {
         std::lock_guard lock(mutex_);
         return positions_;
+    }
+    // A deal of the history exactly as given (a close by the broker, a balance operation).
+    void add_deal(const TradeDeal& deal) {
+        std::lock_guard lock(mutex_);
+        deals_.push_back(deal);
     }
     std::vector<TradeRequest> sent_orders() const {
         std::lock_guard lock(mutex_);
@@ -186,9 +192,23 @@ public:
             p.tp = request.tp;
             p.magic = request.magic;
             p.comment = request.comment;
+            p.identifier = p.ticket;
             positions_.push_back(p);
             r.order = p.ticket;
             r.deal = p.ticket;
+            TradeDeal d;
+            d.ticket = r.deal;
+            d.order = r.order;
+            d.type = request.type == ORDER_TYPE_BUY ? DEAL_TYPE_BUY : DEAL_TYPE_SELL;
+            d.entry = DEAL_ENTRY_IN;
+            d.magic = request.magic;
+            d.position_id = p.identifier;
+            d.reason = DEAL_REASON_EXPERT;
+            d.volume = request.volume;
+            d.price = r.price;
+            d.symbol = request.symbol;
+            d.comment = request.comment;
+            deals_.push_back(d);
         }
         r.comment = "Request executed";
         return r;
@@ -215,6 +235,27 @@ public:
         return out;
     }
 
+    std::optional<std::vector<TradeDeal>> history_deals_get(long long from, long long to) override {
+        std::lock_guard lock(mutex_);
+        std::vector<TradeDeal> out;
+        for (const auto& d : deals_)
+            if (d.time >= from && d.time <= to) out.push_back(d);
+        return out;
+    }
+    std::optional<std::vector<TradeDeal>> history_deals_get(unsigned long long position) override {
+        std::lock_guard lock(mutex_);
+        std::vector<TradeDeal> out;
+        for (const auto& d : deals_)
+            if (d.position_id == position) out.push_back(d);
+        return out;
+    }
+    std::optional<std::vector<TradeOrder>> history_orders_get(long long, long long) override {
+        return std::vector<TradeOrder>{};
+    }
+    std::optional<std::vector<TradeOrder>> history_orders_get(unsigned long long) override {
+        return std::vector<TradeOrder>{};
+    }
+
 private:
     bool position_read_fails() {
         if (reads_left_ == 0) fail_positions_ = true;
@@ -232,6 +273,7 @@ private:
     std::vector<SymbolInfo> symbols_;
     std::vector<PositionInfo> positions_;
     std::vector<TradeRequest> sent_;
+    std::vector<TradeDeal> deals_;
     unsigned long long next_ticket_ = 70001;
     bool fail_account_ = false;
     bool fail_symbols_ = false;

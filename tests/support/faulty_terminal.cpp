@@ -278,6 +278,28 @@ std::optional<std::vector<PositionInfo>> FaultyTerminal::positions_get(const std
     return visible(inner_->positions_get(symbol));
 }
 
+std::optional<std::vector<TradeDeal>> FaultyTerminal::history_deals_get(long long date_from,
+                                                                        long long date_to) {
+    if (read_fails()) return std::nullopt;
+    return inner_->history_deals_get(date_from, date_to);
+}
+
+std::optional<std::vector<TradeDeal>> FaultyTerminal::history_deals_get(unsigned long long position) {
+    if (read_fails()) return std::nullopt;
+    return inner_->history_deals_get(position);
+}
+
+std::optional<std::vector<TradeOrder>> FaultyTerminal::history_orders_get(long long date_from,
+                                                                          long long date_to) {
+    if (read_fails()) return std::nullopt;
+    return inner_->history_orders_get(date_from, date_to);
+}
+
+std::optional<std::vector<TradeOrder>> FaultyTerminal::history_orders_get(unsigned long long position) {
+    if (read_fails()) return std::nullopt;
+    return inner_->history_orders_get(position);
+}
+
 std::optional<std::vector<PositionInfo>> FaultyTerminal::positions_get(unsigned long long ticket) {
     if (read_fails()) return std::nullopt;
     return visible(inner_->positions_get(ticket));

@@ -45,7 +45,8 @@ public:
     // ---- scheduled faults ----
     // Positions opened by later sends are left out of every position list for this long.
     void delay_fills(Millis delay);
-    // The next `n` reads (terminal, account, symbols, ticks, bars, order checks, positions) answer nothing.
+    // The next `n` reads (terminal, account, symbols, ticks, bars, order checks, positions, history) answer
+    // nothing.
     void fail_next_reads(int n);
     // The next `n` sends execute but their answer is lost; the link that lost it stays broken for
     // the `failing_reads_after` reads that follow.
@@ -97,6 +98,12 @@ public:
     std::optional<terminal::OrderSendResult> order_send(const terminal::TradeRequest& request) override;
     std::optional<std::vector<terminal::PositionInfo>> positions_get() override;
     std::optional<std::vector<terminal::PositionInfo>> positions_get(const std::string& symbol) override;
+    std::optional<std::vector<terminal::TradeDeal>> history_deals_get(long long date_from,
+                                                                      long long date_to) override;
+    std::optional<std::vector<terminal::TradeDeal>> history_deals_get(unsigned long long position) override;
+    std::optional<std::vector<terminal::TradeOrder>> history_orders_get(long long date_from,
+                                                                        long long date_to) override;
+    std::optional<std::vector<terminal::TradeOrder>> history_orders_get(unsigned long long position) override;
     std::optional<std::vector<terminal::PositionInfo>> positions_get(unsigned long long ticket) override;
 
 private:

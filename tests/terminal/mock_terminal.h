@@ -38,6 +38,11 @@ public:
     MOCK_METHOD(std::optional<std::vector<PositionInfo>>, positions_get, (), (override));
     MOCK_METHOD(std::optional<std::vector<PositionInfo>>, positions_get, (const std::string&), (override));
     MOCK_METHOD(std::optional<std::vector<PositionInfo>>, positions_get, (unsigned long long), (override));
+    MOCK_METHOD(std::optional<std::vector<TradeDeal>>, history_deals_get, (long long, long long), (override));
+    MOCK_METHOD(std::optional<std::vector<TradeDeal>>, history_deals_get, (unsigned long long), (override));
+    MOCK_METHOD(std::optional<std::vector<TradeOrder>>, history_orders_get, (long long, long long),
+                (override));
+    MOCK_METHOD(std::optional<std::vector<TradeOrder>>, history_orders_get, (unsigned long long), (override));
 };
 
 // One scripted answer of order_send.
@@ -54,6 +59,9 @@ struct FakeBroker {
     std::set<std::string> hidden;       // need symbol_select before symbol_info answers
     std::map<std::string, Tick> ticks;  // symbols without a tick have no quote
     std::vector<PositionInfo> positions;
+    std::vector<TradeDeal> deals;  // the history: a deal in per opening, a deal out per close
+    std::vector<TradeOrder> orders;
+    bool history_readable = true;
     std::optional<AccountInfo> account;
     TerminalInfo terminal;
     bool initialize_ok = true;
@@ -98,8 +106,71 @@ struct FakeBroker {
         p.comment = comment;
         p.magic = 123456;
         p.time = 1767600000;
+        p.identifier = p.ticket;
         positions.push_back(p);
         return positions.back();
+    }
+    // A deal of the history, as a close by the broker (stop loss, take profit, stop out) books it.
+    TradeDeal& add_deal(unsigned long long position_id, int entry, int reason, double price, double profit,
+                        double volume = 0.01) {
+        TradeDeal d;
+        d.ticket = next_ticket++;
+        d.order = d.ticket;
+        d.position_id = position_id;
+        d.entry = entry;
+        d.reason = reason;
+        d.price = price;
+        d.profit = profit;
+        d.volume = volume;
+        d.time = to_epoch_seconds(get_clock().now());
+        d.time_msc = d.time * 1000;
+        for (const auto& p : positions)
+            if (p.identifier == position_id || p.ticket == position_id) {
+                d.symbol = p.symbol;
+                d.magic = p.magic;
+                const bool buy = p.type == POSITION_TYPE_BUY;
+                d.type = (entry == DEAL_ENTRY_IN) == buy ? DEAL_TYPE_BUY : DEAL_TYPE_SELL;
+            }
+        deals.push_back(d);
+        return deals.back();
+    }
+    void book(const TradeRequest& req, unsigned long long order, unsigned long long position_id, int entry,
+              double profit) {
+        const long long now = to_epoch_seconds(get_clock().now());
+        TradeDeal d;
+        d.ticket = next_ticket++;
+        d.order = order;
+        d.time = now;
+        d.time_msc = now * 1000;
+        d.type = req.type == ORDER_TYPE_BUY ? DEAL_TYPE_BUY : DEAL_TYPE_SELL;
+        d.entry = entry;
+        d.magic = req.magic;
+        d.position_id = position_id;
+        d.reason = DEAL_REASON_EXPERT;
+        d.volume = req.volume;
+        d.price = req.price;
+        d.profit = profit;
+        d.symbol = req.symbol;
+        d.comment = req.comment;
+        deals.push_back(d);
+        TradeOrder o;
+        o.ticket = order;
+        o.time_setup = o.time_done = now;
+        o.time_setup_msc = o.time_done_msc = now * 1000;
+        o.type = req.type;
+        o.type_filling = req.type_filling;
+        o.state = ORDER_STATE_FILLED;
+        o.magic = req.magic;
+        o.position_id = position_id;
+        o.reason = ORDER_REASON_EXPERT;
+        o.volume_initial = req.volume;
+        o.price_open = req.price;
+        o.price_current = req.price;
+        o.sl = req.sl;
+        o.tp = req.tp;
+        o.symbol = req.symbol;
+        o.comment = req.comment;
+        orders.push_back(o);
     }
     std::vector<TradeRequest> sent_deals() const {
         std::vector<TradeRequest> out;
@@ -130,6 +201,10 @@ struct FakeBroker {
             for (auto& p : positions)
                 if (p.ticket == req.position) p.sl = req.sl, p.tp = req.tp;
         } else if (req.position != 0) {
+            r.order = next_ticket++;
+            for (const auto& p : positions)
+                if (p.ticket == req.position) book(req, r.order, p.identifier, DEAL_ENTRY_OUT, p.profit);
+            if (!deals.empty() && deals.back().order == r.order) r.deal = deals.back().ticket;
             std::erase_if(positions, [&](const PositionInfo& p) { return p.ticket == req.position; });
         } else {
             PositionInfo p;
@@ -143,8 +218,11 @@ struct FakeBroker {
             p.magic = req.magic;
             p.comment = req.comment;
             p.time = to_epoch_seconds(get_clock().now());
+            p.identifier = p.ticket;
             positions.push_back(p);
-            r.order = r.deal = p.ticket;
+            r.order = p.ticket;
+            book(req, r.order, p.identifier, DEAL_ENTRY_IN, 0.0);
+            r.deal = deals.back().ticket;
         }
         if (s.kind == SendScript::FillWithoutAnswer) {
             error = {RES_E_INTERNAL_FAIL_TIMEOUT, "IPC timeout"};
@@ -210,6 +288,38 @@ inline void play_broker(MockTerminal& m, FakeBroker& b) {
             std::vector<PositionInfo> out;
             for (auto& p : b.positions)
                 if (p.ticket == t) out.push_back(p);
+            return out;
+        }));
+    ON_CALL(m, history_deals_get(An<long long>(), An<long long>()))
+        .WillByDefault(Invoke([&](long long from, long long to) -> std::optional<std::vector<TradeDeal>> {
+            if (!b.history_readable) return std::nullopt;
+            std::vector<TradeDeal> out;
+            for (auto& d : b.deals)
+                if (d.time >= from && d.time <= to) out.push_back(d);
+            return out;
+        }));
+    ON_CALL(m, history_deals_get(An<unsigned long long>()))
+        .WillByDefault(Invoke([&](unsigned long long id) -> std::optional<std::vector<TradeDeal>> {
+            if (!b.history_readable) return std::nullopt;
+            std::vector<TradeDeal> out;
+            for (auto& d : b.deals)
+                if (d.position_id == id) out.push_back(d);
+            return out;
+        }));
+    ON_CALL(m, history_orders_get(An<long long>(), An<long long>()))
+        .WillByDefault(Invoke([&](long long from, long long to) -> std::optional<std::vector<TradeOrder>> {
+            if (!b.history_readable) return std::nullopt;
+            std::vector<TradeOrder> out;
+            for (auto& o : b.orders)
+                if (o.time_done >= from && o.time_done <= to) out.push_back(o);
+            return out;
+        }));
+    ON_CALL(m, history_orders_get(An<unsigned long long>()))
+        .WillByDefault(Invoke([&](unsigned long long id) -> std::optional<std::vector<TradeOrder>> {
+            if (!b.history_readable) return std::nullopt;
+            std::vector<TradeOrder> out;
+            for (auto& o : b.orders)
+                if (o.position_id == id) out.push_back(o);
             return out;
         }));
 }

@@ -77,6 +77,18 @@ public:
     std::optional<std::vector<PositionInfo>> positions_get(unsigned long long t) override {
         return hit("positions_get"), inner_->positions_get(t);
     }
+    std::optional<std::vector<TradeDeal>> history_deals_get(long long from, long long to) override {
+        return hit("history_deals_get"), inner_->history_deals_get(from, to);
+    }
+    std::optional<std::vector<TradeDeal>> history_deals_get(unsigned long long position) override {
+        return hit("history_deals_get"), inner_->history_deals_get(position);
+    }
+    std::optional<std::vector<TradeOrder>> history_orders_get(long long from, long long to) override {
+        return hit("history_orders_get"), inner_->history_orders_get(from, to);
+    }
+    std::optional<std::vector<TradeOrder>> history_orders_get(unsigned long long position) override {
+        return hit("history_orders_get"), inner_->history_orders_get(position);
+    }
 
 private:
     void hit(const char* op) {
@@ -190,6 +202,39 @@ TEST_F(OnSimulator, IocOnlyBrokerIsCheckedOnceForAllSymbols) {
     EXPECT_EQ(api->count("order_check"), 2);
     EXPECT_EQ(executor->filling_mode(), ORDER_FILLING_IOC);
     EXPECT_EQ(raw_positions().size(), 3u);
+}
+
+TEST_F(OnSimulator, APartialFillIsATradeAndIsNotSentAgain) {
+    connect(HARBOR);  // IOC only, a book of 5 lots at the quote
+    sim->pin_price("EURUSD", 1.10000);
+    auto r = executor->execute_signal(signal("EURUSD", "BUY"), 8.0);
+    ASSERT_TRUE(r.success) << r.error;
+    auto positions = raw_positions();
+    ASSERT_EQ(positions.size(), 1u);
+    EXPECT_EQ(positions[0].ticket, r.ticket);
+    EXPECT_LT(positions[0].volume, 8.0);
+    EXPECT_DOUBLE_EQ(r.volume, positions[0].volume);
+    EXPECT_TRUE(logs.contains("EURUSD: partial fill, 5.0 of 8.0 lots")) << logs.all();
+}
+
+TEST_F(OnSimulator, ACloseFilledInPartClosesTheRestOfThePosition) {
+    connect(HARBOR);
+    sim->set_random_execution(false);
+    sim->pin_price("EURUSD", 1.10000);
+    auto r = executor->execute_signal(signal("EURUSD", "SELL"), 5.0);
+    ASSERT_TRUE(r.success) << r.error;
+    ASSERT_EQ(raw_positions().size(), 1u);
+    sim->pin_price("EURUSD", 1.10000, 1.10040);  // a wide spread thins the book
+    const int sends_before = api->count("order_send");
+    auto closed = executor->close_position(*r.ticket);
+    ASSERT_TRUE(closed.success) << closed.error;
+    EXPECT_TRUE(raw_positions().empty());
+    EXPECT_GT(api->count("order_send") - sends_before, 1);
+    double out = 0.0;
+    const auto deals = sim->history_deals_get(*r.ticket).value();
+    for (const auto& d : deals)
+        if (d.entry == DEAL_ENTRY_OUT) out += d.volume;
+    EXPECT_NEAR(out, 5.0, 1e-9);
 }
 
 TEST_F(OnSimulator, AnotherBrokersAccountLearnsItsOwnNamesAndFilling) {

@@ -141,6 +141,32 @@ INSTANTIATE_TEST_SUITE_P(
         HoursCase{"AAPL", utc(2026, 1, 6, 14, 30), true}, HoursCase{"TSLA", utc(2026, 1, 6, 21, 0), false},
         HoursCase{"AAPL", utc(2026, 1, 10, 15, 0), false}));
 
+// Summer time in 2026: New York from Sunday 8 March to Sunday 1 November, Europe from Sunday
+// 29 March to Sunday 25 October. Venues keep their local hours, an hour earlier in UTC.
+INSTANTIATE_TEST_SUITE_P(
+    SummerTime, TradingHours,
+    ::testing::Values(
+        HoursCase{"EURUSD", utc(2026, 3, 1, 21, 0), false}, HoursCase{"EURUSD", utc(2026, 3, 1, 22, 0), true},
+        HoursCase{"EURUSD", utc(2026, 3, 8, 20, 59), false},
+        HoursCase{"EURUSD", utc(2026, 3, 8, 21, 0), true},
+        HoursCase{"EURUSD", utc(2026, 7, 10, 20, 59), true},
+        HoursCase{"EURUSD", utc(2026, 7, 10, 21, 0), false},
+        HoursCase{"EURUSD", utc(2026, 10, 25, 21, 0), true},
+        HoursCase{"EURUSD", utc(2026, 11, 1, 21, 0), false},
+        HoursCase{"EURUSD", utc(2026, 11, 1, 22, 0), true},
+        // Between the American and the European changes the two move apart.
+        HoursCase{"AAPL", utc(2026, 3, 16, 13, 29), false}, HoursCase{"AAPL", utc(2026, 3, 16, 13, 30), true},
+        HoursCase{"AAPL", utc(2026, 3, 16, 20, 0), false}, HoursCase{"GER40", utc(2026, 3, 16, 5, 59), false},
+        HoursCase{"GER40", utc(2026, 3, 16, 6, 0), true}, HoursCase{"GER40", utc(2026, 3, 30, 4, 59), false},
+        HoursCase{"GER40", utc(2026, 3, 30, 5, 0), true}, HoursCase{"GER40", utc(2026, 3, 30, 19, 0), false},
+        HoursCase{"UK100", utc(2026, 7, 7, 19, 29), true}, HoursCase{"UK100", utc(2026, 7, 7, 19, 30), false},
+        HoursCase{"US500", utc(2026, 7, 7, 20, 30), false}, HoursCase{"US500", utc(2026, 7, 7, 21, 0), true},
+        HoursCase{"XAUUSD", utc(2026, 7, 7, 21, 30), false},
+        HoursCase{"XAUUSD", utc(2026, 7, 7, 22, 0), true},
+        // Tokyo and crypto have no summer time.
+        HoursCase{"JP225", utc(2026, 7, 7, 7, 0), false}, HoursCase{"JP225", utc(2026, 7, 7, 8, 0), true},
+        HoursCase{"BTCUSD", utc(2026, 7, 11, 12, 0), true}));
+
 TEST(MarketModel, QuoteStandsStillWhileTheMarketIsClosed) {
     const MarketModel& m = shared_model();
     auto friday = m.quote("EURUSD", utc(2026, 1, 9, 21, 59, 59));

@@ -255,6 +255,20 @@ TEST_F(WebServiceTest, SiteRootAnswersForTheLatencyCheck) {
 
 // ---- faults ----
 
+TEST_F(WebServiceTest, AKeptConnectionServesManyRequestsUncompressed) {
+    http->set_keep_alive(true);
+    for (int i = 0; i < 40; ++i) {
+        auto r = http->Get("/api/signals/active",
+                           {{"Authorization", "Bearer " + TOKEN}, {"Accept-Encoding", "br, gzip"}});
+        ASSERT_TRUE(r) << i;
+        ASSERT_EQ(r->status, 200);
+        EXPECT_FALSE(r->has_header("Content-Encoding"));
+    }
+    auto seen = service->requests();
+    ASSERT_EQ(seen.size(), 40u);
+    for (const auto& req : seen) EXPECT_EQ(req.remote_port, seen.front().remote_port);
+}
+
 TEST_F(WebServiceTest, StatusFaultsApplyToTheirPathAndRunOut) {
     ServiceFault f;
     f.path = "/api/signals/active";

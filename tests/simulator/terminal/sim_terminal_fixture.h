@@ -25,6 +25,9 @@ inline SimulatedTerminal::Options options(std::shared_ptr<Clock> clock,
     o.profile = profile;
     o.state_file = state;
     o.clock = std::move(clock);
+    // Fills at the quote: the tests of exact prices and profits script any slippage they want; the
+    // tests of the broker's randomness turn it on.
+    o.random_execution = false;
     return o;
 }
 

@@ -212,8 +212,16 @@ TEST_F(SimTerminalTest, HiddenSymbolsNeedSelectingAndStayWhileTheyHavePositions)
             EXPECT_FALSE(s.visible);
         }
     EXPECT_TRUE(listed);
-    EXPECT_FALSE(api().symbol_info("AAPLm"));
+    // Described without being in Market Watch; quotes come only once it is selected.
+    auto hidden = api().symbol_info("AAPLm");
+    ASSERT_TRUE(hidden);
+    EXPECT_FALSE(hidden->visible);
+    EXPECT_FALSE(hidden->select);
+    EXPECT_EQ(hidden->name, "AAPLm");
+    EXPECT_EQ(hidden->digits, 2);
+    EXPECT_GT(hidden->volume_min, 0.0);
     EXPECT_FALSE(api().symbol_info_tick("AAPLm"));
+    EXPECT_FALSE(api().symbol_info("NOSUCHm"));
     EXPECT_FALSE(api().symbol_select("NOSUCHm", true));
     ASSERT_TRUE(api().symbol_select("AAPLm", true));
     auto info = api().symbol_info("AAPLm");
@@ -224,7 +232,8 @@ TEST_F(SimTerminalTest, HiddenSymbolsNeedSelectingAndStayWhileTheyHavePositions)
     EXPECT_FALSE(api().symbol_select("AAPLm", false));
     EXPECT_TRUE(api().symbol_info("AAPLm"));
     EXPECT_TRUE(api().symbol_select("EURJPYm", false));
-    EXPECT_FALSE(api().symbol_info("EURJPYm"));
+    EXPECT_FALSE(api().symbol_info("EURJPYm")->visible);
+    EXPECT_FALSE(api().symbol_info_tick("EURJPYm"));
 }
 
 TEST_F(SimTerminalTest, SymbolRecordsDescribeTheBrokersConditions) {

@@ -348,6 +348,15 @@ TEST_F(SimTerminalTest, SwapIsChargedEachNightAndThreefoldOnWednesday) {
     EXPECT_NEAR(balance(), before - 2.80 + (1.10000 - 1.10010) * 10000, 1e-6);
 }
 
+TEST_F(SimTerminalTest, TheSwapRollFollowsNewYorkSummerTime) {
+    clock->set(mvx::test::utc(2026, 7, 7, 20, 30));  // a Tuesday of the American summer
+    start();
+    sim->pin_price("EURUSD", 1.10000, 1.10010);
+    OrderSendResult opened = send_ok(deal("EURUSDm", ORDER_TYPE_BUY, 0.1));
+    clock->set(mvx::test::utc(2026, 7, 7, 21, 30));  // past 17:00 in New York
+    EXPECT_NEAR(api().positions_get(opened.order)->front().swap, -0.70, 1e-9);
+}
+
 // ---- stop-loss and take-profit ----
 
 TEST_F(SimTerminalTest, PinnedPriceBeyondTheTakeProfitClosesAtThatPrice) {
