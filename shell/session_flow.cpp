@@ -25,6 +25,7 @@ void SessionFlow::on_mt5_connected(const json& account) {
     shell_.view().add_log("MT5 Connected: " + name, "SUCCESS");
     shell_.view().show_status("MT5 Connected: " + name);
     shell_.positions().start();
+    shell_.start_stats_syncer();
 }
 
 void SessionFlow::on_mt5_lost() { mt5_connected_ = false; }

@@ -36,6 +36,10 @@ class SignalTradingManager;
 namespace notify {
 class NotificationManager;
 }
+namespace service {
+class StatsSyncer;
+class AutoUpdater;
+}  // namespace service
 }  // namespace mvx
 
 namespace mvx::shell {
@@ -44,6 +48,7 @@ class SessionFlow;
 class TradingControl;
 class PositionMonitor;
 class GlobalTrailingStop;
+class UpdateCheck;
 
 // The long-lived components the controllers use; they outlive the Shell.
 struct ShellServices {
@@ -55,6 +60,10 @@ struct ShellServices {
     // Sounds and toasts of trade and connection events (notify/notification_manager.h); null in
     // tests that do not look at them.
     notify::NotificationManager* notifications = nullptr;
+    // The per-minute statistics upload (service/stats_syncer.h) and the updater
+    // (service/updater.h); null where a test does not use them.
+    service::StatsSyncer* stats_syncer = nullptr;
+    service::AutoUpdater* updater = nullptr;
 };
 
 class Shell {
@@ -73,6 +82,12 @@ public:
     TradingControl& trading() const { return *trading_; }
     PositionMonitor& positions() const { return *positions_; }
     GlobalTrailingStop& trailing() const { return *trailing_; }
+    UpdateCheck& updates() const { return *updates_; }
+
+    // The statistics syncer runs from the first terminal connection until shutdown; a start while
+    // it runs does nothing.
+    void start_stats_syncer();
+    void stop_stats_syncer();
 
     // The window is closing: monitors stop, the engine's callbacks are let go.
     void shutdown();
@@ -86,6 +101,7 @@ private:
     std::unique_ptr<TradingControl> trading_;
     std::unique_ptr<PositionMonitor> positions_;
     std::unique_ptr<GlobalTrailingStop> trailing_;
+    std::unique_ptr<UpdateCheck> updates_;
 };
 
 }  // namespace mvx::shell

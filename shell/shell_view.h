@@ -9,6 +9,10 @@
 
 #include <QString>
 
+namespace mvx::service {
+struct UpdateInfo;
+}
+
 namespace mvx::shell {
 
 class ShellView {
@@ -31,6 +35,8 @@ public:
     virtual void warn(const QString& title, const QString& text) = 0;
     // A Yes/No question; true only for Yes.
     virtual bool confirm(const QString& title, const QString& text) = 0;
+    // Offers an available update in the update dialog (modal); the dialog downloads and installs.
+    virtual void show_update_dialog(const service::UpdateInfo& info) = 0;
 };
 
 }  // namespace mvx::shell

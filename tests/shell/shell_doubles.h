@@ -13,6 +13,7 @@
 #include "common/settings.h"
 #include "engine/signal_trading_manager.h"
 #include "service/api_client.h"
+#include "service/updater.h"
 #include "shell/shell.h"
 #include "shell/shell_view.h"
 #include "shell/task_runner.h"
@@ -43,6 +44,7 @@ public:
         questions.push_back({title, text});
         return confirm_answer;
     }
+    void show_update_dialog(const service::UpdateInfo& info) override { update_dialogs.push_back(info); }
 
     bool logged(const QString& message) const {
         return std::any_of(lines.begin(), lines.end(), [&](const Line& l) { return l.message == message; });
@@ -56,6 +58,7 @@ public:
     std::vector<std::pair<QString, QString>> warnings;
     std::vector<std::pair<QString, QString>> questions;
     bool confirm_answer = false;
+    std::vector<service::UpdateInfo> update_dialogs;
 };
 
 // A virtual time in milliseconds: advance(ms) fires every timeout and single shot that falls due, in
