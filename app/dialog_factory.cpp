@@ -26,16 +26,6 @@ std::unique_ptr<UpdateDialog> DialogFactory::create_update_dialog(const service:
     return std::make_unique<UpdateDialog>(info, updater, runner, parent);
 }
 
-void ScriptedDialogs::push_handler(Handler handler) { handlers_.push_back(std::move(handler)); }
-
-int ScriptedDialogs::exec(QDialog& dialog) {
-    shown_.push_back(dialog.windowTitle());
-    if (handlers_.empty()) return QDialog::Rejected;
-    Handler h = std::move(handlers_.front());
-    handlers_.pop_front();
-    return h(dialog);
-}
-
 DialogFactory& get_dialog_factory() {
     std::lock_guard lock(g_mutex);
     if (!g_factory) g_factory = std::make_shared<DialogFactory>();

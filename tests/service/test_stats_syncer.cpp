@@ -103,7 +103,7 @@ public:
         executor->set_connected(true);
         settings.set("api_url", service->base_url());
         settings.set_api_token(LINKED_TOKEN);
-        journal = std::make_unique<DatabaseManager>(dir / "trading_stats.db");
+        journal = std::make_unique<journal::DatabaseManager>(dir / "trading_stats.db");
     }
     void TearDown() override {
         syncer.reset();
@@ -131,7 +131,7 @@ public:
     MemorySettings settings;
     std::shared_ptr<AccountTerminal> terminal;
     std::unique_ptr<terminal::MT5Executor> executor;
-    std::unique_ptr<DatabaseManager> journal;
+    std::unique_ptr<journal::DatabaseManager> journal;
     std::unique_ptr<StatsSyncer> syncer;
 };
 
