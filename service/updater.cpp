@@ -45,10 +45,7 @@ std::string without_trailing_slashes(std::string url) {
 // Update metadata and downloads decide what code this machine runs: they come over TLS, or from
 // this machine itself.
 std::optional<std::string> insecure_address(const std::string& url) {
-    const std::string scheme = url_scheme(url);
-    const std::string host = url_host(url);
-    if (scheme == "https" && !host.empty()) return std::nullopt;
-    if (scheme == "http" && is_loopback_host(host)) return std::nullopt;
+    if (is_secure_or_local(url)) return std::nullopt;
     return "Refusing the address " + to_valid_utf8(url) + ": updates are only fetched over https://";
 }
 
@@ -459,6 +456,11 @@ bool AutoUpdater::install_update(const fs::path& downloaded) {
         if (!executable) throw std::runtime_error("cannot find the running executable");
         if (!fs::is_regular_file(downloaded))
             throw std::runtime_error("no downloaded file at " + downloaded.string());
+        // The script swaps the file by a rename in its folder once the program has quit; where that
+        // cannot succeed the program must not quit for it.
+        const fs::path folder = fs::absolute(*executable).parent_path();
+        if (::access(folder.c_str(), W_OK | X_OK) != 0)
+            throw std::runtime_error("cannot replace " + executable->string() + ": " + std::strerror(errno));
         auto script = create_update_script(*executable, downloaded);
         if (!script) return false;
         std::string error;

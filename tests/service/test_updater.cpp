@@ -475,6 +475,29 @@ TEST_F(RealUpdateTest, AScriptThatCannotStartIsAFailedInstall) {
     EXPECT_EQ(read_file(target).value(), OLD_PROGRAM);
 }
 
+// Where the file cannot be swapped, the program is not asked to quit for a script that must fail.
+TEST_F(RealUpdateTest, AnExecutableThatCannotBeReplacedIsAFailedInstall) {
+    offer("3.32", new_program());
+    AutoUpdater probe(options());
+    const UpdateInfo info = probe.check_for_updates();
+    std::vector<fs::path> targets = {dir / "gone" / "marovintex"};
+    const fs::path locked = dir / "locked";
+    fs::create_directories(locked);
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+    if (::geteuid() != 0) targets.push_back(locked / "marovintex");  // root writes anywhere
+    for (const auto& t : targets) {
+        UpdaterOptions o = options();
+        o.executable = t;
+        AutoUpdater updater(o);
+        auto downloaded = updater.download_update(info);
+        ASSERT_TRUE(downloaded) << logs.all();
+        EXPECT_FALSE(updater.install_update(*downloaded)) << t;
+        EXPECT_TRUE(logs.contains("Install error: cannot replace " + t.string())) << logs.all();
+    }
+    EXPECT_TRUE(launcher->started.empty());
+    fs::permissions(locked, fs::perms::owner_all);
+}
+
 TEST(DetachedProcessLauncher, StartsInASessionOfItsOwnWithNothingInherited) {
     TempDir dir;
     int inherited = ::open("/dev/null", O_RDONLY);  // without close-on-exec
