@@ -42,6 +42,13 @@ def start_service(binary, config):
         return proc, int(f.read().strip())
 
 
+def leftovers(work, installed):
+    left = [n for n in os.listdir(work) if n.startswith("marovintex_update_")]
+    if os.path.exists(installed + ".backup"):
+        left.append(installed + ".backup")
+    return left
+
+
 def main(program):
     work = tempfile.mkdtemp(prefix="mvx_e2e_update_")
     service = None
@@ -87,6 +94,9 @@ def main(program):
                 raise E2EError("the program ended with %s" % app.proc.returncode)
             app.wait_until(lambda: os.path.exists(marker) and os.path.getsize(marker) > 0, timeout=60,
                            what="the new version to start")
+            # The script cleans up after it has started the new version, which may already be done.
+            app.wait_until(lambda: not leftovers(work, installed), timeout=30,
+                           what="the script to remove the backup and the download folder")
         with open(marker) as f:
             ran_as = f.read().strip()
         if ran_as != installed:
@@ -94,9 +104,6 @@ def main(program):
         with open(installed) as f:
             if f.read() != new_build:
                 raise E2EError("the program's file is not the new version")
-        leftovers = [n for n in os.listdir(work) if n.startswith("marovintex_update_")]
-        if leftovers or os.path.exists(installed + ".backup"):
-            raise E2EError("left behind: %s" % (leftovers or installed + ".backup"))
         print("ok: updated to %s and started the new version" % NEW_VERSION)
         return 0
     finally:
