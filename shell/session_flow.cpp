@@ -27,6 +27,7 @@ void SessionFlow::on_mt5_connected(const json& account) {
     shell_.view().show_status("MT5 Connected: " + name);
     shell_.reconciler().reconcile();
     shell_.positions().start();
+    shell_.start_stats_syncer();
 }
 
 void SessionFlow::on_mt5_lost() { mt5_connected_ = false; }

@@ -12,6 +12,7 @@
 
 #include "engine/signal_trading_manager.h"
 #include "service/api_client.h"
+#include "service/updater.h"
 #include "shell/shell.h"
 #include "shell/shell_view.h"
 #include "shell/task_runner.h"
@@ -43,6 +44,7 @@ public:
         questions.push_back({title, text});
         return confirm_answer;
     }
+    void show_update_dialog(const service::UpdateInfo& info) override { update_dialogs.push_back(info); }
 
     void process_pending_events() override {
         ++event_passes;
@@ -70,6 +72,7 @@ public:
     std::vector<std::pair<QString, QString>> warnings;
     std::vector<std::pair<QString, QString>> questions;
     bool confirm_answer = false;
+    std::vector<service::UpdateInfo> update_dialogs;
     int event_passes = 0;
     std::function<void()> on_events;  // what a pass over pending events runs (a click, a timer)
     std::vector<std::vector<nlohmann::ordered_json>> positions;  // each show_positions
@@ -162,7 +165,8 @@ struct ShellFixture {
           engine(api_client, executor, engine::TradingConfig{}, &settings,
                  journal ? engine::EngineServices{nullptr, journal, nullptr}
                          : engine::EngineServices::process_wide()),
-          shell(shell::ShellServices{settings, api_client, executor, engine, journal, nullptr, equity_guard},
+          shell(shell::ShellServices{settings, api_client, executor, engine, journal, nullptr, nullptr,
+                                     nullptr, equity_guard},
                 view, runner, timers) {}
 
     MemorySettings settings;
