@@ -11,6 +11,7 @@
 #include "common/text.h"
 #include "notify/notification_manager.h"
 #include "service/api_client.h"
+#include "shell/journal_reconciler.h"
 #include "shell/json_text.h"
 #include "shell/position_monitor.h"
 #include "shell/setting_keys.h"
@@ -280,9 +281,15 @@ void SessionFlow::notify_connection() {
 
 void SessionFlow::after_connection() {
     try {
+        shell_.reconciler().reconcile();
         shell_.positions().start();
     } catch (const std::exception& e) {
         shell_.view().add_log(QString("Position monitor error: ") + e.what(), "WARNING");
+    }
+    try {
+        shell_.start_stats_syncer();
+    } catch (const std::exception& e) {
+        log().error(std::string("Stats syncer error: ") + e.what());
     }
     try {
         upload_mt5_data_to_website();

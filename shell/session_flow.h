@@ -78,7 +78,8 @@ private:
     void poll_auto_connect();
     void handle_auto_connect_result(const nlohmann::ordered_json& result, long long login,
                                     const std::string& server, const std::string& password);
-    // What every connection starts: the position monitor and the upload.
+    // What every connection starts: the journal check, the position monitor, the statistics
+    // syncer and the upload.
     void after_connection();
     void notify_connection();
     void store_user(const nlohmann::ordered_json& user, const char* default_name);

@@ -11,6 +11,10 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+namespace mvx::service {
+struct UpdateInfo;
+}
+
 namespace mvx::shell {
 
 class ShellView {
@@ -42,6 +46,8 @@ public:
     virtual void warn(const QString& title, const QString& text) = 0;
     // A Yes/No question; true only for Yes.
     virtual bool confirm(const QString& title, const QString& text) = 0;
+    // Offers an available update in the update dialog (modal); the dialog downloads and installs.
+    virtual void show_update_dialog(const service::UpdateInfo& info) = 0;
 
     // Lets the GUI handle what is pending (paints, clicks) in the middle of a long operation on the
     // GUI thread. What it runs may call back into the controllers.

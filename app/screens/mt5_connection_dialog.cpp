@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "app/prompts.h"
+#include "app/screens/api_keys.h"
 #include "app/styles.h"
 #include "common/logging.h"
 #include "common/money.h"
@@ -29,16 +30,6 @@ using json = nlohmann::ordered_json;
 namespace {
 
 Logger& log() { return get_logger("marovintex_app"); }
-
-// A member as text: strings as they are, whole numbers written out; empty otherwise.
-QString member_text(const json& map, const char* key) {
-    if (!map.is_object()) return {};
-    auto it = map.find(key);
-    if (it == map.end()) return {};
-    if (it->is_string()) return QString::fromStdString(it->get<std::string>());
-    if (it->is_number_integer()) return QString::number(it->get<long long>());
-    return {};
-}
 
 double member_number(const json& map, const char* key) {
     if (!map.is_object()) return 0.0;
