@@ -447,6 +447,19 @@ JournalRows DatabaseManager::get_open_trades(const std::string& account_id) {
     });
 }
 
+long long DatabaseManager::count_trades_opened_today(const AccountId& account_id) {
+    std::lock_guard lock(mutex_);
+    return guarded([&] {
+        std::string sql = "SELECT COUNT(*) FROM trades WHERE substr(open_time, 1, 10) = ?";
+        if (has_account(account_id)) sql += " AND account_id = ?";
+        SQLite::Statement q(*db_, sql);
+        q.bind(1, local_date(get_clock().now()));
+        if (has_account(account_id)) q.bind(2, *account_id);
+        q.executeStep();
+        return static_cast<long long>(q.getColumn(0).getInt64());
+    });
+}
+
 // ---- Daily results ----------------------------------------------------------------------------------
 
 void DatabaseManager::update_daily_summary(double profit, const AccountId& account_id) {
