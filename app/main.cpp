@@ -101,6 +101,9 @@ private:
 int run(int argc, char** argv) {
     // The taskbar's application user model identifier (mvx::app::APP_USER_MODEL_ID) exists only on
     // Windows; there is nothing to set here.
+    // No widget draws with OpenGL: plain raster windows spare the start the loading of the GL
+    // drivers, and their memory.
+    QCoreApplication::setAttribute(Qt::AA_ForceRasterWidgets);
     QApplication app(argc, argv);
     // Qt has taken the user's locale for the whole process; numbers that C functions write and
     // read (printf, strtod: prices, lots, service data) keep the decimal point whatever it says.
