@@ -89,7 +89,8 @@ public:
     bool eventFilter(QObject*, QEvent* event) override {
         if (event->type() == QEvent::Paint) {
             window_.removeEventFilter(this);
-            QTimer::singleShot(0, this, [] { mvx::get_logger("marovintex_app").info("Main window painted"); });
+            QTimer::singleShot(0, this,
+                               [] { mvx::get_logger("marovintex_app").info("Main window painted"); });
         }
         return false;
     }
@@ -144,8 +145,8 @@ int main(int argc, char** argv) {
     mvx::open_crash_log(logs / "crash_debug.log");
     if (logs != mvx::program_dir())
         mvx::get_logger("marovintex_app")
-            .info("The program's folder " + mvx::program_dir().string() + " is not writable: the logs are in " +
-                  logs.string());
+            .info("The program's folder " + mvx::program_dir().string() +
+                  " is not writable: the logs are in " + logs.string());
     // An exception that escapes is not caught here: the crash log's handler writes it with the
     // stack where it was thrown and the closing line, and the exception ends the process.
     int rc = run(argc, argv);

@@ -31,7 +31,8 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::strcmp(argv[1], "--raster") == 0) QCoreApplication::setAttribute(Qt::AA_ForceRasterWidgets);
+    if (argc > 1 && std::strcmp(argv[1], "--raster") == 0)
+        QCoreApplication::setAttribute(Qt::AA_ForceRasterWidgets);
     QApplication app(argc, argv);
     QApplication::setStyle("Fusion");
     BareWindow window;

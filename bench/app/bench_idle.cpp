@@ -54,7 +54,9 @@ void run_events_for(int ms) {
 double process_cpu_seconds() {
     rusage u{};
     ::getrusage(RUSAGE_SELF, &u);
-    auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    auto s = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
     return s(u.ru_utime) + s(u.ru_stime);
 }
 
@@ -62,7 +64,8 @@ double process_cpu_seconds() {
 class StandInService {
 public:
     explicit StandInService(const fs::path& port_file) {
-        std::string program = (fs::read_symlink("/proc/self/exe").parent_path() / "marovintex_service").string();
+        std::string program =
+            (fs::read_symlink("/proc/self/exe").parent_path() / "marovintex_service").string();
         std::string port_arg = port_file.string();
         std::string a0 = program, a1 = "--port", a2 = "0", a3 = "--port-file";
         char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), port_arg.data(), nullptr};

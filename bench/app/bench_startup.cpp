@@ -47,7 +47,8 @@ struct Child {
 
 fs::path bench_dir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
 
-std::optional<Child> spawn(const fs::path& program, const std::vector<std::string>& args, const fs::path& home) {
+std::optional<Child> spawn(const fs::path& program, const std::vector<std::string>& args,
+                           const fs::path& home) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
     posix_spawn_file_actions_t actions;

@@ -125,8 +125,8 @@ TEST(ProgramStart, LogsGoToTheDataFolderWhenTheProgramFolderIsNotWritable) {
         auto program_dir = dir / name;
         if (name == "read-only") {
             std::filesystem::create_directories(program_dir);
-            std::filesystem::permissions(program_dir, std::filesystem::perms::owner_read |
-                                                          std::filesystem::perms::owner_exec);
+            std::filesystem::permissions(
+                program_dir, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
         }
         QProcessEnvironment extra;
         extra.insert("MAROVINTEX_PROGRAM_DIR", QString::fromStdString(program_dir.string()));
@@ -138,10 +138,11 @@ TEST(ProgramStart, LogsGoToTheDataFolderWhenTheProgramFolderIsNotWritable) {
         EXPECT_EQ(program.exitCode(), 0);
 
         auto data = dir / "home" / ".config" / "marovintex";
-        EXPECT_EQ(read_file(data / "crash_debug.log").value_or(""), "Starting app...\n\n\nApp finished or crashed.\n");
+        EXPECT_EQ(read_file(data / "crash_debug.log").value_or(""),
+                  "Starting app...\n\n\nApp finished or crashed.\n");
         std::string debug = read_file(data / "gui_debug.log").value_or("");
-        EXPECT_NE(debug.find("The program's folder " + program_dir.string() + " is not writable: the logs are in " +
-                             data.string()),
+        EXPECT_NE(debug.find("The program's folder " + program_dir.string() +
+                             " is not writable: the logs are in " + data.string()),
                   std::string::npos)
             << debug;
         EXPECT_NE(debug.find("marovintex_app - INFO - Shutting down"), std::string::npos) << debug;
