@@ -26,7 +26,9 @@
 #include "app/dialog_factory.h"
 #include "app/prompts.h"
 #include "app/screens/global_tpsl_page.h"
+#include "app/screens/notifications_page.h"
 #include "app/screens/placeholder_page.h"
+#include "app/screens/settings_page.h"
 #include "app/screens/startup_guide_dialog.h"
 #include "app/screens/system_page.h"
 #include "app/setting_keys.h"
@@ -34,6 +36,8 @@
 #include "app/terminal_widget.h"
 #include "common/logging.h"
 #include "common/money.h"
+#include "engine/quellmark_loader.h"
+#include "journal/equity_guard_manager.h"
 #include "notify/notification_manager.h"
 #include "shell/position_monitor.h"
 #include "shell/session_flow.h"
@@ -283,6 +287,16 @@ void MarovintexApp::build_pages() {
             global_tpsl_page_ =
                 new GlobalTPSLPage(&services_->executor(), executor_close_all(services_->executor()));
             page = global_tpsl_page_;
+        } else if (i == SETTINGS) {
+            settings_page_ =
+                new SettingsPage({services_->api_client(), config(), journal::get_equity_guard_manager(),
+                                  engine::get_quellmark_library().get()});
+            connect(settings_page_, &SettingsPage::logout_requested, this,
+                    &MarovintexApp::on_api_logout_requested);
+            page = settings_page_;
+        } else if (i == NOTIFICATIONS) {
+            notifications_page_ = new NotificationsPage(services_->notifications());
+            page = notifications_page_;
         } else {
             page = new PlaceholderPage(NAV_ENTRIES[i].name);
         }

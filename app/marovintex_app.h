@@ -43,6 +43,8 @@ namespace mvx::app {
 
 class AppSignals;
 class GlobalTPSLPage;
+class NotificationsPage;
+class SettingsPage;
 class SystemPage;
 class TerminalWidget;
 
@@ -125,6 +127,8 @@ public:
     QPushButton* help_button() const { return help_button_; }
     SystemPage* system_page() const { return system_page_; }
     GlobalTPSLPage* global_tpsl_page() const { return global_tpsl_page_; }
+    SettingsPage* settings_page() const { return settings_page_; }
+    NotificationsPage* notifications_page() const { return notifications_page_; }
     QTimer* startup_guide_timer() const { return startup_guide_timer_; }
     QTimer* update_check_timer() const { return update_check_timer_; }
     bool is_shut_down() const { return shut_down_; }
@@ -161,6 +165,8 @@ private:
     TerminalWidget* terminal_ = nullptr;
     SystemPage* system_page_ = nullptr;
     GlobalTPSLPage* global_tpsl_page_ = nullptr;
+    SettingsPage* settings_page_ = nullptr;
+    NotificationsPage* notifications_page_ = nullptr;
     QStackedWidget* page_stack_ = nullptr;
     QWidget* nav_bar_ = nullptr;
     int nav_full_width_ = 0;  // the bar's minimum width with the full button padding
