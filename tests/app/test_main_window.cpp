@@ -2,6 +2,8 @@
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QComboBox>
+#include <QFrame>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
@@ -22,6 +24,8 @@
 #include "app/app_signals.h"
 #include "app/marovintex_app.h"
 #include "app/screens/global_tpsl_page.h"
+#include "app/screens/notifications_page.h"
+#include "app/screens/settings_page.h"
 #include "app/screens/startup_guide_dialog.h"
 #include "app/screens/system_page.h"
 #include "app/terminal_widget.h"
@@ -348,4 +352,39 @@ TEST(DarkStyle, MessageBoxTextIsWideButItsIconStaysAnIcon) {
     ASSERT_NE(icon, nullptr);
     EXPECT_GE(text->width(), 300);
     EXPECT_LE(icon->width(), 2 * box.style()->pixelMetric(QStyle::PM_MessageBoxIconSize));
+}
+
+TEST_F(MainWindowTest, SettingsAndNotificationPagesAreInTheStack) {
+    auto w = make_window();
+    ASSERT_NE(w->settings_page(), nullptr);
+    ASSERT_NE(w->notifications_page(), nullptr);
+    EXPECT_EQ(w->page_stack()->widget(MarovintexApp::SETTINGS), w->settings_page());
+    EXPECT_EQ(w->page_stack()->widget(MarovintexApp::NOTIFICATIONS), w->notifications_page());
+    // The currency chosen on the page is the symbol of every money display from then on.
+    EXPECT_EQ(w->format_money(1234.5, true), "$+1,234.50");
+    w->settings_page()->currency_combo()->setCurrentIndex(1);
+    EXPECT_EQ(w->format_money(1234.5, true), "\u20B1+1,234.50");
+    EXPECT_EQ(w->get_currency_symbol(), "\u20B1");
+    // The volume set on the page is the manager's.
+    w->notifications_page()->volume_slider()->setValue(40);
+    EXPECT_DOUBLE_EQ(w->services().notifications().master_volume(), 0.4);
+    w->notifications_page()->volume_slider()->setValue(70);
+}
+
+// Disconnect on the settings page is the program's sign-out: the session flow signs out and the
+// header and the page show it.
+TEST_F(MainWindowTest, DisconnectOnTheSettingsPageSignsOut) {
+    auto w = make_window();
+    ASSERT_TRUE(w->services().api_client().set_token("tok-page"));
+    w->config().set("user_name", "Ana");
+    w->session().on_login_success({{"user_name", "Ana"}});
+    ASSERT_TRUE(w->is_logged_in());
+    SettingsPage* page = w->settings_page();
+    EXPECT_EQ(page->user_name_label()->text(), "Ana");  // the page follows the sign-in
+    EXPECT_TRUE(page->guide_box()->isHidden());
+
+    page->disconnect_button()->click();
+    EXPECT_FALSE(w->is_logged_in());
+    EXPECT_EQ(w->user_label()->text(), "Not logged in");
+    EXPECT_TRUE(w->terminal()->view()->document()->toPlainText().contains("Logged out successfully"));
 }
