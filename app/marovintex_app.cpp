@@ -416,6 +416,8 @@ void MarovintexApp::show_user(const QString& name, bool signed_in) {
     user_label_->setText(signed_in ? "Logged in: " + name : QString("Not logged in"));
     user_label_->setStyleSheet(
         QString("color: %1;").arg(signed_in ? COLORS.green_500 : COLORS.text_secondary));
+    // The settings page shows the same sign-in state.
+    settings_page_->update_login_state();
 }
 
 void MarovintexApp::show_account_badges(const QString& login, const QString& broker) {

@@ -240,8 +240,8 @@ TEST_F(SettingsPageTest, FilterSwitchesAreDisabledWithTheReasonWithoutTheModule)
     test::TempDir empty;
     auto missing = engine::QuellmarkLibrary::load({empty.path()});
     ASSERT_FALSE(missing->available());
-    for (const engine::QuellmarkLibrary* module :
-         {missing.get(), static_cast<const engine::QuellmarkLibrary*>(nullptr)}) {
+    const engine::QuellmarkLibrary* absent[] = {missing.get(), nullptr};
+    for (const engine::QuellmarkLibrary* module : absent) {
         auto page = make_page_with(module);
         EXPECT_FALSE(page->filter_enabled_box()->isEnabled());
         for (int i = 0; i < 4; ++i) {
@@ -252,8 +252,9 @@ TEST_F(SettingsPageTest, FilterSwitchesAreDisabledWithTheReasonWithoutTheModule)
         EXPECT_FALSE(why->isHidden());
         EXPECT_FALSE(why->wordWrap());
         EXPECT_TRUE(why->text().startsWith("Quellmark module not available")) << why->text().toStdString();
-        if (module)
+        if (module) {
             EXPECT_TRUE(why->text().contains(QString::fromStdString(engine::quellmark_filter_file_name())));
+        }
     }
 }
 
