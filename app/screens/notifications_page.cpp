@@ -55,16 +55,8 @@ NotificationsPage::NotificationsPage(notify::NotificationManager& manager, QWidg
     volume_row->addWidget(volume_label_);
     sound->addLayout(volume_row);
 
-    test_ = new QPushButton("Test Sound");
-    test_->setObjectName("testSoundButton");
-    test_->setAccessibleName("Test Sound");
-    test_->setCursor(Qt::PointingHandCursor);
-    test_->setStyleSheet(PRIMARY_BUTTON_STYLE);
+    test_ = add_button_row(sound, "Test Sound", "testSoundButton", PRIMARY_BUTTON_STYLE);
     connect(test_, &QPushButton::clicked, this, [this] { manager_.notify_entry("EURUSD", "BUY", 1.085); });
-    auto* test_row = new QHBoxLayout;
-    test_row->addWidget(test_);
-    test_row->addStretch();
-    sound->addLayout(test_row);
 
     QVBoxLayout* toast = nullptr;
     column->addWidget(make_card("Toast Notifications", &toast));

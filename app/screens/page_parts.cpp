@@ -2,7 +2,9 @@
 
 #include <QCheckBox>
 #include <QFrame>
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QVBoxLayout>
@@ -71,6 +73,28 @@ QLabel* make_text(const QString& text, const char* color, int px, bool wrap, boo
 }
 
 QLabel* make_row_label(const QString& text) { return make_text(text, COLORS.text_secondary, 13, false); }
+
+void add_row(QVBoxLayout* column, const QString& label, QWidget* value) {
+    auto* row = new QHBoxLayout;
+    row->addWidget(make_row_label(label));
+    row->addWidget(value);
+    row->addStretch();
+    column->addLayout(row);
+}
+
+QPushButton* add_button_row(QVBoxLayout* column, const QString& text, const QString& object_name,
+                            const QString& style) {
+    auto* button = new QPushButton(text);
+    button->setObjectName(object_name);
+    button->setAccessibleName(text);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setStyleSheet(style);
+    auto* row = new QHBoxLayout;
+    row->addWidget(button);
+    row->addStretch();
+    column->addLayout(row);
+    return button;
+}
 
 QLabel* make_hint(const QString& text, int px) { return make_text(text, COLORS.text_muted, px); }
 

@@ -7,6 +7,7 @@
 class QCheckBox;
 class QFrame;
 class QLabel;
+class QPushButton;
 class QVBoxLayout;
 class QWidget;
 
@@ -19,6 +20,11 @@ QVBoxLayout* make_scroll_column(QWidget* page, const QString& title);
 QFrame* make_card(const QString& title, QVBoxLayout** layout, int spacing = 10);
 // A row label in text_secondary.
 QLabel* make_row_label(const QString& text);
+// A row of the card: its label, the widget, and space to the right.
+void add_row(QVBoxLayout* column, const QString& label, QWidget* value);
+// A button of `style` on its own row, left-aligned, with its accessible name.
+QPushButton* add_button_row(QVBoxLayout* column, const QString& text, const QString& object_name,
+                            const QString& style);
 // A muted hint of `px` pixels, wrapped.
 QLabel* make_hint(const QString& text, int px = 11);
 // A label in `color` at `px` pixels; `bold` and word wrap on request.

@@ -182,27 +182,17 @@ QFrame* SettingsPage::build_account_card() {
                                COLORS.blue_400, 11));
     layout->addWidget(guide_box_);
 
-    disconnect_ = new QPushButton("Disconnect");
-    disconnect_->setObjectName("disconnectButton");
-    disconnect_->setAccessibleName("Disconnect");
-    disconnect_->setCursor(Qt::PointingHandCursor);
-    disconnect_->setStyleSheet(DANGER_BUTTON_STYLE);
+    disconnect_ = add_button_row(layout, "Disconnect", "disconnectButton", DANGER_BUTTON_STYLE);
     connect(disconnect_, &QPushButton::clicked, this, [this] {
         Q_EMIT logout_requested();
         update_login_state();
     });
-    auto* buttons = new QHBoxLayout;
-    buttons->addWidget(disconnect_);
-    buttons->addStretch();
-    layout->addLayout(buttons);
     return card;
 }
 
 QFrame* SettingsPage::build_display_card() {
     QVBoxLayout* layout = nullptr;
     QFrame* card = make_card("Display Settings", &layout);
-    auto* row = new QHBoxLayout;
-    row->addWidget(make_row_label("Currency:"));
     currency_ = new QComboBox;
     currency_->setObjectName("currencyCombo");
     currency_->setAccessibleName("Currency");
@@ -220,9 +210,7 @@ QFrame* SettingsPage::build_display_card() {
     connect(currency_, qOverload<int>(&QComboBox::currentIndexChanged), this, [this](int index) {
         services_.settings.set(settings::DISPLAY_CURRENCY, index == 1 ? "PHP" : "USD");
     });
-    row->addWidget(currency_);
-    row->addStretch();
-    layout->addLayout(row);
+    add_row(layout, "Currency:", currency_);
     layout->addWidget(make_hint("Sets the currency symbol for profit/loss display (\u20B1 or $)"));
     return card;
 }
@@ -230,37 +218,22 @@ QFrame* SettingsPage::build_display_card() {
 QFrame* SettingsPage::build_equity_guard_card() {
     QVBoxLayout* layout = nullptr;
     QFrame* card = make_card("Equity Guard", &layout);
-    auto* status = new QHBoxLayout;
-    status->addWidget(make_row_label("Status:"));
     guard_status_ = new QLabel;
     guard_status_->setObjectName("guardStatus");
-    status->addWidget(guard_status_);
-    status->addStretch();
-    layout->addLayout(status);
+    add_row(layout, "Status:", guard_status_);
 
     guard_reason_ = make_text("", COLORS.red_500, 12);
     guard_reason_->setObjectName("guardReason");
     guard_reason_->hide();
     layout->addWidget(guard_reason_);
 
-    auto* drawdown = new QHBoxLayout;
-    drawdown->addWidget(make_row_label("Drawdown:"));
     guard_drawdown_ = new QLabel;
     guard_drawdown_->setObjectName("guardDrawdown");
-    drawdown->addWidget(guard_drawdown_);
-    drawdown->addStretch();
-    layout->addLayout(drawdown);
+    add_row(layout, "Drawdown:", guard_drawdown_);
 
-    guard_reset_ = new QPushButton("Reset Equity Guard");
-    guard_reset_->setObjectName("resetEquityGuardButton");
-    guard_reset_->setAccessibleName("Reset Equity Guard");
-    guard_reset_->setCursor(Qt::PointingHandCursor);
-    guard_reset_->setStyleSheet(WARNING_BUTTON_STYLE);
+    guard_reset_ =
+        add_button_row(layout, "Reset Equity Guard", "resetEquityGuardButton", WARNING_BUTTON_STYLE);
     connect(guard_reset_, &QPushButton::clicked, this, &SettingsPage::reset_equity_guard);
-    auto* buttons = new QHBoxLayout;
-    buttons->addWidget(guard_reset_);
-    buttons->addStretch();
-    layout->addLayout(buttons);
     layout->addWidget(make_hint("Resets drawdown tracking and unlocks trading if locked"));
     return card;
 }
@@ -356,8 +329,6 @@ QFrame* SettingsPage::build_filter_card() {
     filter_unavailable_->setVisible(!filter_available_);
     layout->addWidget(filter_unavailable_);
 
-    auto* enable = new QHBoxLayout;
-    enable->addWidget(make_row_label("Enable Quellmark:"));
     filter_enabled_ = make_switch();
     filter_enabled_->setObjectName("filterEnabled");
     filter_enabled_->setAccessibleName("Enable Quellmark");
@@ -365,9 +336,7 @@ QFrame* SettingsPage::build_filter_card() {
         setting_bool(services_.settings, settings::QUELLMARK_ENABLED, settings::DEFAULT_QUELLMARK);
     filter_enabled_->setChecked(enabled);
     filter_enabled_->setEnabled(filter_available_);
-    enable->addWidget(filter_enabled_);
-    enable->addStretch();
-    layout->addLayout(enable);
+    add_row(layout, "Enable Quellmark:", filter_enabled_);
 
     for (int i = 0; i < 4; ++i) {
         const FilterRow& r = FILTER_ROWS[i];
