@@ -306,8 +306,8 @@ void MarovintexApp::build_pages() {
             settings_page_ =
                 new SettingsPage({services_->api_client(), config(), journal::get_equity_guard_manager(),
                                   engine::get_quellmark_library().get()});
-            connect(settings_page_, &SettingsPage::logout_requested, this,
-                    &MarovintexApp::on_api_logout_requested);
+            connect(settings_page_, &SettingsPage::signed_out, this,
+                    [this] { session().on_settings_disconnect(); });
             page = settings_page_;
         } else if (i == NOTIFICATIONS) {
             notifications_page_ = new NotificationsPage(services_->notifications());

@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QShowEvent>
 #include <QVBoxLayout>
 #include <cmath>
 #include <iostream>
@@ -16,6 +17,7 @@
 #include <system_error>
 
 #include "app/app_constants.h"
+#include "app/config_manager.h"
 #include "app/prompts.h"
 #include "app/screens/page_parts.h"
 #include "app/setting_keys.h"
@@ -183,10 +185,7 @@ QFrame* SettingsPage::build_account_card() {
     layout->addWidget(guide_box_);
 
     disconnect_ = add_button_row(layout, "Disconnect", "disconnectButton", DANGER_BUTTON_STYLE);
-    connect(disconnect_, &QPushButton::clicked, this, [this] {
-        Q_EMIT logout_requested();
-        update_login_state();
-    });
+    connect(disconnect_, &QPushButton::clicked, this, &SettingsPage::disconnect);
     return card;
 }
 
@@ -401,6 +400,20 @@ void SettingsPage::update_login_state() {
             QString("color: %1; font-size: 12px; background: transparent;").arg(COLORS.text_secondary));
         guide_box_->show();
     }
+}
+
+void SettingsPage::disconnect() {
+    services_.settings.set_api_token(std::nullopt);
+    services_.settings.set(settings::USER_NAME, nullptr);
+    services_.settings.set(settings::USER_EMAIL, nullptr);
+    services_.api_client.clear_token();
+    update_login_state();
+    Q_EMIT signed_out();
+}
+
+void SettingsPage::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    refresh_equity_guard_status();
 }
 
 void SettingsPage::refresh_equity_guard_status() {

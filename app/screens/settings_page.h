@@ -6,12 +6,17 @@
 // of a trailing-stop control also mirrors the four trailing-stop settings into a file for programs
 // outside this one (write_trailing_stop_sidecar).
 //
-// Disconnect asks for the sign-out through logout_requested (the window runs the session flow's
-// sign-out) and then shows the signed-out state. The window calls update_login_state after every
+// Disconnect signs out on the page itself: the stored token, the user's name and e-mail and the
+// client's token go, no request reaches the service and no sign-in dialog opens; signed_out then
+// lets the window mark the session signed out. The window calls update_login_state after every
 // sign-in and sign-out.
 //
-// Tests: build the page on a MemorySettings, a service client, an EquityGuardManager in a temporary
-// folder and a sidecar path in a temporary folder; install a ScriptedPrompts for the reset question.
+// The equity guard card reads the guard's state file, which an equity monitor writes: when the page
+// is built, after a reset, and each time the page is shown, so a lock set meanwhile is on screen.
+//
+// Tests: build the page on a settings store in a temporary folder, a service client, an
+// EquityGuardManager in a temporary folder and a sidecar path in a temporary folder; install a
+// ScriptedPrompts for the reset question.
 
 #include <QWidget>
 #include <filesystem>
@@ -25,6 +30,9 @@ class QPushButton;
 
 namespace mvx {
 class SettingsProvider;
+namespace app {
+class ConfigManager;
+}
 namespace service {
 class MarovintexAPIClient;
 }
@@ -46,7 +54,7 @@ bool write_trailing_stop_sidecar(const SettingsProvider& settings, const std::fi
 
 struct SettingsPageServices {
     service::MarovintexAPIClient& api_client;
-    SettingsProvider& settings;
+    ConfigManager& settings;
     journal::EquityGuardManager& equity_guard;
     // The loss filter module; null or not available: its switches are shown disabled with the reason.
     const engine::QuellmarkLibrary* filter_module = nullptr;
@@ -64,6 +72,8 @@ public:
     void refresh_equity_guard_status();
     // Asks, resets the guard, reports and refreshes.
     void reset_equity_guard();
+    // Clears the stored sign-in and the client's token, shows the sign-in guide, emits signed_out.
+    void disconnect();
 
     QLabel* user_name_label() const { return user_name_; }
     QLabel* user_email_label() const { return user_email_; }
@@ -88,8 +98,11 @@ public:
     QLabel* filter_unavailable_label() const { return filter_unavailable_; }
 
 Q_SIGNALS:
-    // Disconnect was pressed: the stored token, the user's name and e-mail and the client's token go.
-    void logout_requested();
+    // Disconnect has cleared the sign-in.
+    void signed_out();
+
+protected:
+    void showEvent(QShowEvent* event) override;
 
 private:
     QFrame* build_account_card();

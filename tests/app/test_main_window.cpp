@@ -29,6 +29,7 @@
 #include "app/screens/startup_guide_dialog.h"
 #include "app/screens/statistics_page.h"
 #include "app/screens/system_page.h"
+#include "app/screens/trade_page.h"
 #include "app/terminal_widget.h"
 #include "common/files.h"
 #include "notify/custom_toast.h"
@@ -384,11 +385,12 @@ TEST_F(MainWindowTest, SettingsAndNotificationPagesAreInTheStack) {
     w->notifications_page()->volume_slider()->setValue(70);
 }
 
-// Disconnect on the settings page is the program's sign-out: the session flow signs out and the
-// header and the page show it.
+// Disconnect on the settings page signs out on the page; the session and the header follow, and no
+// sign-in dialog opens.
 TEST_F(MainWindowTest, DisconnectOnTheSettingsPageSignsOut) {
     auto w = make_window();
     ASSERT_TRUE(w->services().api_client().set_token("tok-page"));
+    w->config().set_api_token("tok-page");
     w->config().set("user_name", "Ana");
     w->session().on_login_success({{"user_name", "Ana"}});
     ASSERT_TRUE(w->is_logged_in());
@@ -397,7 +399,27 @@ TEST_F(MainWindowTest, DisconnectOnTheSettingsPageSignsOut) {
     EXPECT_TRUE(page->guide_box()->isHidden());
 
     page->disconnect_button()->click();
+    QApplication::processEvents();
     EXPECT_FALSE(w->is_logged_in());
+    EXPECT_FALSE(w->services().api_client().is_authenticated());
+    EXPECT_EQ(w->config().get_api_token(), std::nullopt);
     EXPECT_EQ(w->user_label()->text(), "Not logged in");
-    EXPECT_TRUE(w->terminal()->view()->document()->toPlainText().contains("Logged out successfully"));
+    EXPECT_FALSE(page->guide_box()->isHidden());
+    EXPECT_TRUE(dialogs_->shown().empty());
+}
+
+// The positions page's P/L follows the currency chosen on the settings page from its next update.
+TEST_F(MainWindowTest, CurrencyChosenOnTheSettingsPageReachesThePositionsPage) {
+    auto w = make_window();
+    const json position{{"ticket", 7},       {"symbol", "EURUSD"}, {"type", "BUY"}, {"volume", 0.1},
+                        {"open_price", 1.1}, {"profit", 12.3},     {"tp", 0},       {"sl", 0}};
+    shell::ShellView& view = *w;
+    auto* total = w->trade_page()->findChild<QLabel*>("totalPnlLabel");
+    ASSERT_NE(total, nullptr);
+    w->settings_page()->currency_combo()->setCurrentIndex(1);
+    view.show_positions({position});
+    EXPECT_EQ(total->text(), "Total P/L: +\u20B112.30");
+    w->settings_page()->currency_combo()->setCurrentIndex(0);
+    view.show_positions({position});
+    EXPECT_EQ(total->text(), "Total P/L: +$12.30");
 }

@@ -284,18 +284,31 @@ TEST_F(SettingsPageTest, SignInStateAndDisconnect) {
     page->update_login_state();
     EXPECT_EQ(page->user_name_label()->text(), "User");
 
-    // Disconnect asks for the sign-out and shows its outcome at once.
-    int asked = 0;
-    QObject::connect(page.get(), &SettingsPage::logout_requested, [&] {
-        ++asked;
-        client.clear_token();
-    });
+    // Disconnect signs out on the page itself and shows it at once.
+    config->set_api_token("tok-1");
+    config->set("user_name", "Ana Reyes");
+    int signed_out = 0;
+    QObject::connect(page.get(), &SettingsPage::signed_out, [&] { ++signed_out; });
     page->disconnect_button()->click();
-    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(signed_out, 1);
+    EXPECT_FALSE(client.is_authenticated());
+    EXPECT_EQ(config->get_api_token(), std::nullopt);
+    EXPECT_TRUE(store->entries().empty());
     EXPECT_TRUE(page->user_row()->isHidden());
     EXPECT_TRUE(page->disconnect_button()->isHidden());
     EXPECT_FALSE(page->guide_box()->isHidden());
+    EXPECT_EQ(page->login_status_label()->text(), "");
     EXPECT_TRUE(styled(page->login_status_label(), COLORS.text_secondary));
+    EXPECT_TRUE(prompts->shown().empty());
+
+    // The file keeps the sign-out: no token, the user's name and e-mail null.
+    page.reset();
+    config.reset();
+    open_store();
+    EXPECT_EQ(config->get_api_token(), std::nullopt);
+    EXPECT_EQ(config->get("user_name", "User"), json());
+    EXPECT_EQ(config->get("user_email", ""), json());
+    EXPECT_EQ(config->get("api_token", "x"), json());
 }
 
 TEST_F(SettingsPageTest, GuardLockedByTheOutsideMonitorIsShownAndReset) {
@@ -331,6 +344,19 @@ TEST_F(SettingsPageTest, GuardLockedByTheOutsideMonitorIsShownAndReset) {
     EXPECT_EQ(page->guard_status_label()->text(), "ACTIVE");
     EXPECT_TRUE(page->guard_reason_label()->isHidden());
     EXPECT_EQ(page->guard_drawdown_label()->text(), "Daily: 0.0% | Total: 0.0%");
+}
+
+// The monitor sets the lock while the page is built and hidden: the page shows it when it is shown.
+TEST_F(SettingsPageTest, GuardLockSetAfterTheBuildShowsWhenThePageIsShown) {
+    auto page = make_page();
+    EXPECT_EQ(page->guard_status_label()->text(), "ACTIVE");
+    write_guard_state(R"({"is_trading_locked": true, "lock_reason": "Total drawdown 10.4% >= 10.0%",
+        "current_daily_drawdown": 1.0, "current_total_drawdown": 10.4})");
+    EXPECT_EQ(page->guard_status_label()->text(), "ACTIVE");
+    page->show();
+    EXPECT_EQ(page->guard_status_label()->text(), "LOCKED");
+    EXPECT_EQ(page->guard_reason_label()->text(), "Total drawdown 10.4% >= 10.0%");
+    EXPECT_EQ(page->guard_drawdown_label()->text(), "Daily: 1.0% | Total: 10.4%");
 }
 
 TEST_F(SettingsPageTest, GuardResetThatCannotWriteSaysSo) {
