@@ -36,12 +36,13 @@ NotificationsPage::NotificationsPage(notify::NotificationManager& manager, QWidg
     volume_->setObjectName("volumeSlider");
     volume_->setAccessibleName("Volume");
     volume_->setRange(0, 100);
+    volume_->setMinimumHeight(24);  // room for the whole round handle
     volume_->setValue(static_cast<int>(std::lround(manager_.master_volume() * 100.0)));
     volume_->setStyleSheet(
         QString("QSlider::groove:horizontal { height: 10px; background: %1; border: 1px solid %2;"
                 " border-radius: 5px; }"
                 "QSlider::sub-page:horizontal { background: %3; border-radius: 5px; }"
-                "QSlider::handle:horizontal { background: %3; width: 20px; height: 20px; margin: -6px 0;"
+                "QSlider::handle:horizontal { background: %3; width: 20px; height: 20px; margin: -5px 0;"
                 " border-radius: 10px; }")
             .arg(COLORS.bg_main, COLORS.border, COLORS.green_500));
     volume_label_ = make_text(QString("%1%").arg(volume_->value()), COLORS.green_500, 13, false, true);

@@ -7,6 +7,7 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPalette>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QShowEvent>
@@ -75,8 +76,14 @@ QDoubleSpinBox* make_amount_box(double min, double max, double step) {
     box->setKeyboardTracking(false);
     box->setStyleSheet(QString("QDoubleSpinBox { background-color: %1; color: %2; border: 1px solid %3;"
                                " border-radius: 6px; padding: 6px 8px; }"
-                               "QDoubleSpinBox:disabled { color: %4; }")
+                               "QDoubleSpinBox:disabled { color: %4; }"
+                               "QDoubleSpinBox::up-button, QDoubleSpinBox::down-button { width: 18px; }")
                            .arg(COLORS.bg_input, COLORS.text_primary, COLORS.border, COLORS.text_muted));
+    // The step arrows are drawn by the platform style in the palette's button colours.
+    QPalette palette = box->palette();
+    palette.setColor(QPalette::Button, QColor(COLORS.bg_input));
+    palette.setColor(QPalette::ButtonText, QColor(COLORS.text_secondary));
+    box->setPalette(palette);
     return box;
 }
 
@@ -389,6 +396,7 @@ void SettingsPage::update_login_state() {
         user_row_->show();
         disconnect_->show();
         login_status_->setText("Connected");
+        login_status_->show();
         login_status_->setStyleSheet(
             QString("color: %1; font-size: 12px; background: transparent;").arg(COLORS.green_500));
         guide_box_->hide();
@@ -398,6 +406,7 @@ void SettingsPage::update_login_state() {
         login_status_->setText("");
         login_status_->setStyleSheet(
             QString("color: %1; font-size: 12px; background: transparent;").arg(COLORS.text_secondary));
+        login_status_->hide();  // an empty line would only leave a gap above the guide
         guide_box_->show();
     }
 }

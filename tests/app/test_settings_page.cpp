@@ -202,6 +202,36 @@ TEST_F(SettingsPageTest, StoredAmountOutsideTheRangeIsShownClampedAndKeptUntilCh
     EXPECT_EQ(config->get("global_trailing_trigger"), 999.0);
 }
 
+// A hand-edited settings file: values of another type show the defaults and are left as they are.
+TEST_F(SettingsPageTest, StoredValuesOfAnotherTypeShowTheDefaultsAndAreKept) {
+    open_store();
+    const json garbage{{"display_currency", 7},
+                       {"global_trailing_enabled", "no"},
+                       {"global_trailing_trigger", "lots"},
+                       {"global_trailing_distance", nullptr},
+                       {"quellmark_enabled", json::array()},
+                       {"quellmark_hour", 0}};
+    for (const auto& [key, value] : garbage.items()) config->set(key, value);
+    auto page = make_page();
+    EXPECT_EQ(page->currency_combo()->currentIndex(), 0);
+    EXPECT_TRUE(page->trailing_enabled_box()->isChecked());
+    EXPECT_DOUBLE_EQ(page->trailing_trigger_box()->value(), 10.0);
+    EXPECT_DOUBLE_EQ(page->trailing_distance_box()->value(), 3.0);
+    EXPECT_TRUE(page->filter_enabled_box()->isChecked());
+    EXPECT_TRUE(page->filter_box(3)->isChecked());
+    for (const auto& [key, value] : garbage.items()) EXPECT_EQ(config->get(key), value) << key;
+    EXPECT_FALSE(fs::exists(sidecar()));
+    // The file mirrors what the trailing stop reads: the defaults in place of the garbage.
+    page->trailing_min_lock_box()->setValue(1.5);
+    EXPECT_EQ(read_file(sidecar()).value_or(""),
+              "{\n"
+              "  \"GLOBAL_TRAILING_ENABLED\": true,\n"
+              "  \"GLOBAL_TRAILING_TRIGGER_USD\": 10.0,\n"
+              "  \"GLOBAL_TRAILING_DISTANCE_USD\": 3.0,\n"
+              "  \"GLOBAL_TRAILING_MIN_LOCK_USD\": 1.5\n"
+              "}");
+}
+
 TEST_F(SettingsPageTest, SidecarWriteFailureKeepsTheStoredSetting) {
     std::ofstream(dir / "config") << "a file where the folder should be";
     auto page = make_page();
