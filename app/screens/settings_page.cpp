@@ -11,11 +11,13 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QShowEvent>
+#include <QSignalBlocker>
 #include <QVBoxLayout>
 #include <cmath>
 #include <iostream>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "app/app_constants.h"
 #include "app/config_manager.h"
@@ -30,6 +32,7 @@
 #include "common/settings.h"
 #include "engine/quellmark_loader.h"
 #include "journal/equity_guard_manager.h"
+#include "journal/equity_monitor.h"
 #include "service/api_client.h"
 #include "shell/global_trailing_stop.h"
 
@@ -237,6 +240,32 @@ QFrame* SettingsPage::build_equity_guard_card() {
     guard_drawdown_->setObjectName("guardDrawdown");
     add_row(layout, "Drawdown:", guard_drawdown_);
 
+    guard_monitor_ = make_switch();
+    guard_monitor_->setObjectName("equityMonitorEnabled");
+    guard_monitor_->setAccessibleName("Enable Equity Monitor");
+    guard_monitor_->setChecked(setting_bool(services_.settings, settings::EQUITY_MONITOR_ENABLED,
+                                            settings::DEFAULT_EQUITY_MONITOR_ENABLED));
+    connect(guard_monitor_, &QCheckBox::toggled, this,
+            [this](bool on) { services_.settings.set(settings::EQUITY_MONITOR_ENABLED, on); });
+    add_row(layout, "Enable Equity Monitor:", guard_monitor_);
+    layout->addWidget(indented(make_hint("Locks trading when a drawdown reaches its limit", 10)));
+
+    // The limits are the state file's; the boxes show what the last refresh read.
+    struct LimitRow {
+        QDoubleSpinBox** box;
+        const char* label;
+        const char* name;
+    };
+    for (const LimitRow& r : {LimitRow{&guard_max_daily_, "Max Daily Drawdown (%):", "Max Daily Drawdown"},
+                              LimitRow{&guard_max_total_, "Max Total Drawdown (%):", "Max Total Drawdown"}}) {
+        QDoubleSpinBox* box = make_amount_box(0.5, 100.0, 0.5);
+        box->setAccessibleName(r.name);
+        *r.box = box;
+        add_row(layout, r.label, box);
+        connect(box, qOverload<double>(&QDoubleSpinBox::valueChanged), this,
+                [this] { store_guard_limits(); });
+    }
+
     guard_reset_ =
         add_button_row(layout, "Reset Equity Guard", "resetEquityGuardButton", WARNING_BUTTON_STYLE);
     connect(guard_reset_, &QPushButton::clicked, this, &SettingsPage::reset_equity_guard);
@@ -442,6 +471,12 @@ void SettingsPage::refresh_equity_guard_status() {
         guard_reason_->setText(locked ? QString::fromStdString(reason) : QString());
         guard_reason_->setVisible(locked);
 
+        for (auto [box, limit] :
+             {std::pair{guard_max_daily_, max_daily}, std::pair{guard_max_total_, max_total}}) {
+            const QSignalBlocker quiet(box);  // showing the file's limit writes nothing
+            box->setValue(limit);
+            box->setEnabled(true);
+        }
         guard_drawdown_->setText(QString("Daily: %1% | Total: %2%")
                                      .arg(QString::fromStdString(format_fixed(daily, 1)),
                                           QString::fromStdString(format_fixed(total, 1))));
@@ -453,10 +488,23 @@ void SettingsPage::refresh_equity_guard_status() {
             color = COLORS.yellow_500;
         guard_drawdown_->setStyleSheet(QString("color: %1; background: transparent;").arg(color));
     } catch (const std::exception& e) {
+        // Limits that could not be read are not offered for change: a change writes both.
+        for (QDoubleSpinBox* box : {guard_max_daily_, guard_max_total_}) box->setEnabled(false);
         guard_status_->setText("Error");
         guard_status_->setStyleSheet(value_style(COLORS.red_500));
         std::cout << "Error refreshing equity guard status: " << e.what() << std::endl;
     }
+}
+
+void SettingsPage::store_guard_limits() {
+    if (!journal::EquityMonitor(services_.equity_guard)
+             .set_limits(guard_max_daily_->value(), guard_max_total_->value())) {
+        log().error("Equity guard limits not saved: the state file could not be read or written");
+        get_prompts().warning(this, "Limits Not Saved",
+                              "The equity guard's limits could not be saved.\n"
+                              "Its state file could not be read or written.");
+    }
+    refresh_equity_guard_status();  // the boxes show what the file holds
 }
 
 void SettingsPage::reset_equity_guard() {

@@ -13,6 +13,8 @@
 //
 // The equity guard card reads the guard's state file, which an equity monitor writes: when the page
 // is built, after a reset, and each time the page is shown, so a lock set meanwhile is on screen.
+// The card also holds the switch of the program's own equity monitor (a setting) and the two
+// drawdown limits, which live in the state file.
 //
 // Tests: build the page on a settings store in a temporary folder, a service client, an
 // EquityGuardManager in a temporary folder and a sidecar path in a temporary folder; install a
@@ -86,6 +88,9 @@ public:
     QLabel* guard_reason_label() const { return guard_reason_; }
     QLabel* guard_drawdown_label() const { return guard_drawdown_; }
     QPushButton* guard_reset_button() const { return guard_reset_; }
+    QCheckBox* equity_monitor_box() const { return guard_monitor_; }
+    QDoubleSpinBox* max_daily_drawdown_box() const { return guard_max_daily_; }
+    QDoubleSpinBox* max_total_drawdown_box() const { return guard_max_total_; }
     QCheckBox* trailing_enabled_box() const { return gts_enabled_; }
     QDoubleSpinBox* trailing_trigger_box() const { return gts_trigger_; }
     QDoubleSpinBox* trailing_distance_box() const { return gts_distance_; }
@@ -113,6 +118,7 @@ private:
     void apply_trailing_enabled(bool enabled);
     void apply_filter_enabled(bool enabled);
     void sync_sidecar();
+    void store_guard_limits();
 
     SettingsPageServices services_;
     bool filter_available_ = false;
@@ -128,6 +134,9 @@ private:
     QLabel* guard_reason_ = nullptr;
     QLabel* guard_drawdown_ = nullptr;
     QPushButton* guard_reset_ = nullptr;
+    QCheckBox* guard_monitor_ = nullptr;
+    QDoubleSpinBox* guard_max_daily_ = nullptr;
+    QDoubleSpinBox* guard_max_total_ = nullptr;
     QCheckBox* gts_enabled_ = nullptr;
     QDoubleSpinBox* gts_trigger_ = nullptr;
     QDoubleSpinBox* gts_distance_ = nullptr;

@@ -389,6 +389,49 @@ TEST_F(SettingsPageTest, GuardLockSetAfterTheBuildShowsWhenThePageIsShown) {
     EXPECT_EQ(page->guard_drawdown_label()->text(), "Daily: 1.0% | Total: 10.4%");
 }
 
+TEST_F(SettingsPageTest, EquityMonitorSwitchIsASetting) {
+    {
+        auto page = make_page();
+        EXPECT_TRUE(page->equity_monitor_box()->isChecked());
+        page->equity_monitor_box()->click();
+    }
+    EXPECT_EQ(config->get("equity_monitor_enabled"), false);
+    EXPECT_FALSE(make_page()->equity_monitor_box()->isChecked());
+}
+
+// The limits live in the state file: shown from it, written back into it with the keys it holds.
+TEST_F(SettingsPageTest, DrawdownLimitsComeFromTheStateFileAndGoBackToIt) {
+    write_guard_state(R"({"max_daily_drawdown": 4.0, "max_total_drawdown": 8.0,
+        "current_daily_drawdown": 2.5, "outside_monitor_note": "kept"})");
+    auto page = make_page();
+    EXPECT_DOUBLE_EQ(page->max_daily_drawdown_box()->value(), 4.0);
+    EXPECT_DOUBLE_EQ(page->max_total_drawdown_box()->value(), 8.0);
+    EXPECT_TRUE(styled(page->guard_drawdown_label(), COLORS.text_primary));
+
+    page->max_daily_drawdown_box()->setValue(3.0);
+    const json state = json::parse(read_file(guard.state_file()).value_or("null"));
+    EXPECT_EQ(state["max_daily_drawdown"], 3.0);
+    EXPECT_EQ(state["max_total_drawdown"], 8.0);
+    EXPECT_EQ(state["outside_monitor_note"], "kept");
+    EXPECT_TRUE(styled(page->guard_drawdown_label(), COLORS.yellow_500));  // 2.5 of 3.0
+    EXPECT_TRUE(prompts->shown().empty());
+
+    // A limit the file holds out of the boxes' range is shown clamped and left in the file.
+    write_guard_state(R"({"max_daily_drawdown": 250.0})");
+    page->refresh_equity_guard_status();
+    EXPECT_DOUBLE_EQ(page->max_daily_drawdown_box()->value(), 100.0);
+    EXPECT_EQ(json::parse(read_file(guard.state_file()).value_or("null"))["max_daily_drawdown"], 250.0);
+}
+
+TEST_F(SettingsPageTest, DrawdownLimitsThatCannotBeWrittenSaySoAndShowTheFile) {
+    auto page = make_page();
+    fs::create_directories(guard.state_file() / "in_the_way");
+    page->max_total_drawdown_box()->setValue(12.0);
+    ASSERT_EQ(prompts->shown().size(), 1u);
+    EXPECT_EQ(prompts->shown()[0].kind, Prompts::Kind::Warning);
+    EXPECT_EQ(prompts->shown()[0].title, "Limits Not Saved");
+}
+
 TEST_F(SettingsPageTest, GuardResetThatCannotWriteSaysSo) {
     auto page = make_page();
     fs::create_directories(guard.state_file() / "in_the_way");
@@ -408,6 +451,9 @@ TEST_F(SettingsPageTest, GuardStateTheMonitorGarbledShowsError) {
     EXPECT_EQ(page->guard_status_label()->text(), "Error");
     EXPECT_TRUE(styled(page->guard_status_label(), COLORS.red_500));
     EXPECT_EQ(out.rfind("Error refreshing equity guard status: ", 0), 0u) << out;
+    // Limits that could not be read are not offered: a change would write both.
+    EXPECT_FALSE(page->max_daily_drawdown_box()->isEnabled());
+    EXPECT_FALSE(page->max_total_drawdown_box()->isEnabled());
 }
 
 struct DrawdownCase {
