@@ -29,7 +29,9 @@
 #include "app/prompts.h"
 #include "app/screens/global_tpsl_page.h"
 #include "app/screens/network_speed_monitor.h"
+#include "app/screens/notifications_page.h"
 #include "app/screens/placeholder_page.h"
+#include "app/screens/settings_page.h"
 #include "app/screens/startup_guide_dialog.h"
 #include "app/screens/statistics_page.h"
 #include "app/screens/system_page.h"
@@ -42,6 +44,8 @@
 #include "common/logging.h"
 #include "common/money.h"
 #include "common/paths.h"
+#include "engine/quellmark_loader.h"
+#include "journal/equity_guard_manager.h"
 #include "notify/notification_manager.h"
 #include "service/api_client.h"
 #include "shell/position_monitor.h"
@@ -333,6 +337,16 @@ void MarovintexApp::build_pages() {
             global_tpsl_page_ =
                 new GlobalTPSLPage(&services_->executor(), executor_close_all(services_->executor()));
             page = global_tpsl_page_;
+        } else if (i == SETTINGS) {
+            settings_page_ =
+                new SettingsPage({services_->api_client(), config(), journal::get_equity_guard_manager(),
+                                  engine::get_quellmark_library().get()});
+            connect(settings_page_, &SettingsPage::signed_out, this,
+                    [this] { session().on_settings_disconnect(); });
+            page = settings_page_;
+        } else if (i == NOTIFICATIONS) {
+            notifications_page_ = new NotificationsPage(services_->notifications());
+            page = notifications_page_;
         } else {
             page = new PlaceholderPage(NAV_ENTRIES[i].name);
         }
@@ -475,6 +489,8 @@ void MarovintexApp::show_user(const QString& name, bool signed_in) {
     user_label_->setText(signed_in ? "Logged in: " + name : QString("Not logged in"));
     user_label_->setStyleSheet(
         QString("color: %1;").arg(signed_in ? COLORS.green_500 : COLORS.text_secondary));
+    // The settings page shows the same sign-in state.
+    settings_page_->update_login_state();
 }
 
 void MarovintexApp::show_account_badges(const QString& login, const QString& broker) {
