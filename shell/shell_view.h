@@ -32,8 +32,6 @@ public:
     // Runs the sign-in dialog modally; true when it was accepted. A successful sign-in in it
     // reaches SessionFlow::handle_login_dialog_success before this returns.
     virtual bool run_login_dialog() = 0;
-    // A terminal account is connected: the home controls show it by name.
-    virtual void show_account_connected(const QString& account_name) = 0;
     // The "MT5" button in its connected colour (the automatic connection only).
     virtual void show_mt5_button_connected() = 0;
     // The terminal-account and broker badges; an empty text hides the badge.
@@ -48,6 +46,13 @@ public:
     virtual bool confirm(const QString& title, const QString& text) = 0;
     // Offers an available update in the update dialog (modal); the dialog downloads and installs.
     virtual void show_update_dialog(const service::UpdateInfo& info) = 0;
+    // The home controls' running figures; each key present updates its row: "positions",
+    // "today_trades", "total_pnl", "signals".
+    virtual void update_stats(const nlohmann::ordered_json& stats) = 0;
+    // Whether the home controls have the role-based mode chosen (read when trading starts).
+    virtual bool is_role_based_mode() const = 0;
+    // The home controls' terminal strip: connected to the named account (empty: no name), or not.
+    virtual void show_mt5_connected(bool connected, const QString& account_name) = 0;
 
     // Lets the GUI handle what is pending (paints, clicks) in the middle of a long operation on the
     // GUI thread. What it runs may call back into the controllers.

@@ -44,7 +44,6 @@ public:
         ++login_dialogs;
         return login_dialog ? login_dialog() : false;
     }
-    void show_account_connected(const QString& account_name) override { connected_account = account_name; }
     void show_mt5_button_connected() override { mt5_button_green = true; }
 
     void warn(const QString& title, const QString& text) override { warnings.push_back({title, text}); }
@@ -54,6 +53,13 @@ public:
     }
     void show_update_dialog(const service::UpdateInfo& info) override { update_dialogs.push_back(info); }
 
+    void update_stats(const nlohmann::ordered_json& s) override {
+        for (auto it = s.begin(); it != s.end(); ++it) figures[it.key()] = it.value();
+    }
+    bool is_role_based_mode() const override { return role_based_mode; }
+    void show_mt5_connected(bool connected, const QString& account_name) override {
+        mt5_strip = {connected, account_name};
+    }
     void process_pending_events() override {
         ++event_passes;
         if (on_events) on_events();
@@ -82,9 +88,11 @@ public:
     bool confirm_answer = false;
     int login_dialogs = 0;
     std::function<bool()> login_dialog;  // what the sign-in dialog does; none: closed at once
-    QString connected_account;
     bool mt5_button_green = false;
     std::vector<service::UpdateInfo> update_dialogs;
+    nlohmann::ordered_json figures = nlohmann::ordered_json::object();  // the latest value of each row
+    bool role_based_mode = false;
+    std::pair<bool, QString> mt5_strip{false, {}};
     int event_passes = 0;
     std::function<void()> on_events;  // what a pass over pending events runs (a click, a timer)
     std::vector<std::vector<nlohmann::ordered_json>> positions;  // each show_positions
