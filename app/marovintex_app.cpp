@@ -27,6 +27,7 @@
 #include "app/prompts.h"
 #include "app/screens/global_tpsl_page.h"
 #include "app/screens/placeholder_page.h"
+#include "app/screens/signals_page.h"
 #include "app/screens/startup_guide_dialog.h"
 #include "app/screens/system_page.h"
 #include "app/setting_keys.h"
@@ -34,6 +35,8 @@
 #include "app/terminal_widget.h"
 #include "common/logging.h"
 #include "common/money.h"
+#include "common/paths.h"
+#include "engine/manual_signals_file.h"
 #include "notify/notification_manager.h"
 #include "shell/position_monitor.h"
 #include "shell/session_flow.h"
@@ -283,6 +286,9 @@ void MarovintexApp::build_pages() {
             global_tpsl_page_ =
                 new GlobalTPSLPage(&services_->executor(), executor_close_all(services_->executor()));
             page = global_tpsl_page_;
+        } else if (i == SIGNALS) {
+            signals_page_ = new SignalsPage(signals_page_services(), runner_, timers_);
+            page = signals_page_;
         } else {
             page = new PlaceholderPage(NAV_ENTRIES[i].name);
         }
@@ -290,6 +296,23 @@ void MarovintexApp::build_pages() {
         page_stack_->addWidget(page);
     }
     page_stack_->setCurrentIndex(TRADE);
+}
+
+SignalsPageServices MarovintexApp::signals_page_services() {
+    SignalsPageServices s;
+    s.api_client = &services_->api_client();
+    s.engine = &services_->trading_manager();
+    s.executor = &services_->executor();
+    notify::NotificationManager* notifications = &services_->notifications();
+    s.notify_connection = [notifications](const std::string& name, bool up) {
+        notifications->notify_connection(name, up);
+    };
+    s.notify_error = [notifications](const std::string& title, const std::string& message) {
+        notifications->notify_error(title, message);
+    };
+    s.log = [this](const QString& message, const QString& level) { add_log(message, level); };
+    s.manual_file = program_dir() / engine::MANUAL_SIGNALS_FILE_NAME;
+    return s;
 }
 
 void MarovintexApp::connect_signals() {

@@ -43,6 +43,8 @@ namespace mvx::app {
 
 class AppSignals;
 class GlobalTPSLPage;
+class SignalsPage;
+struct SignalsPageServices;
 class SystemPage;
 class TerminalWidget;
 
@@ -125,6 +127,7 @@ public:
     QPushButton* help_button() const { return help_button_; }
     SystemPage* system_page() const { return system_page_; }
     GlobalTPSLPage* global_tpsl_page() const { return global_tpsl_page_; }
+    SignalsPage* signals_page() const { return signals_page_; }
     QTimer* startup_guide_timer() const { return startup_guide_timer_; }
     QTimer* update_check_timer() const { return update_check_timer_; }
     bool is_shut_down() const { return shut_down_; }
@@ -150,6 +153,7 @@ private:
     void init_ui();
     QWidget* build_nav_bar();
     void build_pages();
+    SignalsPageServices signals_page_services();
     void connect_signals();
     void fit_nav_buttons();
 
@@ -161,6 +165,7 @@ private:
     TerminalWidget* terminal_ = nullptr;
     SystemPage* system_page_ = nullptr;
     GlobalTPSLPage* global_tpsl_page_ = nullptr;
+    SignalsPage* signals_page_ = nullptr;
     QStackedWidget* page_stack_ = nullptr;
     QWidget* nav_bar_ = nullptr;
     int nav_full_width_ = 0;  // the bar's minimum width with the full button padding
