@@ -56,7 +56,8 @@ double number_or(const SignalRecord& record, const char* key, double def) {
 QString now_hms() { return q(format_local(get_clock().now(), "%H:%M:%S")); }
 
 std::string error_text(const SignalRecord& result, const char* def) {
-    if (auto it = result.find("error"); it != result.end() && it->is_string() && !it->get<std::string>().empty())
+    if (auto it = result.find("error");
+        it != result.end() && it->is_string() && !it->get<std::string>().empty())
         return it->get<std::string>();
     return def;
 }
@@ -77,12 +78,16 @@ std::vector<SignalRecord> signals_of(const SignalRecord& result) {
 QString fixed5(double v) { return q(engine::fixed_text(v, 5)); }
 
 QString label_style(const char* colour, int px, bool bold = false) {
-    return QString("color: %1; font-size: %2px;%3").arg(colour).arg(px).arg(bold ? " font-weight: bold;" : "");
+    return QString("color: %1; font-size: %2px;%3")
+        .arg(colour)
+        .arg(px)
+        .arg(bold ? " font-weight: bold;" : "");
 }
 
 QString badge_style(const char* background, int px) {
-    return QString("background-color: %1; color: white; font-weight: bold; font-size: %2px;"
-                   " border-radius: 4px; padding: 2px 4px;")
+    return QString(
+               "background-color: %1; color: white; font-weight: bold; font-size: %2px;"
+               " border-radius: 4px; padding: 2px 4px;")
         .arg(background)
         .arg(px);
 }
@@ -164,14 +169,16 @@ void SignalsPage::init_ui() {
 
     auto* clock_box = new QFrame;
     clock_box->setObjectName("clockBox");
-    clock_box->setStyleSheet(QString("QFrame#clockBox { background-color: %1; border: 1px solid %2; border-radius: 8px; }")
-                                 .arg(COLORS.bg_input, COLORS.border));
+    clock_box->setStyleSheet(
+        QString("QFrame#clockBox { background-color: %1; border: 1px solid %2; border-radius: 8px; }")
+            .arg(COLORS.bg_input, COLORS.border));
     auto* clock_row = new QHBoxLayout(clock_box);
     clock_row->setContentsMargins(12, 6, 12, 6);
     clock_row->addWidget(new QLabel(QString::fromUtf8("\xF0\x9F\x95\x90")));
     time_label_ = new QLabel("--:-- --");
     time_label_->setStyleSheet(
-        QString("font-family: Consolas, monospace; font-size: 12pt; font-weight: bold; color: %1;").arg(COLORS.green_500));
+        QString("font-family: Consolas, monospace; font-size: 12pt; font-weight: bold; color: %1;")
+            .arg(COLORS.green_500));
     clock_row->addWidget(time_label_);
     zone_label_ = new QLabel;
     zone_label_->setStyleSheet(label_style(COLORS.text_muted, 10));
@@ -217,7 +224,8 @@ void SignalsPage::init_ui() {
     status_row->setContentsMargins(20, 12, 20, 12);
     count_label_ = new QLabel("0 Active Signals");
     count_label_->setStyleSheet(
-        QString("font-family: 'Segoe UI'; font-size: 16pt; font-weight: bold; color: %1;").arg(COLORS.green_500));
+        QString("font-family: 'Segoe UI'; font-size: 16pt; font-weight: bold; color: %1;")
+            .arg(COLORS.green_500));
     status_label_ = new QLabel("API: Not connected");
     status_label_->setStyleSheet(QString("color: %1;").arg(COLORS.text_secondary));
     status_row->addWidget(count_label_);
@@ -257,7 +265,8 @@ void SignalsPage::fetch_signals() {
     }
     if (!services_.api_client || !services_.api_client->is_authenticated()) {
         _show_error_ui("Not logged in. Click the MT5 button in the top bar to connect.");
-        get_prompts().warning(this, "Not Logged In", "Please click the MT5 button in the top bar to connect your account.");
+        get_prompts().warning(this, "Not Logged In",
+                              "Please click the MT5 button in the top bar to connect your account.");
         return;
     }
     fetching_ = true;
@@ -293,7 +302,8 @@ void SignalsPage::_update_signals_ui(const std::optional<SignalRecord>& result) 
         const std::string error = error_text(*result, "Failed to fetch signals");
         log(q("SignalsPage: API error: " + error), "WARNING");
         const std::string e = lower_text(error);
-        if (contains_any(e, {"connection", "network", "timeout", "refused", "unreachable", "failed to connect"})) {
+        if (contains_any(
+                e, {"connection", "network", "timeout", "refused", "unreachable", "failed to connect"})) {
             _handle_api_disconnect();
         } else if (contains_any(e, {"token", "expired", "invalid"})) {
             _show_auth_error();
@@ -304,7 +314,8 @@ void SignalsPage::_update_signals_ui(const std::optional<SignalRecord>& result) 
     } catch (const std::exception& ex) {
         log(q(std::string("SignalsPage: Error displaying signals: ") + ex.what()), "ERROR");
         _show_error_ui(q(std::string("Error displaying signals: ") + ex.what()));
-        if (services_.notify_error) services_.notify_error("Display Error", std::string(ex.what()).substr(0, 100));
+        if (services_.notify_error)
+            services_.notify_error("Display Error", std::string(ex.what()).substr(0, 100));
     }
 }
 
@@ -325,7 +336,8 @@ void SignalsPage::_show_error_ui(const QString& message) {
     count_label_->setText("0 Active Signals");
     set_status("API: Error", COLORS.red_500);
     last_updated_label_->setText("Error: " + message.left(50) + "...");
-    show_placeholder("Error: " + message + "\n\nClick the MT5 button in the top bar to connect your account.");
+    show_placeholder("Error: " + message +
+                     "\n\nClick the MT5 button in the top bar to connect your account.");
 }
 
 void SignalsPage::_show_auth_error() {
@@ -333,7 +345,8 @@ void SignalsPage::_show_auth_error() {
     set_status("Token Expired", COLORS.red_500);
     last_updated_label_->setText("Please re-login");
     show_placeholder(
-        "Authentication Error\n\nYour API token is invalid or has expired.\n\nPlease click the MT5 button to login "
+        "Authentication Error\n\nYour API token is invalid or has expired.\n\nPlease click the MT5 button to "
+        "login "
         "again.");
     if (services_.notify_error) services_.notify_error("Token Expired", "Please re-login with MT5 button");
 }
@@ -381,7 +394,8 @@ void SignalsPage::_try_api_reconnect() {
                 log("SignalsPage: API reconnected successfully!");
                 return;
             }
-            const std::string why = result && result->is_object() ? error_text(*result, "No response") : "No response";
+            const std::string why =
+                result && result->is_object() ? error_text(*result, "No response") : "No response";
             log(q("SignalsPage: Reconnect failed - " + why), "WARNING");
             last_updated_label_->setText(QString("Retry %1 - ").arg(retry_count_) + now_hms());
         });
@@ -422,7 +436,8 @@ void SignalsPage::_render_signals(const std::vector<SignalRecord>& signals) {
     if (all.empty()) {
         count_label_->setText("0 Active Signals");
         show_placeholder(
-            "No active signals available.\n\nClick '+ Add Signal' to add manual entries\nor wait for the scanner to "
+            "No active signals available.\n\nClick '+ Add Signal' to add manual entries\nor wait for the "
+            "scanner to "
             "generate signals.");
         return;
     }
@@ -450,8 +465,9 @@ QFrame* SignalsPage::_create_signal_card(const SignalRecord& signal) {
 
     auto* card = new QFrame;
     card->setObjectName("signalCard");
-    card->setStyleSheet(QString("QFrame#signalCard { background-color: %1; border: 1px solid %2; border-radius: 10px; }")
-                            .arg(COLORS.bg_card, manual ? COLORS.blue_500 : COLORS.border));
+    card->setStyleSheet(
+        QString("QFrame#signalCard { background-color: %1; border: 1px solid %2; border-radius: 10px; }")
+            .arg(COLORS.bg_card, manual ? COLORS.blue_500 : COLORS.border));
     auto* layout = new QVBoxLayout(card);
     layout->setContentsMargins(20, 15, 20, 15);
     layout->setSpacing(10);
@@ -459,8 +475,9 @@ QFrame* SignalsPage::_create_signal_card(const SignalRecord& signal) {
     auto* header = new QHBoxLayout;
     auto* symbol_label = new QLabel(q(symbol));
     symbol_label->setObjectName("symbol");
-    symbol_label->setStyleSheet(QString("font-family: 'Segoe UI'; font-size: 18pt; font-weight: bold; color: %1;")
-                                    .arg(COLORS.text_primary));
+    symbol_label->setStyleSheet(
+        QString("font-family: 'Segoe UI'; font-size: 18pt; font-weight: bold; color: %1;")
+            .arg(COLORS.text_primary));
     header->addWidget(symbol_label);
     auto* direction_badge = new QLabel(q("  " + direction + "  "));
     direction_badge->setObjectName("direction");
@@ -488,11 +505,12 @@ QFrame* SignalsPage::_create_signal_card(const SignalRecord& signal) {
     auto* trade = new QPushButton("  TRADE  ");
     trade->setObjectName("tradeButton");
     trade->setCursor(Qt::PointingHandCursor);
-    trade->setStyleSheet(QString("QPushButton { background-color: %1; color: white; font-weight: bold; font-size: 14px;"
-                                 " border: none; border-radius: 6px; padding: 6px 12px; }"
-                                 "QPushButton:hover { background-color: %2; }"
-                                 "QPushButton:pressed { background-color: %3; }")
-                             .arg(COLORS.green_600, COLORS.green_500, COLORS.green_700));
+    trade->setStyleSheet(
+        QString("QPushButton { background-color: %1; color: white; font-weight: bold; font-size: 14px;"
+                " border: none; border-radius: 6px; padding: 6px 12px; }"
+                "QPushButton:hover { background-color: %2; }"
+                "QPushButton:pressed { background-color: %3; }")
+            .arg(COLORS.green_600, COLORS.green_500, COLORS.green_700));
     connect(trade, &QPushButton::clicked, this, [this, signal] { execute_signal_manually(signal); });
     header->addWidget(trade);
     header->addStretch();
@@ -557,16 +575,18 @@ QFrame* SignalsPage::_create_signal_card(const SignalRecord& signal) {
     auto* raw_button = new QPushButton("Show Raw JSON");
     raw_button->setObjectName("rawButton");
     raw_button->setFlat(true);
-    raw_button->setStyleSheet(QString("QPushButton { color: %1; font-size: 11px; text-align: left; border: none; }")
-                                  .arg(COLORS.blue_500));
+    raw_button->setStyleSheet(
+        QString("QPushButton { color: %1; font-size: 11px; text-align: left; border: none; }")
+            .arg(COLORS.blue_500));
     auto* raw = new QTextEdit;
     raw->setObjectName("rawJson");
     raw->setReadOnly(true);
     raw->setMaximumHeight(200);
     raw->setPlainText(q(dump_json(signal)));
-    raw->setStyleSheet(QString("QTextEdit { background-color: %1; color: %2; font-family: Consolas, monospace;"
-                               " font-size: 11px; }")
-                           .arg(COLORS.bg_main, COLORS.text_secondary));
+    raw->setStyleSheet(
+        QString("QTextEdit { background-color: %1; color: %2; font-family: Consolas, monospace;"
+                " font-size: 11px; }")
+            .arg(COLORS.bg_main, COLORS.text_secondary));
     raw->hide();
     connect(raw_button, &QPushButton::clicked, card, [raw, raw_button] {
         const bool show = raw->isHidden();
@@ -605,8 +625,9 @@ QString SignalsPage::stops_refusal(const SignalRecord& signal) {
 
 void SignalsPage::execute_signal_manually(const SignalRecord& signal) {
     if (!services_.executor || !services_.executor->is_connected()) {
-        get_prompts().warning(this, "MT5 Not Connected",
-                              "Please connect to MT5 first.\n\nClick the MT5 button in the top bar to connect.");
+        get_prompts().warning(
+            this, "MT5 Not Connected",
+            "Please connect to MT5 first.\n\nClick the MT5 button in the top bar to connect.");
         return;
     }
     if (!services_.engine) {
@@ -618,17 +639,19 @@ void SignalsPage::execute_signal_manually(const SignalRecord& signal) {
     const QString symbol = q(engine::signal_text(signal, "symbol", "UNKNOWN"));
     const QString refusal = stops_refusal(signal);
     if (!refusal.isEmpty()) {
-        log("Manual execution refused: " + direction + " " + symbol + ": " + QString(refusal).replace("\n\n", " "),
+        log("Manual execution refused: " + direction + " " + symbol + ": " +
+                QString(refusal).replace("\n\n", " "),
             "WARNING");
         get_prompts().warning(this, "Validation Error", refusal);
         return;
     }
-    const QString question = "Execute " + direction + " " + symbol + "?\n\nEntry: " +
-                             fixed5(number_or(signal, "entry_price", 0.0)) + "\nTake Profit: " +
-                             fixed5(number_or(signal, "take_profit", 0.0)) + "\nStop Loss: " +
-                             fixed5(number_or(signal, "stop_loss", 0.0)) +
+    const QString question = "Execute " + direction + " " + symbol +
+                             "?\n\nEntry: " + fixed5(number_or(signal, "entry_price", 0.0)) +
+                             "\nTake Profit: " + fixed5(number_or(signal, "take_profit", 0.0)) +
+                             "\nStop Loss: " + fixed5(number_or(signal, "stop_loss", 0.0)) +
                              "\n\nThis will open a real trade on your MT5 account.";
-    if (get_prompts().question(this, "Confirm Trade Execution", question, Prompts::Answer::No) != Prompts::Answer::Yes)
+    if (get_prompts().question(this, "Confirm Trade Execution", question, Prompts::Answer::No) !=
+        Prompts::Answer::Yes)
         return;
     log("Manual execution requested: " + direction + " " + symbol);
     SignalRecord copy = signal;
@@ -658,7 +681,8 @@ void SignalsPage::show_add_signal_dialog() {
     manual_signals_.push_back(*record);
     save_manual_signals();
     _render_signals(signals_data_);
-    log(q("Added manual signal: " + engine::signal_symbol(*record) + " " + engine::signal_direction(*record)));
+    log(q("Added manual signal: " + engine::signal_symbol(*record) + " " +
+          engine::signal_direction(*record)));
 }
 
 void SignalsPage::show_grid_entry_dialog() {
@@ -669,16 +693,20 @@ void SignalsPage::show_grid_entry_dialog() {
     manual_signals_.insert(manual_signals_.end(), records.begin(), records.end());
     save_manual_signals();
     _render_signals(signals_data_);
-    log(QString("Added %1 grid entries for %2").arg(records.size()).arg(q(engine::signal_symbol(records.front()))));
+    log(QString("Added %1 grid entries for %2")
+            .arg(records.size())
+            .arg(q(engine::signal_symbol(records.front()))));
 }
 
 void SignalsPage::delete_manual_signal(const SignalRecord& signal) {
     try {
         auto same = [&](const SignalRecord& s) {
-            return engine::signal_value_or_null(s, "symbol") == engine::signal_value_or_null(signal, "symbol") &&
+            return engine::signal_value_or_null(s, "symbol") ==
+                       engine::signal_value_or_null(signal, "symbol") &&
                    engine::signal_value_or_null(s, "entry_price") ==
                        engine::signal_value_or_null(signal, "entry_price") &&
-                   engine::signal_value_or_null(s, "created_at") == engine::signal_value_or_null(signal, "created_at");
+                   engine::signal_value_or_null(s, "created_at") ==
+                       engine::signal_value_or_null(signal, "created_at");
         };
         auto it = std::find_if(manual_signals_.begin(), manual_signals_.end(), same);
         if (it != manual_signals_.end()) manual_signals_.erase(it);
@@ -694,7 +722,9 @@ void SignalsPage::clear_manual_signals() {
     if (manual_signals_.empty()) return;
     const QString text =
         QString("Are you sure you want to delete all %1 manual entries?").arg(manual_signals_.size());
-    if (get_prompts().question(this, "Clear Manual Signals", text, Prompts::Answer::No) != Prompts::Answer::Yes) return;
+    if (get_prompts().question(this, "Clear Manual Signals", text, Prompts::Answer::No) !=
+        Prompts::Answer::Yes)
+        return;
     manual_signals_.clear();
     save_manual_signals();
     _render_signals(signals_data_);
@@ -704,7 +734,9 @@ void SignalsPage::clear_manual_signals() {
 void SignalsPage::save_manual_signals() {
     const std::string error = manual_file_.save(manual_signals_, get_clock().now());
     if (error.empty())
-        log(QString("Saved %1 manual signals to %2").arg(manual_signals_.size()).arg(q(manual_file_.path().string())));
+        log(QString("Saved %1 manual signals to %2")
+                .arg(manual_signals_.size())
+                .arg(q(manual_file_.path().string())));
     else
         log(q("Error saving manual signals: " + error), "ERROR");
 }
@@ -714,16 +746,17 @@ void SignalsPage::load_manual_signals() {
     manual_signals_ = std::move(loaded.signals);
     manual_count_label_->setText(QString("%1 Manual Entries").arg(manual_signals_.size()));
     if (loaded.ok()) {
-        log(QString("Loaded %1 manual signals from %2").arg(manual_signals_.size()).arg(q(manual_file_.path().string())));
+        log(QString("Loaded %1 manual signals from %2")
+                .arg(manual_signals_.size())
+                .arg(q(manual_file_.path().string())));
         return;
     }
     log(q("Error loading manual signals: " + loaded.error), "ERROR");
     manual_file_problem_ =
-        loaded.kept_aside
-            ? q("The manual signals file was damaged and has been kept as " + loaded.kept_aside->string() +
-                "; the list starts empty.")
-            : q("The manual signals file could not be read (" + loaded.error +
-                "); it is left untouched and new entries are not saved until it is fixed.");
+        loaded.kept_aside ? q("The manual signals file was damaged and has been kept as " +
+                              loaded.kept_aside->string() + "; the list starts empty.")
+                          : q("The manual signals file could not be read (" + loaded.error +
+                              "); it is left untouched and new entries are not saved until it is fixed.");
     file_notice_label_->setText(manual_file_problem_);
     file_notice_label_->show();
 }

@@ -27,9 +27,9 @@ TEST(SignalEntry, PipSizeFirstMatchingRuleWins) {
         const char* symbol;
         double pip;
     };
-    for (const Case& c : {Case{"EURUSD", 0.0001}, Case{"usdjpy", 0.01}, Case{"XAUJPY", 0.01}, Case{"xauusd", 0.1},
-                          Case{"GOLD", 0.1}, Case{"BTCUSD", 1.0}, Case{"ETHUSD", 1.0}, Case{"US30", 1.0},
-                          Case{"US500", 1.0}, Case{"USTEC", 1.0}, Case{"DE30", 0.0001}}) {
+    for (const Case& c : {Case{"EURUSD", 0.0001}, Case{"usdjpy", 0.01}, Case{"XAUJPY", 0.01},
+                          Case{"xauusd", 0.1}, Case{"GOLD", 0.1}, Case{"BTCUSD", 1.0}, Case{"ETHUSD", 1.0},
+                          Case{"US30", 1.0}, Case{"US500", 1.0}, Case{"USTEC", 1.0}, Case{"DE30", 0.0001}}) {
         EXPECT_DOUBLE_EQ(get_pip_value(c.symbol), c.pip) << c.symbol;
         EXPECT_NEAR(pip_multiplier(c.symbol), 1.0 / c.pip, 1e-6) << c.symbol;
     }
@@ -107,7 +107,8 @@ TEST_F(ManualDialog, EveryCheckInItsOrderAndTheTextsShown) {
         {"EURUSD", false, "1.085", "1.082", "1.085", "For BUY, Take Profit must be above Entry"},
         {"EURUSD", true, "1.08500", "1.08200", "1.09000", "For SELL, Stop Loss must be above Entry"},
         {"EURUSD", true, "1.085", "1.088", "1.086", "For SELL, Take Profit must be below Entry"},
-        {"EURUSD", false, "1.08500", "1.08400", "1.08549", "Risk:Reward ratio (0.49) is too low. Minimum 0.5"},
+        {"EURUSD", false, "1.08500", "1.08400", "1.08549",
+         "Risk:Reward ratio (0.49) is too low. Minimum 0.5"},
         {"EURUSD", false, "1.5", "1.0", "1.75", ""},  // exactly 0.5 passes
         {"EURUSD", true, "1.085", "1.088", "1.080", ""},
     };
@@ -191,8 +192,10 @@ TEST_F(GridDialog, PreviewFollowsEveryInput) {
               "Entry 3: BUY @ 1.09000 | SL: 1.09000 | TP: 1.11000 | R:R 1:0.00");
 
     dialog.tp_mode_box()->setCurrentIndex(1);
-    EXPECT_TRUE(dialog.preview()->toPlainText().contains("Entry 2: BUY @ 1.09500 | SL: 1.09000 | TP: 1.10750"));
-    EXPECT_TRUE(dialog.preview()->toPlainText().contains("Entry 3: BUY @ 1.09000 | SL: 1.09000 | TP: 1.10500"));
+    EXPECT_TRUE(
+        dialog.preview()->toPlainText().contains("Entry 2: BUY @ 1.09500 | SL: 1.09000 | TP: 1.10750"));
+    EXPECT_TRUE(
+        dialog.preview()->toPlainText().contains("Entry 3: BUY @ 1.09000 | SL: 1.09000 | TP: 1.10500"));
 
     dialog.sell_button()->click();  // the entries now rise from the base
     EXPECT_TRUE(dialog.preview()->toPlainText().contains("Entry 2: SELL @ 1.10500"));
@@ -205,7 +208,8 @@ TEST_F(GridDialog, PreviewFollowsEveryInput) {
     EXPECT_TRUE(dialog.preview()->toPlainText().contains("Entry 2: SELL @ 1.10100"));
 
     dialog.sl_input()->setText("");  // an empty stop counts as 0: no stop distance, ratio 0
-    EXPECT_TRUE(dialog.preview()->toPlainText().contains("SL: 0.00000 | TP: 1.11000 | R:R 1:0.00"));
+    EXPECT_TRUE(dialog.preview()->toPlainText().contains(
+        "Entry 1: SELL @ 1.10000 | SL: 0.00000 | TP: 1.09000 | R:R 1:0.00"));
     dialog.sl_input()->setText("x");
     EXPECT_EQ(dialog.preview()->toPlainText(), "Invalid input values...");
     dialog.sl_input()->setText("1.09");
@@ -218,7 +222,8 @@ TEST_F(GridDialog, CreatedRecordsForEachTakeProfitMode) {
         int mode;
         double tps[3];
     };
-    for (const Case& c : {Case{0, {1.11, 1.11, 1.11}}, Case{1, {1.11, 1.1075, 1.105}}, Case{2, {1.11, 1.11, 1.11}}}) {
+    for (const Case& c :
+         {Case{0, {1.11, 1.11, 1.11}}, Case{1, {1.11, 1.1075, 1.105}}, Case{2, {1.11, 1.11, 1.11}}}) {
         SCOPED_TRACE(c.mode);
         auto r = build_grid_signals(GridEntry{"eurusd", "BUY", "1.10000", "1.09000", "1.11000", 3, 50,
                                               static_cast<TpMode>(c.mode), "A"},
@@ -245,7 +250,8 @@ TEST_F(GridDialog, CreatedRecordsForEachTakeProfitMode) {
         EXPECT_EQ(r.records[2]["risk_reward_ratio"], 0.0);  // the third entry sits on the stop
     }
     // Ten entries: the last confidence is 0.30; the rounding to 5 decimals is on the stored prices.
-    auto ten = build_grid_signals(GridEntry{"USDJPY", "SELL", "150.123456", "151", "149", 10, 5}, get_clock().now());
+    auto ten =
+        build_grid_signals(GridEntry{"USDJPY", "SELL", "150.123456", "151", "149", 10, 5}, get_clock().now());
     ASSERT_EQ(ten.records.size(), 10u);
     EXPECT_NEAR(ten.records[9]["confidence"].get<double>(), 0.30, 1e-12);
     EXPECT_DOUBLE_EQ(ten.records[0]["entry_price"].get<double>(), 150.12346);
@@ -257,7 +263,8 @@ TEST_F(GridDialog, CreateRefusesUnreadableNumbersOnly) {
     dialog.create_button()->click();
     ASSERT_EQ(prompts->shown().size(), 1u);
     EXPECT_EQ(prompts->shown()[0].title, "Validation Error");
-    EXPECT_TRUE(prompts->shown()[0].text.startsWith("Invalid input values: ")) << prompts->shown()[0].text.toStdString();
+    EXPECT_TRUE(prompts->shown()[0].text.startsWith("Invalid input values: "))
+        << prompts->shown()[0].text.toStdString();
     EXPECT_NE(dialog.result(), QDialog::Accepted);
     EXPECT_TRUE(dialog.get_signals().empty());
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QComboBox>
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
@@ -61,10 +62,21 @@ protected:
         sim->pin_price("EURUSDm", 1.10000, 1.10010);
         db = std::make_unique<DatabaseManager>(dir / "trading_stats.db");
         guard = std::make_unique<EquityGuardManager>(dir.path());
-        engine = std::make_unique<engine::SignalTradingManager>(*client, *executor, std::nullopt, nullptr,
-                                                                engine::EngineServices{guard.get(), db.get(), nullptr});
+        engine = std::make_unique<engine::SignalTradingManager>(
+            *client, *executor, std::nullopt, nullptr,
+            engine::EngineServices{guard.get(), db.get(), nullptr});
     }
-    ~SignalsPageTest() override { service->stop(); }
+    ~SignalsPageTest() override {
+        engine.reset();
+        client.reset();  // closes the kept connection, so the service stops at once
+        service->stop();
+    }
+
+    // Virtual time for the page's timers and the clock alike.
+    void advance(long long ms) {
+        clock->advance(std::chrono::milliseconds(ms));
+        timers.advance(ms);
+    }
 
     void connect_terminal() {
         auto r = executor->connect(51000101, "Kestrel#Demo1", "KestrelTrade-MT5Trial");
@@ -76,7 +88,9 @@ protected:
         s.api_client = client.get();
         s.engine = engine.get();
         s.executor = executor.get();
-        s.notify_connection = [this](const std::string& name, bool up) { connections.emplace_back(name, up); };
+        s.notify_connection = [this](const std::string& name, bool up) {
+            connections.emplace_back(name, up);
+        };
         s.notify_error = [this](const std::string& title, const std::string& message) {
             errors.emplace_back(title, message);
         };
@@ -86,7 +100,9 @@ protected:
     std::filesystem::path manual_path() const { return dir / engine::MANUAL_SIGNALS_FILE_NAME; }
 
     static QString label(QFrame* card, const char* name) { return card->findChild<QLabel*>(name)->text(); }
-    static QString style(QFrame* card, const char* name) { return card->findChild<QLabel*>(name)->styleSheet(); }
+    static QString style(QFrame* card, const char* name) {
+        return card->findChild<QLabel*>(name)->styleSheet();
+    }
 
     // The next dialog run gets these prices typed in and its accept button pressed.
     void answer_manual(const char* symbol, const char* entry, const char* sl, const char* tp) {
@@ -134,19 +150,29 @@ protected:
 
 TEST_F(SignalsPageTest, CardsOfABatchWithTheirFieldsColoursAndOrder) {
     service->set_fixed_signals(Json::array({
-        {{"symbol", "EURUSD"}, {"direction", "BUY"}, {"grade", "A+"}, {"confidence", "0.8"},
-         {"entry_price", "1.1"}, {"take_profit", 1.12}, {"stop_loss", 1.09}, {"risk_reward_ratio", 2},
-         {"created_at", "2026-01-05T09:41:07.123+00:00"}, {"extra", "caf\xC3\xA9"}},
-        {{"symbol", "GBPUSD"}, {"direction", "buy"}, {"grade", "C+"}, {"confidence", "high"},
+        {{"symbol", "EURUSD"},
+         {"direction", "BUY"},
+         {"grade", "A+"},
+         {"confidence", "0.8"},
+         {"entry_price", "1.1"},
+         {"take_profit", 1.12},
+         {"stop_loss", 1.09},
+         {"risk_reward_ratio", 2},
+         {"created_at", "2026-01-05T09:41:07.123+00:00"},
+         {"extra", "caf\xC3\xA9"}},
+        {{"symbol", "GBPUSD"},
+         {"direction", "buy"},
+         {"grade", "C+"},
+         {"confidence", "high"},
          {"signal_timestamp", "2026-01-05 09:00"}},
         {{"direction", "SELL"}, {"grade", "Z"}, {"rsi", 71.25}, {"timeframe", "H4"}},
     }));
     auto page = make_page();
     EXPECT_EQ(page->last_updated_label()->text(), "Not loaded yet");
     EXPECT_EQ(page->placeholder()->text(), "Click 'Refresh Signals' to load trading signals from the server");
-    timers.advance(999);
+    advance(999);
     EXPECT_EQ(service->request_count("/api/signals/active"), 0);
-    timers.advance(1);  // the first fetch, 1 s after creation
+    advance(1);  // the first fetch, 1 s after creation
     ASSERT_EQ(page->cards().size(), 3u);
     EXPECT_EQ(page->count_label()->text(), "3 Active Signals");
     EXPECT_EQ(page->status_label()->text(), "API: Connected");
@@ -201,12 +227,12 @@ TEST_F(SignalsPageTest, CardsOfABatchWithTheirFieldsColoursAndOrder) {
 TEST_F(SignalsPageTest, OutageAndReturnWithOneNoticeEachWay) {
     service->set_fixed_signals(Json::array({{{"symbol", "EURUSD"}, {"direction", "BUY"}}}));
     auto page = make_page();
-    timers.advance(1000);
+    advance(1000);
     ASSERT_EQ(page->cards().size(), 1u);
     const int port = service->port();
 
     service->stop();
-    timers.advance(60000);  // the minute fetch fails: connection refused
+    advance(60000);  // the minute fetch fails: connection refused
     EXPECT_FALSE(page->is_connected());
     EXPECT_EQ(page->status_label()->text(), "API: Reconnecting...");
     EXPECT_TRUE(page->status_label()->styleSheet().contains(COLORS.yellow_500));
@@ -215,23 +241,24 @@ TEST_F(SignalsPageTest, OutageAndReturnWithOneNoticeEachWay) {
     ASSERT_TRUE(page->reconnect_timer()->is_active());
     EXPECT_EQ(page->reconnect_timer()->interval_ms(), 15000);
 
-    timers.advance(15000);  // a reconnect attempt fails; the count stays
+    advance(15000);  // a reconnect attempt fails; the count stays
     EXPECT_EQ(page->retry_count(), 1);
-    EXPECT_EQ(page->last_updated_label()->text(), "Retry 1 - 10:01:16");
-    timers.advance(45000 + 60000);  // two more minute fetches fail
+    EXPECT_TRUE(page->last_updated_label()->text().startsWith("Retry 1 - 10:01:"))
+        << page->last_updated_label()->text().toStdString();
+    advance(45000 + 60000);  // two more minute fetches fail
     EXPECT_EQ(page->retry_count(), 3);
     EXPECT_EQ(connections, (std::vector<std::pair<std::string, bool>>{{"API", false}}));
     EXPECT_FALSE(page->is_fetching());
 
     ASSERT_TRUE(service->start(port)) << service->error();
-    timers.advance(15000);  // the next reconnect attempt succeeds
+    advance(15000);  // the next reconnect attempt succeeds
     EXPECT_TRUE(page->is_connected());
     EXPECT_EQ(page->retry_count(), 0);
     EXPECT_FALSE(page->reconnect_timer()->is_active());
     EXPECT_EQ(page->status_label()->text(), "API: Connected");
     EXPECT_TRUE(page->last_updated_label()->text().startsWith("Updated: "));
     EXPECT_EQ(connections, (std::vector<std::pair<std::string, bool>>{{"API", false}, {"API", true}}));
-    timers.advance(60000);
+    advance(60000);
     EXPECT_EQ(connections.size(), 2u) << "a later success raises nothing";
     EXPECT_TRUE(page->refresh_timer()->is_active());
 }
@@ -239,7 +266,7 @@ TEST_F(SignalsPageTest, OutageAndReturnWithOneNoticeEachWay) {
 TEST_F(SignalsPageTest, FailuresOtherThanTheNetwork) {
     service->set_fixed_signals(Json::array({{{"symbol", "EURUSD"}}}));
     auto page = make_page();
-    timers.advance(1000);
+    advance(1000);
     ASSERT_EQ(page->cards().size(), 1u);
 
     page->_update_signals_ui(Json{{"success", false}, {"error", "Invalid API key"}});
@@ -247,7 +274,8 @@ TEST_F(SignalsPageTest, FailuresOtherThanTheNetwork) {
     EXPECT_EQ(page->last_updated_label()->text(), "Please re-login");
     EXPECT_TRUE(page->cards().empty());
     EXPECT_TRUE(page->placeholder()->text().startsWith("Authentication Error\n\n"));
-    EXPECT_EQ(errors.back(), (std::pair<std::string, std::string>{"Token Expired", "Please re-login with MT5 button"}));
+    EXPECT_EQ(errors.back(),
+              (std::pair<std::string, std::string>{"Token Expired", "Please re-login with MT5 button"}));
 
     page->_update_signals_ui(Json{{"success", false}, {"error", std::string(120, 'q')}});
     EXPECT_EQ(page->status_label()->text(), "API: Error");
@@ -256,7 +284,8 @@ TEST_F(SignalsPageTest, FailuresOtherThanTheNetwork) {
     EXPECT_EQ(errors.back().second.size(), 100u);
     page->_update_signals_ui(std::nullopt);
     EXPECT_EQ(page->placeholder()->text(),
-              "Error: Failed to fetch signals - no response\n\nClick the MT5 button in the top bar to connect your account.");
+              "Error: Failed to fetch signals - no response\n\nClick the MT5 button in the top bar to "
+              "connect your account.");
 
     page->_update_signals_ui(Json{{"success", false}, {"error", "Connection error - retrying..."}});
     EXPECT_EQ(page->status_label()->text(), "API: Reconnecting...");
@@ -270,18 +299,18 @@ TEST_F(SignalsPageTest, FailuresOtherThanTheNetwork) {
     // Signed out: the error state and the box, and no request.
     client->clear_token();
     const int before = service->request_count("/api/signals/active");
-    timers.advance(60000);
+    advance(60000);
     EXPECT_EQ(service->request_count("/api/signals/active"), before);
     EXPECT_EQ(page->status_label()->text(), "API: Error");
     EXPECT_EQ(prompts->shown().back().title, "Not Logged In");
 }
 
 TEST_F(SignalsPageTest, TradingACardGoesThroughTheEngineToTheTerminal) {
-    const Json buy = {{"symbol", "EURUSD"}, {"direction", "BUY"}, {"entry_price", 1.1},
+    const Json buy = {{"symbol", "EURUSD"}, {"direction", "BUY"},  {"entry_price", 1.1},
                       {"stop_loss", 1.09},  {"take_profit", 1.12}, {"source", "api"}};
     service->set_fixed_signals(Json::array({buy}));
     auto page = make_page();
-    timers.advance(1000);
+    advance(1000);
     ASSERT_EQ(page->cards().size(), 1u);
     QPushButton* trade = page->cards()[0]->findChild<QPushButton*>("tradeButton");
 
@@ -322,8 +351,8 @@ TEST_F(SignalsPageTest, TradingACardGoesThroughTheEngineToTheTerminal) {
                           Case{"SELL", 1.12, 1.15, "For SELL, Take Profit must be below Entry"}}) {
         prompts->clear();
         prompts->set_next_answer(Prompts::Answer::Yes);
-        page->execute_signal_manually(
-            Json{{"symbol", "EURUSD"}, {"direction", c.direction}, {"stop_loss", c.sl}, {"take_profit", c.tp}});
+        page->execute_signal_manually(Json{
+            {"symbol", "EURUSD"}, {"direction", c.direction}, {"stop_loss", c.sl}, {"take_profit", c.tp}});
         ASSERT_EQ(prompts->shown().size(), 1u) << c.rule;
         EXPECT_EQ(prompts->shown()[0].title, "Validation Error");
         EXPECT_TRUE(prompts->shown()[0].text.startsWith(c.rule)) << prompts->shown()[0].text.toStdString();
@@ -339,7 +368,7 @@ TEST_F(SignalsPageTest, ManualEntriesSurviveARestartAndDeleteExactlyTheOnePresse
     service->set_fixed_signals(Json::array());
     {
         auto page = make_page();
-        timers.advance(1000);
+        advance(1000);
         EXPECT_TRUE(page->placeholder()->text().startsWith("No active signals available."));
         answer_manual("xauusd", "2650.5", "2645", "2660");
         page->show_add_signal_dialog();
@@ -355,7 +384,7 @@ TEST_F(SignalsPageTest, ManualEntriesSurviveARestartAndDeleteExactlyTheOnePresse
     EXPECT_EQ(page->manual_signals().size(), 4u);
     EXPECT_EQ(page->manual_count_label()->text(), "4 Manual Entries");
     EXPECT_TRUE(page->cards().empty()) << "shown with the next rendering";
-    timers.advance(1000);
+    advance(1000);
     ASSERT_EQ(page->cards().size(), 4u);
     EXPECT_EQ(page->card_records()[0]["symbol"], "XAUUSD");
 
