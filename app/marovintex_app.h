@@ -7,8 +7,8 @@
 // and the window only reflects it.
 //
 // Tests: the start-up guide opens 1.5 s after construction and closing a connected window asks a
-// question, so install ScriptedDialogs (dialog_factory.h) and ScriptedPrompts (prompts.h) before
-// creating a window, and give it a settings store with a MemoryCredentialStore.
+// question, so install ScriptedDialogs and ScriptedPrompts (tests/support/) before creating a
+// window, and give it a settings store with a MemoryCredentialStore.
 
 #include <QByteArray>
 #include <QMainWindow>

@@ -15,10 +15,10 @@
 #include <limits>
 #include <memory>
 
-#include "app/prompts.h"
 #include "app/screens/global_tpsl_page.h"
 #include "app/styles.h"
 #include "simulator/terminal/simulated_terminal.h"
+#include "support/scripted_prompts.h"
 #include "terminal/executor_fixture.h"
 #include "terminal/mt5_executor.h"
 #include "test_support.h"

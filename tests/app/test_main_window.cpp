@@ -20,10 +20,7 @@
 
 #include "app/app_services.h"
 #include "app/app_signals.h"
-#include "app/credential_store.h"
-#include "app/dialog_factory.h"
 #include "app/marovintex_app.h"
-#include "app/prompts.h"
 #include "app/screens/global_tpsl_page.h"
 #include "app/screens/startup_guide_dialog.h"
 #include "app/screens/system_page.h"
@@ -34,6 +31,9 @@
 #include "notify/standin_notification_service.h"
 #include "shell/position_monitor.h"
 #include "shell/trading_control.h"
+#include "support/memory_credential_store.h"
+#include "support/scripted_dialogs.h"
+#include "support/scripted_prompts.h"
 #include "test_support.h"
 
 using namespace mvx;
