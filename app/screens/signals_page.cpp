@@ -272,7 +272,7 @@ void SignalsPage::fetch_signals() {
     fetching_ = true;
     last_updated_label_->setText("Loading...");
     set_status("API: Fetching...", nullptr);
-    MarovintexAPIClient* client = services_.api_client;
+    service::MarovintexAPIClient* client = services_.api_client;
     std::weak_ptr<int> alive = alive_;
     shell::run_for<SignalRecord>(
         runner_, [client] { return client->get_active_signals(); },
@@ -372,7 +372,7 @@ void SignalsPage::_try_api_reconnect() {
     // One attempt at a time: a request still under way when the timer fires again is waited for.
     if (reconnecting_ || fetching_) return;
     reconnecting_ = true;
-    MarovintexAPIClient* client = services_.api_client;
+    service::MarovintexAPIClient* client = services_.api_client;
     std::weak_ptr<int> alive = alive_;
     shell::run_for<SignalRecord>(
         runner_, [client] { return client->get_signals(); },

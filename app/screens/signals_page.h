@@ -32,7 +32,9 @@ class QScrollArea;
 class QVBoxLayout;
 
 namespace mvx {
+namespace service {
 class MarovintexAPIClient;
+}
 namespace terminal {
 class MT5Executor;
 }
@@ -51,7 +53,7 @@ namespace mvx::app {
 using engine::SignalRecord;
 
 struct SignalsPageServices {
-    MarovintexAPIClient* api_client = nullptr;
+    service::MarovintexAPIClient* api_client = nullptr;
     engine::SignalTradingManager* engine = nullptr;
     terminal::MT5Executor* executor = nullptr;
     // The notification manager's connection and error notices.

@@ -11,10 +11,10 @@
 #include <QTextEdit>
 #include <memory>
 
-#include "app/prompts.h"
 #include "app/screens/signal_entry.h"
 #include "app/screens/signal_entry_dialogs.h"
 #include "app/styles.h"
+#include "support/scripted_prompts.h"
 #include "test_support.h"
 
 using namespace mvx;

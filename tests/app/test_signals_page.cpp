@@ -13,8 +13,6 @@
 #include <filesystem>
 #include <memory>
 
-#include "app/dialog_factory.h"
-#include "app/prompts.h"
 #include "app/screens/signal_entry_dialogs.h"
 #include "app/screens/signals_page.h"
 #include "app/styles.h"
@@ -27,6 +25,8 @@
 #include "shell/task_runner.h"
 #include "simulator/service/web_service.h"
 #include "simulator/terminal/simulated_terminal.h"
+#include "support/scripted_dialogs.h"
+#include "support/scripted_prompts.h"
 #include "terminal/mt5_executor.h"
 #include "test_support.h"
 
@@ -46,12 +46,12 @@ protected:
         user.token = kToken;
         user.user = Json{{"id", 7}, {"name", "Tester"}};
         config.users.push_back(user);
-        service = std::make_unique<sim::WebService>(config);
-        EXPECT_TRUE(service->start()) << service->error();
-        ApiClientOptions options;
+        web = std::make_unique<sim::WebService>(config);
+        EXPECT_TRUE(web->start()) << web->error();
+        service::ApiClientOptions options;
         options.connect_timeout = Millis(500);
         options.read_timeout = Millis(2000);
-        client = std::make_unique<MarovintexAPIClient>(service->base_url(), options);
+        client = std::make_unique<service::MarovintexAPIClient>(web->base_url(), options);
         client->set_token(kToken);
 
         sim = std::make_shared<sim::SimulatedTerminal>();
@@ -60,8 +60,8 @@ protected:
         locator.launch = [](const std::filesystem::path&) {};
         executor = std::make_unique<terminal::MT5Executor>(sim, locator);
         sim->pin_price("EURUSDm", 1.10000, 1.10010);
-        db = std::make_unique<DatabaseManager>(dir / "trading_stats.db");
-        guard = std::make_unique<EquityGuardManager>(dir.path());
+        db = std::make_unique<journal::DatabaseManager>(dir / "trading_stats.db");
+        guard = std::make_unique<journal::EquityGuardManager>(dir.path());
         engine = std::make_unique<engine::SignalTradingManager>(
             *client, *executor, std::nullopt, nullptr,
             engine::EngineServices{guard.get(), db.get(), nullptr});
@@ -69,7 +69,7 @@ protected:
     ~SignalsPageTest() override {
         engine.reset();
         client.reset();  // closes the kept connection, so the service stops at once
-        service->stop();
+        web->stop();
     }
 
     // Virtual time for the page's timers and the clock alike.
@@ -135,12 +135,12 @@ protected:
     ScopedPrompts scoped_prompts{prompts};
     std::shared_ptr<ScriptedDialogs> dialogs = std::make_shared<ScriptedDialogs>();
     ScopedDialogFactory scoped_dialogs{dialogs};
-    std::unique_ptr<sim::WebService> service;
-    std::unique_ptr<MarovintexAPIClient> client;
+    std::unique_ptr<sim::WebService> web;
+    std::unique_ptr<service::MarovintexAPIClient> client;
     std::shared_ptr<sim::SimulatedTerminal> sim;
     std::unique_ptr<terminal::MT5Executor> executor;
-    std::unique_ptr<DatabaseManager> db;
-    std::unique_ptr<EquityGuardManager> guard;
+    std::unique_ptr<journal::DatabaseManager> db;
+    std::unique_ptr<journal::EquityGuardManager> guard;
     std::unique_ptr<engine::SignalTradingManager> engine;
     shell::InlineTaskRunner runner;
     test::ManualTimers timers;
@@ -149,7 +149,7 @@ protected:
 };
 
 TEST_F(SignalsPageTest, CardsOfABatchWithTheirFieldsColoursAndOrder) {
-    service->set_fixed_signals(Json::array({
+    web->set_fixed_signals(Json::array({
         {{"symbol", "EURUSD"},
          {"direction", "BUY"},
          {"grade", "A+"},
@@ -171,7 +171,7 @@ TEST_F(SignalsPageTest, CardsOfABatchWithTheirFieldsColoursAndOrder) {
     EXPECT_EQ(page->last_updated_label()->text(), "Not loaded yet");
     EXPECT_EQ(page->placeholder()->text(), "Click 'Refresh Signals' to load trading signals from the server");
     advance(999);
-    EXPECT_EQ(service->request_count("/api/signals/active"), 0);
+    EXPECT_EQ(web->request_count("/api/signals/active"), 0);
     advance(1);  // the first fetch, 1 s after creation
     ASSERT_EQ(page->cards().size(), 3u);
     EXPECT_EQ(page->count_label()->text(), "3 Active Signals");
@@ -225,13 +225,13 @@ TEST_F(SignalsPageTest, CardsOfABatchWithTheirFieldsColoursAndOrder) {
 }
 
 TEST_F(SignalsPageTest, OutageAndReturnWithOneNoticeEachWay) {
-    service->set_fixed_signals(Json::array({{{"symbol", "EURUSD"}, {"direction", "BUY"}}}));
+    web->set_fixed_signals(Json::array({{{"symbol", "EURUSD"}, {"direction", "BUY"}}}));
     auto page = make_page();
     advance(1000);
     ASSERT_EQ(page->cards().size(), 1u);
-    const int port = service->port();
+    const int port = web->port();
 
-    service->stop();
+    web->stop();
     advance(60000);  // the minute fetch fails: connection refused
     EXPECT_FALSE(page->is_connected());
     EXPECT_EQ(page->status_label()->text(), "API: Reconnecting...");
@@ -250,7 +250,7 @@ TEST_F(SignalsPageTest, OutageAndReturnWithOneNoticeEachWay) {
     EXPECT_EQ(connections, (std::vector<std::pair<std::string, bool>>{{"API", false}}));
     EXPECT_FALSE(page->is_fetching());
 
-    ASSERT_TRUE(service->start(port)) << service->error();
+    ASSERT_TRUE(web->start(port)) << web->error();
     advance(15000);  // the next reconnect attempt succeeds
     EXPECT_TRUE(page->is_connected());
     EXPECT_EQ(page->retry_count(), 0);
@@ -264,7 +264,7 @@ TEST_F(SignalsPageTest, OutageAndReturnWithOneNoticeEachWay) {
 }
 
 TEST_F(SignalsPageTest, FailuresOtherThanTheNetwork) {
-    service->set_fixed_signals(Json::array({{{"symbol", "EURUSD"}}}));
+    web->set_fixed_signals(Json::array({{{"symbol", "EURUSD"}}}));
     auto page = make_page();
     advance(1000);
     ASSERT_EQ(page->cards().size(), 1u);
@@ -298,9 +298,9 @@ TEST_F(SignalsPageTest, FailuresOtherThanTheNetwork) {
 
     // Signed out: the error state and the box, and no request.
     client->clear_token();
-    const int before = service->request_count("/api/signals/active");
+    const int before = web->request_count("/api/signals/active");
     advance(60000);
-    EXPECT_EQ(service->request_count("/api/signals/active"), before);
+    EXPECT_EQ(web->request_count("/api/signals/active"), before);
     EXPECT_EQ(page->status_label()->text(), "API: Error");
     EXPECT_EQ(prompts->shown().back().title, "Not Logged In");
 }
@@ -308,7 +308,7 @@ TEST_F(SignalsPageTest, FailuresOtherThanTheNetwork) {
 TEST_F(SignalsPageTest, TradingACardGoesThroughTheEngineToTheTerminal) {
     const Json buy = {{"symbol", "EURUSD"}, {"direction", "BUY"},  {"entry_price", 1.1},
                       {"stop_loss", 1.09},  {"take_profit", 1.12}, {"source", "api"}};
-    service->set_fixed_signals(Json::array({buy}));
+    web->set_fixed_signals(Json::array({buy}));
     auto page = make_page();
     advance(1000);
     ASSERT_EQ(page->cards().size(), 1u);
@@ -365,7 +365,7 @@ TEST_F(SignalsPageTest, TradingACardGoesThroughTheEngineToTheTerminal) {
 }
 
 TEST_F(SignalsPageTest, ManualEntriesSurviveARestartAndDeleteExactlyTheOnePressed) {
-    service->set_fixed_signals(Json::array());
+    web->set_fixed_signals(Json::array());
     {
         auto page = make_page();
         advance(1000);
