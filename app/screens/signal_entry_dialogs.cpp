@@ -83,6 +83,31 @@ void add_heading(QVBoxLayout* layout, const char* title, const char* line) {
 
 std::string text_of(const QLineEdit* e) { return e->text().toStdString(); }
 
+// The "Symbol:" and "Direction:" rows both dialogs open with.
+QComboBox* add_symbol_and_direction(QFormLayout* form, QPushButton* buy, QPushButton* sell,
+                                    const char* buy_checked, const char* sell_checked, QObject* owner) {
+    QComboBox* symbol = make_symbol_box();
+    form->addRow("Symbol:", symbol);
+    make_direction_toggles(buy, sell, buy_checked, sell_checked, owner);
+    auto* direction = new QHBoxLayout;
+    direction->addWidget(buy);
+    direction->addWidget(sell);
+    direction->addStretch();
+    form->addRow("Direction:", direction);
+    return symbol;
+}
+
+// "Cancel" on the left, the green accept button on the right.
+void add_buttons(QVBoxLayout* layout, QPushButton* cancel, QPushButton* accept) {
+    auto* buttons = new QHBoxLayout;
+    cancel->setStyleSheet(button_style(COLORS.bg_input, COLORS.border));
+    accept->setStyleSheet(button_style(COLORS.green_600, COLORS.green_700));
+    buttons->addWidget(cancel);
+    buttons->addStretch();
+    buttons->addWidget(accept);
+    layout->addLayout(buttons);
+}
+
 }  // namespace
 
 // ---- manual entry ----
@@ -100,17 +125,9 @@ ManualSignalEntryDialog::ManualSignalEntryDialog(QWidget* parent) : QDialog(pare
 
     auto* form = new QFormLayout;
     form->setSpacing(10);
-    symbol_ = make_symbol_box();
-    form->addRow("Symbol:", symbol_);
-
     buy_ = new QPushButton("BUY");
     sell_ = new QPushButton("SELL");
-    make_direction_toggles(buy_, sell_, COLORS.green_500, COLORS.red_500, this);
-    auto* direction = new QHBoxLayout;
-    direction->addWidget(buy_);
-    direction->addWidget(sell_);
-    direction->addStretch();
-    form->addRow("Direction:", direction);
+    symbol_ = add_symbol_and_direction(form, buy_, sell_, COLORS.green_500, COLORS.red_500, this);
 
     entry_ = new QLineEdit;
     sl_ = new QLineEdit;
@@ -147,15 +164,9 @@ ManualSignalEntryDialog::ManualSignalEntryDialog(QWidget* parent) : QDialog(pare
     panel_row->addWidget(pips_label_);
     layout->addWidget(panel);
 
-    auto* buttons = new QHBoxLayout;
     cancel_ = new QPushButton("Cancel");
-    cancel_->setStyleSheet(button_style(COLORS.bg_input, COLORS.border));
     add_ = new QPushButton("Add Signal");
-    add_->setStyleSheet(button_style(COLORS.green_600, COLORS.green_700));
-    buttons->addWidget(cancel_);
-    buttons->addStretch();
-    buttons->addWidget(add_);
-    layout->addLayout(buttons);
+    add_buttons(layout, cancel_, add_);
 
     connect(symbol_, &QComboBox::currentTextChanged, this, [this] {
         update_hints();
@@ -233,16 +244,9 @@ GridEntryDialog::GridEntryDialog(QWidget* parent) : QDialog(parent) {
 
     auto* form = new QFormLayout;
     form->setSpacing(10);
-    symbol_ = make_symbol_box();
-    form->addRow("Symbol:", symbol_);
     buy_ = new QPushButton("BUY");
     sell_ = new QPushButton("SELL");
-    make_direction_toggles(buy_, sell_, COLORS.green_600, COLORS.red_600, this);
-    auto* direction = new QHBoxLayout;
-    direction->addWidget(buy_);
-    direction->addWidget(sell_);
-    direction->addStretch();
-    form->addRow("Direction:", direction);
+    symbol_ = add_symbol_and_direction(form, buy_, sell_, COLORS.green_600, COLORS.red_600, this);
 
     base_ = new QLineEdit;
     base_->setPlaceholderText("Starting entry price");
@@ -272,20 +276,15 @@ GridEntryDialog::GridEntryDialog(QWidget* parent) : QDialog(parent) {
     layout->addWidget(preview_heading);
     preview_ = new QTextEdit;
     preview_->setReadOnly(true);
+    preview_->setLineWrapMode(QTextEdit::NoWrap);
     preview_->setMaximumHeight(150);
     preview_->setStyleSheet(
         QString("QTextEdit { background-color: %1; font-family: monospace; }").arg(COLORS.bg_main));
     layout->addWidget(preview_);
 
-    auto* buttons = new QHBoxLayout;
     cancel_ = new QPushButton("Cancel");
-    cancel_->setStyleSheet(button_style(COLORS.bg_input, COLORS.border));
     create_ = new QPushButton;
-    create_->setStyleSheet(button_style(COLORS.green_600, COLORS.green_700));
-    buttons->addWidget(cancel_);
-    buttons->addStretch();
-    buttons->addWidget(create_);
-    layout->addLayout(buttons);
+    add_buttons(layout, cancel_, create_);
 
     auto refresh = [this] { update_preview(); };
     connect(symbol_, &QComboBox::currentTextChanged, this, refresh);

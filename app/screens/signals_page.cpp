@@ -265,8 +265,14 @@ void SignalsPage::fetch_signals() {
     }
     if (!services_.api_client || !services_.api_client->is_authenticated()) {
         _show_error_ui("Not logged in. Click the MT5 button in the top bar to connect.");
-        get_prompts().warning(this, "Not Logged In",
-                              "Please click the MT5 button in the top bar to connect your account.");
+        // The box comes back with every timed fetch, but never a second one over one still open.
+        if (!login_box_open_) {
+            login_box_open_ = true;
+            std::weak_ptr<int> alive = alive_;
+            get_prompts().warning(this, "Not Logged In",
+                                  "Please click the MT5 button in the top bar to connect your account.");
+            if (!alive.expired()) login_box_open_ = false;
+        }
         return;
     }
     fetching_ = true;

@@ -140,6 +140,7 @@ private:
     std::vector<SignalRecord> manual_signals_;
     bool fetching_ = false;
     bool reconnecting_ = false;  // a reconnect request is under way
+    bool login_box_open_ = false;
     bool connected_ = true;
     int retry_count_ = 0;
     QString manual_file_problem_;

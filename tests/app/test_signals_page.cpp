@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QTextEdit>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "app/screens/signal_entry_dialogs.h"
@@ -303,6 +304,39 @@ TEST_F(SignalsPageTest, FailuresOtherThanTheNetwork) {
     EXPECT_EQ(web->request_count("/api/signals/active"), before);
     EXPECT_EQ(page->status_label()->text(), "API: Error");
     EXPECT_EQ(prompts->shown().back().title, "Not Logged In");
+}
+
+// A person away from the screen: the box stays open while the minutes pass.
+class SlowPrompts : public ScriptedPrompts {
+public:
+    std::function<void()> while_open;
+    void warning(QWidget* parent, const QString& title, const QString& text) override {
+        ScriptedPrompts::warning(parent, title, text);
+        if (while_open) while_open();
+    }
+};
+
+TEST_F(SignalsPageTest, SignedOutBoxesDoNotPileUp) {
+    client->clear_token();
+    auto slow = std::make_shared<SlowPrompts>();
+    ScopedPrompts scoped(slow);
+    auto page = make_page();
+    bool inside = false;
+    slow->while_open = [&] {
+        if (inside) return;
+        inside = true;
+        advance(5 * 60000);  // five minute fetches while the first box is open
+        inside = false;
+    };
+    advance(1000);
+    EXPECT_EQ(slow->count(Prompts::Kind::Warning), 1);
+    EXPECT_EQ(page->status_label()->text(), "API: Error");
+    // Closed again: the next minute fetch shows it again (the timers' virtual time went on inside
+    // the box; the outer advance does not move it back).
+    slow->while_open = nullptr;
+    advance(6 * 60000);
+    EXPECT_EQ(slow->count(Prompts::Kind::Warning), 2);
+    EXPECT_EQ(web->request_count("/api/signals/active"), 0);
 }
 
 TEST_F(SignalsPageTest, TradingACardGoesThroughTheEngineToTheTerminal) {
