@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -163,15 +164,13 @@ std::string utc_db_time(SystemTime t) { return format_utc(t, "%Y-%m-%d %H:%M:%S"
 
 // "YYYY-MM-DD" of a calendar date `days` after the given one (pure calendar arithmetic).
 std::string date_plus_days(int year, int month, int day, int days) {
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day + days;
-    std::time_t t = timegm(&tm);
-    std::tm out{};
-    gmtime_r(&t, &out);
-    char buf[16];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d", &out);
+    // Month and day may lie outside their ranges; they count on from the start of the year.
+    using namespace std::chrono;
+    const year_month first = std::chrono::year{year} / January + months{month - 1};
+    const year_month_day date{sys_days{first / 1} + std::chrono::days{day - 1 + days}};
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
     return buf;
 }
 
