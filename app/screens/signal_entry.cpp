@@ -27,18 +27,6 @@ std::vector<std::string> entry_symbols() {
 
 namespace {
 
-std::string upper(std::string s) {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return s;
-}
-
-std::string trimmed(const std::string& s) {
-    const auto b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) return {};
-    return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
-
 bool has(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
 
 std::string fmt(const char* format, double value) {
@@ -54,7 +42,7 @@ std::string local_stamp(SystemTime now) { return format_local(now, "%Y-%m-%d %H:
 }  // namespace
 
 double get_pip_value(const std::string& symbol) {
-    const std::string s = upper(symbol);
+    const std::string s = to_upper(symbol);
     if (has(s, "JPY")) return 0.01;
     if (has(s, "XAU") || has(s, "GOLD")) return 0.1;
     if (has(s, "BTC") || has(s, "ETH")) return 1.0;
@@ -63,7 +51,7 @@ double get_pip_value(const std::string& symbol) {
 }
 
 double pip_multiplier(const std::string& symbol) {
-    const std::string s = upper(symbol);
+    const std::string s = to_upper(symbol);
     if (has(s, "JPY")) return 100;
     if (has(s, "XAU") || has(s, "GOLD")) return 10;
     if (has(s, "BTC") || has(s, "ETH")) return 1;
@@ -72,7 +60,7 @@ double pip_multiplier(const std::string& symbol) {
 }
 
 PriceHints price_hints(const std::string& symbol) {
-    const std::string s = upper(symbol);
+    const std::string s = to_upper(symbol);
     if (has(s, "XAU") || has(s, "GOLD")) return {"e.g., 2650.50", "e.g., 2645.00", "e.g., 2660.00"};
     if (has(s, "BTC")) return {"e.g., 105000.00", "e.g., 104000.00", "e.g., 107000.00"};
     if (has(s, "US30") || has(s, "US500") || has(s, "USTEC"))
@@ -81,7 +69,7 @@ PriceHints price_hints(const std::string& symbol) {
 }
 
 std::optional<double> read_price(const std::string& text, std::optional<double> empty_value) {
-    if (trimmed(text).empty()) return empty_value;
+    if (trim(text).empty()) return empty_value;
     return parse_decimal(text);
 }
 
@@ -117,7 +105,7 @@ RatioPanel ratio_panel(const std::string& symbol, const std::string& entry_text,
 }
 
 EntryResult build_manual_signal(const ManualEntry& in, SystemTime now) {
-    const std::string symbol = upper(trimmed(in.symbol));
+    const std::string symbol = to_upper(trim(in.symbol));
     if (symbol.empty()) return {{}, "Symbol is required"};
     const auto entry = read_price(in.entry);
     const auto sl = read_price(in.stop_loss);
@@ -203,7 +191,7 @@ EntryResult build_grid_signals(const GridEntry& grid, SystemTime now) {
     const auto tp = read_price(grid.take_profit);
     const char* unread = !base ? "Base Entry Price" : !sl ? "Stop Loss" : !tp ? "Base Take Profit" : nullptr;
     if (unread) return {{}, std::string("Invalid input values: ") + unread + " is not a number"};
-    const std::string symbol = upper(grid.symbol);
+    const std::string symbol = to_upper(grid.symbol);
     const std::string direction = grid.direction == "BUY" ? "BUY" : "SELL";
     EntryResult result;
     int i = 0;

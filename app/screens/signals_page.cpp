@@ -20,6 +20,7 @@
 #include "common/clock.h"
 #include "common/files.h"
 #include "common/logging.h"
+#include "common/text.h"
 #include "engine/number_text.h"
 #include "engine/signal_trading_manager.h"
 #include "service/api_client.h"
@@ -34,11 +35,6 @@ namespace {
 Logger& app_log() { return get_logger("marovintex_app"); }
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
-
-std::string lower_text(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return s;
-}
 
 bool contains_any(const std::string& text, std::initializer_list<const char*> words) {
     for (const char* w : words)
@@ -307,7 +303,7 @@ void SignalsPage::_update_signals_ui(const std::optional<SignalRecord>& result) 
         }
         const std::string error = error_text(*result, "Failed to fetch signals");
         log(q("SignalsPage: API error: " + error), "WARNING");
-        const std::string e = lower_text(error);
+        const std::string e = to_lower(error);
         if (contains_any(
                 e, {"connection", "network", "timeout", "refused", "unreachable", "failed to connect"})) {
             _handle_api_disconnect();
@@ -615,7 +611,7 @@ QString SignalsPage::stops_refusal(const SignalRecord& signal) {
     const auto ask = ask_v ? engine::to_number(*ask_v) : std::nullopt;
     if (!bid || !ask || *bid <= 0 || *ask <= 0)
         return q("Cannot read the current price of " + symbol + ", so the stops cannot be checked.");
-    const bool buy = lower_text(engine::signal_direction(signal)) == "buy";
+    const bool buy = to_lower(engine::signal_direction(signal)) == "buy";
     const double sl = number_or(signal, "stop_loss", 0.0);
     const double tp = number_or(signal, "take_profit", 0.0);
     // A buy closes at the bid, a sell at the ask: the stops are judged against that price. 0 is "none".
