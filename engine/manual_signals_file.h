@@ -4,9 +4,11 @@
 // time}, written whole and atomically after every change and read once when the signals page is
 // built. Records are open maps: fields this program does not know survive a save and reload.
 //
-// A file that cannot be read as such an object is damaged: it is moved aside (files.h keep_aside)
-// before anything is written over it, and the load says so. When it cannot be moved, saving stays
-// refused, so the user's entries are never overwritten silently.
+// A damaged file (not JSON, broken off, not UTF-8, or holding entries that are not records) gives
+// up no more than it must: every record that still reads is loaded, the file itself is moved aside
+// (files.h keep_aside) and the records that were recovered are written back in its place, so the
+// next start finds them again while the original bytes stay in the kept copy. When the file cannot
+// be moved, saving stays refused, so it is never overwritten.
 
 #include <filesystem>
 #include <optional>
@@ -21,10 +23,14 @@ namespace mvx::engine {
 inline constexpr const char* MANUAL_SIGNALS_FILE_NAME = "manual_signals.json";
 
 struct ManualSignalsLoad {
-    std::vector<SignalRecord> signals;
-    std::string error;  // empty when the file was read or is missing
+    std::vector<SignalRecord> signals;  // every record that could be read, in the file's order
+    std::string error;                  // why the file is damaged or unreadable; empty when it is sound
+    // Entries of the list that could not be read as records (they remain in the kept copy).
+    int unreadable_entries = 0;
     // Where a damaged file now lies; nullopt when it was not damaged or could not be moved.
     std::optional<std::filesystem::path> kept_aside;
+    // Why the recovered records could not be written back; empty when they were or none were needed.
+    std::string rewrite_error;
     bool ok() const { return error.empty(); }
 };
 
@@ -41,7 +47,7 @@ public:
 
 private:
     std::filesystem::path path_;
-    bool save_refused_ = false;  // a damaged file is still in place
+    bool save_refused_ = false;  // a damaged or unreadable file is still in place
 };
 
 // The file's content for a list saved at `now`.

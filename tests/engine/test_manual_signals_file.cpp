@@ -76,26 +76,65 @@ TEST(ManualSignalsFile, MissingFileOrMemberIsAnEmptyList) {
     EXPECT_FALSE(b.kept_aside);
 }
 
-// Each damaged content is moved aside whole; the next save writes a fresh file beside it.
-TEST(ManualSignalsFile, DamagedFileIsKeptAsideBeforeTheNextSave) {
-    for (const char* damaged : {"{\"signals\": [{\"symbol\": \"EUR", "[1, 2]", R"({"signals": {"a": 1}})",
-                                R"({"signals": [{"symbol": "EURUSD"}, 7]})", "\xFF\xFE garbage"}) {
-        SCOPED_TRACE(damaged);
+// Each damaged content is moved aside whole; the records that still read are loaded and written
+// back in its place, so the next start finds them, and the next save leaves the kept copy alone.
+TEST(ManualSignalsFile, DamagedFileKeepsEveryRecordThatReads) {
+    struct Case {
+        std::string content;
+        std::vector<std::string> recovered;  // the symbols loaded
+        int unreadable;
+    };
+    const std::vector<Case> cases = {
+        {"{\"signals\": [{\"symbol\": \"EUR", {}, 1},
+        {"{\"signals\": [{\"symbol\": \"EURUSD\"}, {\"symbol\": \"GBPUSD\"}, {\"symbol\": \"USDJ",
+         {"EURUSD", "GBPUSD"},
+         1},
+        {R"({"signals": [{"symbol": "EURUSD"}, 7, "x", {"symbol": "GBPUSD"}]})", {"EURUSD", "GBPUSD"}, 2},
+        {R"({"signals": [{"symbol": "EURUSD"}]} trailing)", {"EURUSD"}, 0},
+        {"{\"signals\": [{\"symbol\": \"EURUSD\", \"note\": \"caf\xE9\"}, {\"symbol\": \"GBPUSD\"}]}",
+         {"EURUSD", "GBPUSD"},
+         0},
+        {"[1, 2]", {}, 0},
+        {R"({"signals": {"a": 1}})", {}, 0},
+        {"\xFF\xFE garbage", {}, 0},
+        {"", {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content);
         test::TempDir dir;
         const fs::path path = dir / MANUAL_SIGNALS_FILE_NAME;
-        ASSERT_TRUE(write_file_atomic(path, damaged));
+        ASSERT_TRUE(write_file_atomic(path, c.content));
         ManualSignalsFile file(path);
         auto loaded = file.load();
         EXPECT_FALSE(loaded.ok());
-        EXPECT_TRUE(loaded.signals.empty());
+        std::vector<std::string> symbols;
+        for (const auto& s : loaded.signals) symbols.push_back(s["symbol"]);
+        EXPECT_EQ(symbols, c.recovered);
+        EXPECT_EQ(loaded.unreadable_entries, c.unreadable);
         ASSERT_TRUE(loaded.kept_aside);
-        EXPECT_EQ(read_file(*loaded.kept_aside).value(), damaged);
+        EXPECT_EQ(read_file(*loaded.kept_aside).value(), c.content);
+        EXPECT_EQ(loaded.rewrite_error, "");
 
-        EXPECT_EQ(file.save({{{"symbol", "GBPUSD"}}}, SystemTime{}), "");
+        // The next start reads the recovered records from a sound file.
+        auto again = ManualSignalsFile(path).load();
+        EXPECT_TRUE(again.ok()) << again.error;
+        EXPECT_EQ(again.signals, loaded.signals);
+
+        EXPECT_EQ(file.save({{{"symbol", "NZDUSD"}}}, SystemTime{}), "");
         EXPECT_EQ(files_in(dir.path()).size(), 2u);
-        EXPECT_EQ(read_file(*loaded.kept_aside).value(), damaged);
+        EXPECT_EQ(read_file(*loaded.kept_aside).value(), c.content);
         EXPECT_EQ(ManualSignalsFile(path).load().signals.size(), 1u);
     }
+}
+
+TEST(ManualSignalsFile, TextThatIsNotUtf8IsReplacedNotLost) {
+    test::TempDir dir;
+    const fs::path path = dir / MANUAL_SIGNALS_FILE_NAME;
+    ASSERT_TRUE(write_file_atomic(path, "{\"signals\": [{\"symbol\": \"EURUSD\", \"note\": \"caf\xE9\"}]}"));
+    auto loaded = ManualSignalsFile(path).load();
+    EXPECT_NE(loaded.error.find("UTF-8"), std::string::npos) << loaded.error;
+    ASSERT_EQ(loaded.signals.size(), 1u);
+    EXPECT_EQ(loaded.signals[0]["note"], "caf\xEF\xBF\xBD");
 }
 
 TEST(ManualSignalsFile, DamagedFileThatCannotBeMovedIsNeverOverwritten) {
