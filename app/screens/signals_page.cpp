@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStringList>
 #include <QTextEdit>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -207,7 +208,7 @@ void SignalsPage::init_ui() {
     connect(grid_button_, &QPushButton::clicked, this, [this] { show_grid_entry_dialog(); });
     connect(clear_button_, &QPushButton::clicked, this, [this] { clear_manual_signals(); });
 
-    // Shown only when the manual signals file could not be loaded.
+    // Shown only when the manual signals file could not be loaded or saved.
     file_notice_label_ = new QLabel;
     file_notice_label_->setWordWrap(true);
     file_notice_label_->setStyleSheet(label_style(COLORS.yellow_500, 12));
@@ -383,6 +384,7 @@ void SignalsPage::_try_api_reconnect() {
             reconnecting_ = false;
             if (!error.empty()) {
                 log(q("SignalsPage: Reconnect error: " + error), "WARNING");
+                if (connected_) return;
                 last_updated_label_->setText(QString("Retry %1 failed").arg(retry_count_));
                 return;
             }
@@ -399,6 +401,8 @@ void SignalsPage::_try_api_reconnect() {
             const std::string why =
                 result && result->is_object() ? error_text(*result, "No response") : "No response";
             log(q("SignalsPage: Reconnect failed - " + why), "WARNING");
+            // A fetch that succeeded while this attempt was under way has the last word.
+            if (connected_) return;
             last_updated_label_->setText(QString("Retry %1 - ").arg(retry_count_) + now_hms());
         });
 }
@@ -735,32 +739,58 @@ void SignalsPage::clear_manual_signals() {
 
 void SignalsPage::save_manual_signals() {
     const std::string error = manual_file_.save(manual_signals_, get_clock().now());
-    if (error.empty())
+    if (error.empty()) {
         log(QString("Saved %1 manual signals to %2")
                 .arg(manual_signals_.size())
                 .arg(q(manual_file_.path().string())));
-    else
+        manual_save_problem_.clear();
+    } else {
         log(q("Error saving manual signals: " + error), "ERROR");
+        manual_save_problem_ = q("The manual entries could not be saved (" + error +
+                                 "); they are kept until the program closes.");
+    }
+    show_file_notice();
+}
+
+void SignalsPage::show_file_notice() {
+    QStringList lines;
+    for (const QString& line : {manual_file_problem_, manual_save_problem_})
+        if (!line.isEmpty()) lines << line;
+    file_notice_label_->setText(lines.join("\n"));
+    file_notice_label_->setVisible(!lines.isEmpty());
 }
 
 void SignalsPage::load_manual_signals() {
     auto loaded = manual_file_.load();
     manual_signals_ = std::move(loaded.signals);
     manual_count_label_->setText(QString("%1 Manual Entries").arg(manual_signals_.size()));
+    const QString path = q(manual_file_.path().string());
     if (loaded.ok()) {
-        log(QString("Loaded %1 manual signals from %2")
-                .arg(manual_signals_.size())
-                .arg(q(manual_file_.path().string())));
+        log(QString("Loaded %1 manual signals from %2").arg(manual_signals_.size()).arg(path));
         return;
     }
     log(q("Error loading manual signals: " + loaded.error), "ERROR");
-    manual_file_problem_ =
-        loaded.kept_aside ? q("The manual signals file was damaged and has been kept as " +
-                              loaded.kept_aside->string() + "; the list starts empty.")
-                          : q("The manual signals file could not be read (" + loaded.error +
-                              "); it is left untouched and new entries are not saved until it is fixed.");
-    file_notice_label_->setText(manual_file_problem_);
-    file_notice_label_->show();
+    QString text;
+    if (loaded.kept_aside) {
+        text = q("The manual signals file was damaged (" + loaded.error + ") and has been kept as " +
+                 loaded.kept_aside->string() + ". ");
+        const auto n = manual_signals_.size();
+        text += n == 1 ? QString("1 entry was recovered") : QString("%1 entries were recovered").arg(n);
+        if (const int bad = loaded.unreadable_entries; bad > 0)
+            text += bad == 1 ? QString("; 1 that could not be read is only in the kept copy")
+                             : QString("; %1 that could not be read are only in the kept copy").arg(bad);
+        text += ".";
+        if (!loaded.rewrite_error.empty()) {
+            log(q("Error saving manual signals: " + loaded.rewrite_error), "ERROR");
+            text += q(" They could not be written back (" + loaded.rewrite_error + ").");
+        }
+    } else {
+        text = q("The manual signals file " + manual_file_.path().string() + " could not be read (" +
+                 loaded.error + "); it is left untouched and entries are not saved until it is fixed.");
+    }
+    log(text, "WARNING");
+    manual_file_problem_ = text;
+    show_file_notice();
 }
 
 // ---- clock ----

@@ -97,8 +97,11 @@ public:
     bool is_fetching() const { return fetching_; }
     bool is_connected() const { return connected_; }
     int retry_count() const { return retry_count_; }
-    // Why the manual signals file could not be loaded; empty when it loaded.
+    // Why the manual signals file could not be loaded, what was recovered and where the damaged
+    // file was kept; empty when it loaded.
     const QString& manual_file_problem() const { return manual_file_problem_; }
+    // Why the last save failed; empty once a save succeeds.
+    const QString& manual_save_problem() const { return manual_save_problem_; }
 
     // The cards on screen, top to bottom, and the record each shows.
     const std::vector<QFrame*>& cards() const { return cards_; }
@@ -125,6 +128,7 @@ private:
     void set_status(const QString& text, const char* colour);
     void save_manual_signals();
     void load_manual_signals();
+    void show_file_notice();
     void apply_success(const SignalRecord& result);
     void clear_cards();
     // The current price side check before a trade: the refusal text, empty when the stops fit.
@@ -144,6 +148,7 @@ private:
     bool connected_ = true;
     int retry_count_ = 0;
     QString manual_file_problem_;
+    QString manual_save_problem_;
     std::unique_ptr<shell::Timer> refresh_timer_;
     std::unique_ptr<shell::Timer> reconnect_timer_;
     std::unique_ptr<shell::Timer> clock_timer_;

@@ -440,16 +440,60 @@ TEST_F(SignalsPageTest, ManualEntriesSurviveARestartAndDeleteExactlyTheOnePresse
     EXPECT_TRUE(engine::ManualSignalsFile(manual_path()).load().signals.empty());
 }
 
-TEST_F(SignalsPageTest, DamagedFileIsKeptAsideAndThePageSaysSo) {
-    ASSERT_TRUE(write_file_atomic(manual_path(), "{\"signals\": [{\"symbol\": \"EURUSD\""));
+TEST_F(SignalsPageTest, ClockTicksEverySecondInTwelveHourForm) {
     auto page = make_page();
-    EXPECT_TRUE(page->manual_signals().empty());
+    EXPECT_EQ(page->clock_timer()->interval_ms(), 1000);
+    clock->advance(std::chrono::hours(11) + std::chrono::minutes(5) + std::chrono::seconds(2));
+    timers.advance(1000);  // 21:05:02 on the clock, and the tick
+    EXPECT_EQ(page->time_label()->text(), "9:05:02 PM") << "one leading zero removed";
+    EXPECT_EQ(page->zone_label()->text(), "UTC");
+    clock->advance(std::chrono::hours(3));
+    timers.advance(1000);
+    EXPECT_EQ(page->time_label()->text(), "12:05:02 AM");
+}
+
+// One entry that is not a record and a file that breaks off: the rest is shown, the original is
+// kept aside, and the page says what happened.
+TEST_F(SignalsPageTest, DamagedFileIsKeptAsideAndThePageSaysSo) {
+    const std::string damaged =
+        R"({"signals": [{"symbol": "EURUSD", "source": "manual", "created_at": "2026-01-05 09:00:00"}, 7,)"
+        R"( {"symbol": "GBPUSD", "source": "grid", "grid_index": 1, "grid_total": 2}, {"symbol": "USDJ)";
+    ASSERT_TRUE(write_file_atomic(manual_path(), damaged));
+    web->set_fixed_signals(Json::array());
+    auto page = make_page();
+    ASSERT_EQ(page->manual_signals().size(), 2u);
     EXPECT_FALSE(page->file_notice_label()->isHidden());
-    EXPECT_TRUE(page->manual_file_problem().contains("kept as")) << page->manual_file_problem().toStdString();
-    int files = 0;
+    const QString notice = page->manual_file_problem();
+    EXPECT_TRUE(notice.contains("kept as")) << notice.toStdString();
+    EXPECT_TRUE(
+        notice.contains("2 entries were recovered; 2 that could not be read are only in the kept copy"))
+        << notice.toStdString();
+    std::filesystem::path kept;
     for (const auto& e : std::filesystem::directory_iterator(dir.path()))
-        files += e.path().filename().string().rfind("manual_signals.json.corrupt", 0) == 0;
-    EXPECT_EQ(files, 1);
+        if (e.path().filename().string().rfind("manual_signals.json.corrupt", 0) == 0) kept = e.path();
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(read_file(kept).value(), damaged);
+    advance(1000);
+    EXPECT_EQ(page->cards().size(), 2u);
+
+    // A restart finds the recovered entries in a sound file and has nothing to say.
+    page.reset();
+    page = make_page();
+    EXPECT_EQ(page->manual_signals().size(), 2u);
+    EXPECT_TRUE(page->file_notice_label()->isHidden());
+
+    // A save that fails keeps the entries on the page and says so until a save succeeds.
+    std::filesystem::remove(manual_path());
+    std::filesystem::create_directory(manual_path());
+    answer_manual("EURUSD", "1.08500", "1.08200", "1.09000");
+    page->show_add_signal_dialog();
+    EXPECT_EQ(page->manual_signals().size(), 3u);
+    EXPECT_FALSE(page->file_notice_label()->isHidden());
+    EXPECT_TRUE(page->manual_save_problem().contains("could not be saved"));
+    std::filesystem::remove(manual_path());
+    page->delete_manual_signal(page->manual_signals()[0]);
+    EXPECT_TRUE(page->file_notice_label()->isHidden());
+    EXPECT_EQ(engine::ManualSignalsFile(manual_path()).load().signals.size(), 2u);
 }
 
 }  // namespace
