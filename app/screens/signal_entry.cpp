@@ -41,23 +41,35 @@ std::string local_stamp(SystemTime now) { return format_local(now, "%Y-%m-%d %H:
 
 }  // namespace
 
-double get_pip_value(const std::string& symbol) {
+namespace {
+
+struct PipRule {
+    double size;
+    double per_unit;  // the reciprocal, exact
+};
+
+PipRule pip_rule(const std::string& symbol) {
     const std::string s = to_upper(symbol);
-    if (has(s, "JPY")) return 0.01;
-    if (has(s, "XAU") || has(s, "GOLD")) return 0.1;
-    if (has(s, "BTC") || has(s, "ETH")) return 1.0;
-    if (has(s, "US30") || has(s, "US500") || has(s, "USTEC")) return 1.0;
-    return 0.0001;
+    if (has(s, "JPY")) return {0.01, 100};
+    if (has(s, "XAU") || has(s, "GOLD")) return {0.1, 10};
+    if (has(s, "BTC") || has(s, "ETH")) return {1.0, 1};
+    if (has(s, "US30") || has(s, "US500") || has(s, "USTEC")) return {1.0, 1};
+    return {0.0001, 10000};
 }
 
-double pip_multiplier(const std::string& symbol) {
-    const std::string s = to_upper(symbol);
-    if (has(s, "JPY")) return 100;
-    if (has(s, "XAU") || has(s, "GOLD")) return 10;
-    if (has(s, "BTC") || has(s, "ETH")) return 1;
-    if (has(s, "US30") || has(s, "US500") || has(s, "USTEC")) return 1;
-    return 10000;
+// Levels that huge inputs pushed past the range of a double.
+bool all_finite(const std::vector<GridLevel>& levels) {
+    for (const auto& l : levels)
+        if (!std::isfinite(l.entry) || !std::isfinite(l.stop_loss) || !std::isfinite(l.take_profit))
+            return false;
+    return true;
 }
+
+}  // namespace
+
+double get_pip_value(const std::string& symbol) { return pip_rule(symbol).size; }
+
+double pip_multiplier(const std::string& symbol) { return pip_rule(symbol).per_unit; }
 
 PriceHints price_hints(const std::string& symbol) {
     const std::string s = to_upper(symbol);
@@ -171,9 +183,11 @@ std::string grid_preview(const GridEntry& grid) {
     const auto tp = read_price(grid.take_profit, 0.0);
     if (!base || !sl || !tp) return "Invalid input values...";
     if (*base <= 0) return "Enter base entry price to see preview...";
+    const auto levels = grid_levels(grid, *base, *sl, *tp);
+    if (!all_finite(levels)) return "Invalid input values...";
     std::string text;
     int i = 0;
-    for (const auto& level : grid_levels(grid, *base, *sl, *tp)) {
+    for (const auto& level : levels) {
         const double stop_distance = *sl > 0 ? std::fabs(level.entry - *sl) : 0.0;
         const double take_distance = level.take_profit > 0 ? std::fabs(level.entry - level.take_profit) : 0.0;
         const double rr = stop_distance > 0 ? take_distance / stop_distance : 0.0;
@@ -193,9 +207,11 @@ EntryResult build_grid_signals(const GridEntry& grid, SystemTime now) {
     if (unread) return {{}, std::string("Invalid input values: ") + unread + " is not a number"};
     const std::string symbol = to_upper(grid.symbol);
     const std::string direction = grid.direction == "BUY" ? "BUY" : "SELL";
+    const auto levels = grid_levels(grid, *base, *sl, *tp);
+    if (!all_finite(levels)) return {{}, "Invalid input values: the prices are beyond the range of a number"};
     EntryResult result;
     int i = 0;
-    for (const auto& level : grid_levels(grid, *base, *sl, *tp)) {
+    for (const auto& level : levels) {
         SignalRecord r = SignalRecord::object();
         r["symbol"] = symbol;
         r["direction"] = direction;

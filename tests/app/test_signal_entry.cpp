@@ -275,4 +275,13 @@ TEST_F(GridDialog, CreateRefusesUnreadableNumbersOnly) {
     EXPECT_EQ(dialog.get_signals().size(), 3u);
 }
 
+// Numbers that read but whose levels overflow: no record may carry an infinite price.
+TEST_F(GridDialog, LevelsBeyondTheRangeOfANumberAreRefused) {
+    const GridEntry huge{"EURUSD", "BUY", "1.7e308", "1", "-1.7e308", 3, 50, TpMode::Scaled};
+    EXPECT_EQ(grid_preview(huge), "Invalid input values...");
+    auto r = build_grid_signals(huge, get_clock().now());
+    EXPECT_TRUE(r.records.empty());
+    EXPECT_EQ(r.error.rfind("Invalid input values: ", 0), 0u) << r.error;
+}
+
 }  // namespace
