@@ -3,6 +3,7 @@
 #include "common/logging.h"
 #include "engine/signal_trading_manager.h"
 #include "journal/database_manager.h"
+#include "journal/equity_guard_manager.h"
 #include "notify/custom_toast.h"
 #include "notify/notification_manager.h"
 #include "service/api_client.h"
@@ -35,8 +36,14 @@ AppServices::AppServices(std::unique_ptr<ConfigManager> config) : config_(std::m
 AppServices::~AppServices() = default;
 
 shell::ShellServices AppServices::shell_services() const {
-    return shell::ShellServices{*config_,          *api_client_, *executor_,
-                                *trading_manager_, journal_,     notifications_};
+    shell::ShellServices services{*config_,          *api_client_, *executor_,
+                                  *trading_manager_, journal_,     notifications_};
+    try {
+        services.equity_guard = &journal::get_equity_guard_manager();
+    } catch (const std::exception& e) {
+        get_logger("marovintex_app").error(std::string("Equity monitor unavailable: ") + e.what());
+    }
+    return services;
 }
 
 }  // namespace mvx::app

@@ -1,6 +1,8 @@
 #include "shell/shell.h"
 
+#include "shell/equity_protection.h"
 #include "shell/global_trailing_stop.h"
+#include "shell/journal_reconciler.h"
 #include "shell/position_monitor.h"
 #include "shell/session_flow.h"
 #include "shell/trading_control.h"
@@ -15,7 +17,9 @@ Shell::Shell(ShellServices services, ShellView& view, TaskRunner& runner, TimerF
       session_(std::make_unique<SessionFlow>(*this)),
       trading_(std::make_unique<TradingControl>(*this)),
       positions_(std::make_unique<PositionMonitor>(*this)),
-      trailing_(std::make_unique<GlobalTrailingStop>(*this)) {}
+      trailing_(std::make_unique<GlobalTrailingStop>(*this)),
+      equity_(std::make_unique<EquityProtection>(*this)),
+      reconciler_(std::make_unique<JournalReconciler>(*this)) {}
 
 Shell::~Shell() { shutdown(); }
 

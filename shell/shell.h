@@ -27,7 +27,8 @@ namespace mvx {
 class SettingsProvider;
 namespace journal {
 class DatabaseManager;
-}
+class EquityGuardManager;
+}  // namespace journal
 namespace service {
 class MarovintexAPIClient;
 }
@@ -48,6 +49,8 @@ class SessionFlow;
 class TradingControl;
 class PositionMonitor;
 class GlobalTrailingStop;
+class EquityProtection;
+class JournalReconciler;
 
 // The long-lived components the controllers use; they outlive the Shell.
 struct ShellServices {
@@ -59,6 +62,8 @@ struct ShellServices {
     // Sounds and toasts of trade and connection events (notify/notification_manager.h); null in
     // tests that do not look at them.
     notify::NotificationManager* notifications = nullptr;
+    // The equity guard's state file, which the program's equity monitor writes; null: no monitor.
+    journal::EquityGuardManager* equity_guard = nullptr;
 };
 
 class Shell {
@@ -77,6 +82,8 @@ public:
     TradingControl& trading() const { return *trading_; }
     PositionMonitor& positions() const { return *positions_; }
     GlobalTrailingStop& trailing() const { return *trailing_; }
+    EquityProtection& equity() const { return *equity_; }
+    JournalReconciler& reconciler() const { return *reconciler_; }
 
     // The window is closing: monitors stop, the engine's callbacks are let go.
     void shutdown();
@@ -90,6 +97,8 @@ private:
     std::unique_ptr<TradingControl> trading_;
     std::unique_ptr<PositionMonitor> positions_;
     std::unique_ptr<GlobalTrailingStop> trailing_;
+    std::unique_ptr<EquityProtection> equity_;
+    std::unique_ptr<JournalReconciler> reconciler_;
 };
 
 }  // namespace mvx::shell

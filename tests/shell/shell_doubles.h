@@ -152,13 +152,18 @@ private:
 // A Shell on a simulated terminal (not connected until a test connects it), a service client that
 // never is called, memory settings, no journal.
 struct ShellFixture {
-    ShellFixture()
+    // With an equity guard, the shell's equity monitor writes its file; with a journal, the shell
+    // and the engine (its loss blocks) use it instead of the process-wide one.
+    explicit ShellFixture(journal::EquityGuardManager* equity_guard = nullptr,
+                          journal::DatabaseManager* journal = nullptr)
         : terminal(std::make_shared<sim::SimulatedTerminal>(sim::SimulatedTerminal::Options{})),
           executor(terminal),
           api_client("http://127.0.0.1:9"),
-          engine(api_client, executor, engine::TradingConfig{}, &settings),
-          shell(shell::ShellServices{settings, api_client, executor, engine, nullptr}, view, runner, timers) {
-    }
+          engine(api_client, executor, engine::TradingConfig{}, &settings,
+                 journal ? engine::EngineServices{nullptr, journal, nullptr}
+                         : engine::EngineServices::process_wide()),
+          shell(shell::ShellServices{settings, api_client, executor, engine, journal, nullptr, equity_guard},
+                view, runner, timers) {}
 
     MemorySettings settings;
     std::shared_ptr<sim::SimulatedTerminal> terminal;
