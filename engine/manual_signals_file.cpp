@@ -43,7 +43,10 @@ public:
     bool start_array(std::size_t) override { return open(SignalRecord::array()); }
     bool end_array() override { return close(); }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+        // "[json.exception.parse_error.101] parse error at line 3, column 5: ..." without the tag.
         error_ = e.what();
+        if (const auto end = error_.find("] "); error_.rfind("[json.", 0) == 0 && end != std::string::npos)
+            error_.erase(0, end + 2);
         return false;
     }
 
@@ -125,12 +128,13 @@ ManualSignalsLoad ManualSignalsFile::load() {
     if (readable != *text) damage = "the file is not valid UTF-8 text (unreadable bytes were replaced)";
     PartialDocument reader;
     SignalRecord::sax_parse(readable, &reader);
+    const bool complete = reader.complete();
     int unfinished = 0;
     SignalRecord doc = reader.take(unfinished);
     if (!reader.error().empty())
-        damage = joined(damage, (reader.complete() ? "text after the end of the data: "
-                                                   : "the file breaks off or is not JSON: ") +
-                                    reader.error());
+        damage = joined(
+            damage, (complete ? "text after the end of the data: " : "the file breaks off or is not JSON: ") +
+                        reader.error());
     result.unreadable_entries = unfinished;
 
     if (!doc.is_object()) {

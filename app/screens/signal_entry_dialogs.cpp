@@ -2,6 +2,7 @@
 
 #include <QButtonGroup>
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -278,6 +279,9 @@ GridEntryDialog::GridEntryDialog(QWidget* parent) : QDialog(parent) {
     preview_->setReadOnly(true);
     preview_->setLineWrapMode(QTextEdit::NoWrap);
     preview_->setMaximumHeight(150);
+    // Wide enough for a whole line of the largest prices ("Entry 10: SELL @ 105000.00000 | ...").
+    preview_->ensurePolished();
+    preview_->setMinimumWidth(QFontMetrics(preview_->font()).horizontalAdvance(QString(96, '0')) + 30);
     preview_->setStyleSheet(
         QString("QTextEdit { background-color: %1; font-family: monospace; }").arg(COLORS.bg_main));
     layout->addWidget(preview_);

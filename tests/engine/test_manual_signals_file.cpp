@@ -137,6 +137,17 @@ TEST(ManualSignalsFile, TextThatIsNotUtf8IsReplacedNotLost) {
     EXPECT_EQ(loaded.signals[0]["note"], "caf\xEF\xBF\xBD");
 }
 
+TEST(ManualSignalsFile, TheErrorSaysWhereTheFileBreaksOff) {
+    test::TempDir dir;
+    const fs::path path = dir / MANUAL_SIGNALS_FILE_NAME;
+    ASSERT_TRUE(
+        write_file_atomic(path, "{\"signals\": [\n  {\"symbol\": \"EURUSD\"},\n  {\"symbol\": \"GBP"));
+    auto loaded = ManualSignalsFile(path).load();
+    EXPECT_EQ(loaded.error.rfind("the file breaks off or is not JSON: parse error at line 3", 0), 0u)
+        << loaded.error;
+    EXPECT_NE(loaded.error.find("1 entry is not a record"), std::string::npos) << loaded.error;
+}
+
 TEST(ManualSignalsFile, DamagedFileThatCannotBeMovedIsNeverOverwritten) {
     if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
     test::TempDir dir;
