@@ -18,6 +18,7 @@
 #include <QSvgWidget>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QVariantMap>
 #include <algorithm>
 
 #include "app/app_constants.h"
@@ -27,12 +28,15 @@
 #include "app/dialog_factory.h"
 #include "app/prompts.h"
 #include "app/screens/global_tpsl_page.h"
+#include "app/screens/network_speed_monitor.h"
 #include "app/screens/placeholder_page.h"
 #include "app/screens/signals_page.h"
 #include "app/screens/startup_guide_dialog.h"
 #include "app/screens/statistics_page.h"
 #include "app/screens/system_page.h"
 #include "app/screens/trade_page.h"
+#include "app/screens/trading_controls_widget.h"
+#include "app/screens/update_dialog.h"
 #include "app/setting_keys.h"
 #include "app/styles.h"
 #include "app/terminal_widget.h"
@@ -41,9 +45,11 @@
 #include "common/paths.h"
 #include "engine/manual_signals_file.h"
 #include "notify/notification_manager.h"
+#include "service/api_client.h"
 #include "shell/position_monitor.h"
 #include "shell/session_flow.h"
 #include "shell/trading_control.h"
+#include "shell/update_check.h"
 #include "terminal/mt5_executor.h"
 
 namespace mvx::app {
@@ -66,6 +72,30 @@ const NavEntry NAV_ENTRIES[MarovintexApp::PAGE_COUNT] = {
     {"Settings", "Settings"},
     {"Notifications", "Notifications"},
 };
+
+// The figures of a status update as the home controls read them.
+nlohmann::ordered_json json_of(const QVariantMap& map) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    for (auto it = map.begin(); it != map.end(); ++it) {
+        const QVariant& v = it.value();
+        const std::string key = it.key().toStdString();
+        switch (static_cast<QMetaType::Type>(v.type())) {
+            case QMetaType::Int:
+            case QMetaType::LongLong:
+            case QMetaType::UInt:
+            case QMetaType::ULongLong:
+                out[key] = v.toLongLong();
+                break;
+            case QMetaType::Double:
+            case QMetaType::Float:
+                out[key] = v.toDouble();
+                break;
+            default:
+                out[key] = v.toString().toStdString();
+        }
+    }
+    return out;
+}
 
 QString badge_style(const char* color) {
     return QString(
@@ -138,8 +168,8 @@ MarovintexApp::MarovintexApp(std::unique_ptr<AppServices> services, QWidget* par
 
     update_check_timer_ = new QTimer(this);
     update_check_timer_->setSingleShot(true);
-    update_check_timer_->setInterval(UPDATE_CHECK_DELAY_MS);
-    connect(update_check_timer_, &QTimer::timeout, this, [this] { check_for_updates(true); });
+    update_check_timer_->setInterval(shell::UpdateCheck::AUTO_CHECK_DELAY_MS);
+    connect(update_check_timer_, &QTimer::timeout, this, &MarovintexApp::auto_check_updates);
     update_check_timer_->start();
 
     startup_guide_timer_ = new QTimer(this);
@@ -282,12 +312,17 @@ QWidget* MarovintexApp::build_nav_bar() {
 void MarovintexApp::build_pages() {
     for (int i = 0; i < PAGE_COUNT; ++i) {
         QWidget* page = nullptr;
-        if (i == SYSTEM) {
-            system_page_ = new SystemPage(terminal_);
-            page = system_page_;
-        } else if (i == TRADE) {
-            trade_page_ = new TradePage(config(), nullptr, &services_->executor());
+        if (i == TRADE) {
+            trading_controls_ = new TradingControlsWidget(config());
+            trade_page_ = new TradePage(config(), trading_controls_, &services_->executor());
             page = trade_page_;
+        } else if (i == SYSTEM) {
+            // The latency is measured to the site of the service address in use.
+            std::string site = site_root(services_->api_client().base_url());
+            network_monitor_ = new NetworkSpeedMonitor(
+                read_system_net_counters, [site] { return probe_latency(site); }, runner_);
+            system_page_ = new SystemPage(terminal_, network_monitor_);
+            page = system_page_;
         } else if (i == STATISTICS) {
             // The page asks for the journal on every load, so one that could not be opened at
             // start-up is picked up once it can be.
@@ -330,6 +365,12 @@ SignalsPageServices MarovintexApp::signals_page_services() {
 }
 
 void MarovintexApp::connect_signals() {
+    connect(trading_controls_, &TradingControlsWidget::start_clicked, this, &MarovintexApp::start_trading);
+    connect(trading_controls_, &TradingControlsWidget::stop_clicked, this, &MarovintexApp::stop_trading);
+    connect(trading_controls_, &TradingControlsWidget::close_all_clicked, this,
+            [this] { close_all_positions(); });
+    connect(app_signals(), &AppSignals::status_update, this,
+            [this](const QVariantMap& stats) { update_stats(json_of(stats)); });
     connect(app_signals(), &AppSignals::log_message, terminal_, &TerminalWidget::add_log);
     connect(trade_page_, &TradePage::close_position_requested, this, &MarovintexApp::close_single_position);
     connect(trade_page_, &TradePage::close_all_requested, this, [this] { close_all_positions(); });
@@ -402,7 +443,16 @@ void MarovintexApp::open_mt5_dialog() {}
 
 void MarovintexApp::open_api_key_manager() {}
 
-void MarovintexApp::check_for_updates(bool silent) { (void)silent; }
+void MarovintexApp::check_for_updates(bool silent) { shell_->updates().check_for_updates(silent); }
+void MarovintexApp::auto_check_updates() { shell_->updates().auto_check_updates(); }
+
+void MarovintexApp::show_update_dialog(const service::UpdateInfo& info) {
+    DialogFactory& dialogs = get_dialog_factory();
+    auto dialog = dialogs.create_update_dialog(info, services_->updater(), runner_, this);
+    // The update script waits for this program to end: the orderly shutdown, then the event loop ends.
+    connect(dialog.get(), &UpdateDialog::restart_requested, this, &MarovintexApp::shutdown);
+    dialogs.exec(*dialog);
+}
 
 shell::SessionFlow& MarovintexApp::session() const { return shell_->session(); }
 shell::TradingControl& MarovintexApp::trading() const { return shell_->trading(); }
@@ -456,7 +506,7 @@ void MarovintexApp::show_account_badges(const QString& login, const QString& bro
     broker_badge_->setVisible(!broker.isEmpty());
 }
 
-void MarovintexApp::show_trading_running(bool running) { (void)running; }
+void MarovintexApp::show_trading_running(bool running) { trading_controls_->show_running(running); }
 
 void MarovintexApp::warn(const QString& title, const QString& text) {
     get_prompts().warning(this, title, text);
@@ -464,6 +514,16 @@ void MarovintexApp::warn(const QString& title, const QString& text) {
 
 bool MarovintexApp::confirm(const QString& title, const QString& text) {
     return get_prompts().question(this, title, text, Prompts::Answer::No) == Prompts::Answer::Yes;
+}
+
+void MarovintexApp::update_stats(const nlohmann::ordered_json& stats) {
+    trading_controls_->update_stats(stats);
+}
+
+bool MarovintexApp::is_role_based_mode() const { return trading_controls_->is_role_based_mode(); }
+
+void MarovintexApp::show_mt5_connected(bool connected, const QString& account_name) {
+    trading_controls_->set_mt5_connected(connected, account_name);
 }
 
 void MarovintexApp::process_pending_events() { QApplication::processEvents(); }

@@ -42,12 +42,14 @@ class PositionMonitor;
 namespace mvx::app {
 
 class AppSignals;
+class NetworkSpeedMonitor;
 class StatisticsPage;
 class GlobalTPSLPage;
 class SignalsPage;
 struct SignalsPageServices;
 class SystemPage;
 class TerminalWidget;
+class TradingControlsWidget;
 class TradePage;
 
 // The vector logo of the navigation bar (140 x 40).
@@ -61,7 +63,6 @@ public:
     // Pages of the stack, in index order, with their navigation buttons.
     enum PageIndex { TRADE = 0, PNL_CHART, SYSTEM, SIGNALS, STATISTICS, SETTINGS, NOTIFICATIONS, PAGE_COUNT };
     static constexpr int STARTUP_GUIDE_DELAY_MS = 1500;
-    static constexpr int UPDATE_CHECK_DELAY_MS = 5000;
 
     // Without services the default ones (settings in the application data folder) are built here.
     explicit MarovintexApp(std::unique_ptr<AppServices> services = nullptr, QWidget* parent = nullptr);
@@ -107,6 +108,7 @@ public:
     void open_mt5_dialog();
     void open_api_key_manager();
     void check_for_updates(bool silent);
+    void auto_check_updates();
 
     AppServices& services() const { return *services_; }
     ConfigManager& config() const { return services_->config(); }
@@ -128,6 +130,8 @@ public:
     QPushButton* switch_api_button() const { return switch_api_button_; }
     QPushButton* help_button() const { return help_button_; }
     SystemPage* system_page() const { return system_page_; }
+    TradingControlsWidget* trading_controls() const { return trading_controls_; }
+    NetworkSpeedMonitor* network_monitor() const { return network_monitor_; }
     TradePage* trade_page() const { return trade_page_; }
     StatisticsPage* statistics_page() const { return statistics_page_; }
     GlobalTPSLPage* global_tpsl_page() const { return global_tpsl_page_; }
@@ -152,6 +156,10 @@ protected:
     void show_trading_running(bool running) override;
     void warn(const QString& title, const QString& text) override;
     bool confirm(const QString& title, const QString& text) override;
+    void show_update_dialog(const service::UpdateInfo& info) override;
+    void update_stats(const nlohmann::ordered_json& stats) override;
+    bool is_role_based_mode() const override;
+    void show_mt5_connected(bool connected, const QString& account_name) override;
     void process_pending_events() override;
     void show_positions(const std::vector<nlohmann::ordered_json>& snapshots) override;
     void show_free_margin(double free_margin) override;
@@ -174,6 +182,8 @@ private:
 
     TerminalWidget* terminal_ = nullptr;
     SystemPage* system_page_ = nullptr;
+    TradingControlsWidget* trading_controls_ = nullptr;
+    NetworkSpeedMonitor* network_monitor_ = nullptr;
     TradePage* trade_page_ = nullptr;
     StatisticsPage* statistics_page_ = nullptr;
     GlobalTPSLPage* global_tpsl_page_ = nullptr;

@@ -41,6 +41,10 @@ class SignalTradingManager;
 namespace notify {
 class NotificationManager;
 }
+namespace service {
+class StatsSyncer;
+class AutoUpdater;
+}  // namespace service
 }  // namespace mvx
 
 namespace mvx::shell {
@@ -51,6 +55,7 @@ class PositionMonitor;
 class GlobalTrailingStop;
 class EquityProtection;
 class JournalReconciler;
+class UpdateCheck;
 
 // The long-lived components the controllers use; they outlive the Shell.
 struct ShellServices {
@@ -62,6 +67,10 @@ struct ShellServices {
     // Sounds and toasts of trade and connection events (notify/notification_manager.h); null in
     // tests that do not look at them.
     notify::NotificationManager* notifications = nullptr;
+    // The per-minute statistics upload (service/stats_syncer.h) and the updater
+    // (service/updater.h); null where a test does not use them.
+    service::StatsSyncer* stats_syncer = nullptr;
+    service::AutoUpdater* updater = nullptr;
     // The equity guard's state file, which the program's equity monitor writes; null: no monitor.
     journal::EquityGuardManager* equity_guard = nullptr;
 };
@@ -84,6 +93,12 @@ public:
     GlobalTrailingStop& trailing() const { return *trailing_; }
     EquityProtection& equity() const { return *equity_; }
     JournalReconciler& reconciler() const { return *reconciler_; }
+    UpdateCheck& updates() const { return *updates_; }
+
+    // The statistics syncer runs from the first terminal connection until shutdown; a start while
+    // it runs does nothing.
+    void start_stats_syncer();
+    void stop_stats_syncer();
 
     // The window is closing: monitors stop, the engine's callbacks are let go.
     void shutdown();
@@ -99,6 +114,7 @@ private:
     std::unique_ptr<GlobalTrailingStop> trailing_;
     std::unique_ptr<EquityProtection> equity_;
     std::unique_ptr<JournalReconciler> reconciler_;
+    std::unique_ptr<UpdateCheck> updates_;
 };
 
 }  // namespace mvx::shell

@@ -14,6 +14,7 @@
 #include <QTextDocument>
 #include <QTextEdit>
 #include <QTimer>
+#include <QVariantMap>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -22,15 +23,18 @@
 #include "app/app_signals.h"
 #include "app/marovintex_app.h"
 #include "app/screens/global_tpsl_page.h"
+#include "app/screens/network_speed_monitor.h"
 #include "app/screens/startup_guide_dialog.h"
 #include "app/screens/statistics_page.h"
 #include "app/screens/system_page.h"
+#include "app/screens/trading_controls_widget.h"
 #include "app/terminal_widget.h"
 #include "common/files.h"
 #include "notify/custom_toast.h"
 #include "notify/notification_manager.h"
 #include "notify/standin_notification_service.h"
 #include "shell/position_monitor.h"
+#include "shell/session_flow.h"
 #include "shell/trading_control.h"
 #include "support/memory_credential_store.h"
 #include "support/scripted_dialogs.h"
@@ -359,4 +363,37 @@ TEST(DarkStyle, MessageBoxTextIsWideButItsIconStaysAnIcon) {
     ASSERT_NE(icon, nullptr);
     EXPECT_GE(text->width(), 300);
     EXPECT_LE(icon->width(), 2 * box.style()->pixelMetric(QStyle::PM_MessageBoxIconSize));
+}
+
+TEST_F(MainWindowTest, HomeControlsDriveTradingAndShowItsState) {
+    auto w = make_window();
+    TradingControlsWidget* controls = w->trading_controls();
+    ASSERT_NE(controls, nullptr);
+    EXPECT_TRUE(w->page_stack()->widget(MarovintexApp::TRADE)->isAncestorOf(controls));
+    ASSERT_NE(w->network_monitor(), nullptr);
+    EXPECT_TRUE(w->system_page()->isAncestorOf(w->network_monitor()));
+
+    // A terminal account without a sign-in: START is refused and the controls come back.
+    w->session().on_mt5_connected({{"name", "Demo Trader"}});
+    EXPECT_EQ(controls->mt5_label()->text(), "MT5: Demo Trader");
+    ASSERT_TRUE(controls->start_button()->isEnabled());
+    controls->start_button()->click();
+    ASSERT_EQ(prompts_->count(Prompts::Kind::Warning), 1);
+    EXPECT_EQ(prompts_->shown()[0].title, "Not Logged In");
+    EXPECT_FALSE(controls->is_running());
+    EXPECT_TRUE(controls->start_button()->isEnabled());
+    EXPECT_FALSE(w->trading().auto_trade_enabled());
+    QString log = w->terminal()->view()->document()->toPlainText();
+    EXPECT_TRUE(log.contains("[ERROR] ERROR: Not logged in. Click MT5 button to connect."));
+    EXPECT_TRUE(log.contains("[WARNING] Auto-trading STOPPED"));
+    EXPECT_EQ(w->statusBar()->currentMessage(), "Trading Bot Stopped");
+
+    // The position monitor's status update reaches the figures.
+    Q_EMIT w->app_signals()->status_update(QVariantMap{{"positions", 2}, {"total_pnl", -5.0}});
+    EXPECT_EQ(controls->positions_value()->text(), "2");
+    EXPECT_EQ(controls->total_pnl_value()->text(), "$-5.00");
+
+    w->session().on_mt5_lost();
+    EXPECT_EQ(controls->mt5_label()->text(), "MT5: Not Connected");
+    EXPECT_FALSE(controls->close_all_button()->isEnabled());
 }

@@ -119,7 +119,7 @@ struct MonitorFixture {
           toasts(std::make_shared<RecordingNotifier>()),
           notifications(dir / "sounds", toasts),
           shell(shell::ShellServices{settings, api_client, executor, engine, &journal, &notifications,
-                                     with_equity_guard ? &guard : nullptr},
+                                     nullptr, nullptr, with_equity_guard ? &guard : nullptr},
                 view, runner, timers) {
         auto r = executor.connect(KESTREL_LOGIN, "Kestrel#Demo1", "KestrelTrade-MT5Trial");
         EXPECT_TRUE(r.value("success", false)) << r.dump();
