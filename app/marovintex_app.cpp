@@ -38,6 +38,7 @@
 #include "app/screens/notifications_page.h"
 #include "app/screens/placeholder_page.h"
 #include "app/screens/settings_page.h"
+#include "app/screens/signals_page.h"
 #include "app/screens/startup_guide_dialog.h"
 #include "app/screens/statistics_page.h"
 #include "app/screens/system_page.h"
@@ -50,6 +51,7 @@
 #include "common/logging.h"
 #include "common/money.h"
 #include "common/paths.h"
+#include "engine/manual_signals_file.h"
 #include "engine/quellmark_loader.h"
 #include "journal/equity_guard_manager.h"
 #include "notify/notification_manager.h"
@@ -353,6 +355,9 @@ void MarovintexApp::build_pages() {
         } else if (i == NOTIFICATIONS) {
             notifications_page_ = new NotificationsPage(services_->notifications());
             page = notifications_page_;
+        } else if (i == SIGNALS) {
+            signals_page_ = new SignalsPage(signals_page_services(), runner_, timers_);
+            page = signals_page_;
         } else {
             page = new PlaceholderPage(NAV_ENTRIES[i].name);
         }
@@ -360,6 +365,23 @@ void MarovintexApp::build_pages() {
         page_stack_->addWidget(page);
     }
     page_stack_->setCurrentIndex(TRADE);
+}
+
+SignalsPageServices MarovintexApp::signals_page_services() {
+    SignalsPageServices s;
+    s.api_client = &services_->api_client();
+    s.engine = &services_->trading_manager();
+    s.executor = &services_->executor();
+    notify::NotificationManager* notifications = &services_->notifications();
+    s.notify_connection = [notifications](const std::string& name, bool up) {
+        notifications->notify_connection(name, up);
+    };
+    s.notify_error = [notifications](const std::string& title, const std::string& message) {
+        notifications->notify_error(title, message);
+    };
+    s.log = [this](const QString& message, const QString& level) { add_log(message, level); };
+    s.manual_file = program_dir() / engine::MANUAL_SIGNALS_FILE_NAME;
+    return s;
 }
 
 void MarovintexApp::connect_signals() {

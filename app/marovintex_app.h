@@ -47,6 +47,8 @@ class StatisticsPage;
 class GlobalTPSLPage;
 class NotificationsPage;
 class SettingsPage;
+class SignalsPage;
+struct SignalsPageServices;
 class SystemPage;
 class TerminalWidget;
 class TradingControlsWidget;
@@ -140,6 +142,7 @@ public:
     GlobalTPSLPage* global_tpsl_page() const { return global_tpsl_page_; }
     SettingsPage* settings_page() const { return settings_page_; }
     NotificationsPage* notifications_page() const { return notifications_page_; }
+    SignalsPage* signals_page() const { return signals_page_; }
     QTimer* startup_guide_timer() const { return startup_guide_timer_; }
     QTimer* update_check_timer() const { return update_check_timer_; }
     bool is_shut_down() const { return shut_down_; }
@@ -178,6 +181,7 @@ private:
     void init_ui();
     QWidget* build_nav_bar();
     void build_pages();
+    SignalsPageServices signals_page_services();
     void connect_signals();
     void fit_nav_buttons();
     void refit_nav_bar();
@@ -197,6 +201,7 @@ private:
     GlobalTPSLPage* global_tpsl_page_ = nullptr;
     SettingsPage* settings_page_ = nullptr;
     NotificationsPage* notifications_page_ = nullptr;
+    SignalsPage* signals_page_ = nullptr;
     QStackedWidget* page_stack_ = nullptr;
     QWidget* nav_bar_ = nullptr;
     int nav_full_width_ = 0;      // the bar's minimum width with the full button padding
