@@ -368,6 +368,7 @@ void MarovintexApp::start_signal_monitor() { trading().start_signal_monitor(); }
 void MarovintexApp::stop_signal_monitor() { trading().stop_signal_monitor(); }
 void MarovintexApp::check_and_execute_signals() { trading().check_and_execute_signals(); }
 void MarovintexApp::setup_trading_manager_callbacks() { trading().setup_trading_manager_callbacks(); }
+void MarovintexApp::start_role_based_trading() { trading().start_role_based_trading(); }
 
 void MarovintexApp::start_position_monitor() { positions().start(); }
 void MarovintexApp::stop_position_monitor() { positions().stop(); }
@@ -407,6 +408,11 @@ void MarovintexApp::show_account_badges(const QString& login, const QString& bro
 }
 
 void MarovintexApp::show_trading_running(bool running) { (void)running; }
+void MarovintexApp::show_role_initializing(bool initializing) { (void)initializing; }
+void MarovintexApp::show_role_status(int validated_symbols, double avg_win_rate) {
+    (void)validated_symbols;
+    (void)avg_win_rate;
+}
 
 void MarovintexApp::warn(const QString& title, const QString& text) {
     get_prompts().warning(this, title, text);

@@ -4,6 +4,7 @@
 
 #include "engine/signal_trading_manager.h"
 #include "shell/json_text.h"
+#include "shell/role_based_control.h"
 #include "shell/session_flow.h"
 #include "shell/shell.h"
 
@@ -45,7 +46,10 @@ void TradingControl::refuse_start(const QString& line, const QString& title, con
     shell_.view().show_trading_running(false);
 }
 
+void TradingControl::start_role_based_trading() { shell_.role_based().start_role_based_trading(); }
+
 void TradingControl::stop_trading() {
+    shell_.role_based().stop_role_based_trading();
     auto_trade_enabled_ = false;
     stop_signal_monitor();
     shell_.view().add_log("Auto-trading STOPPED", "WARNING");

@@ -9,6 +9,7 @@
 //   setup_trading_manager_callbacks()     the engine's on_log / on_trade_executed / on_trade_failed,
 //                                         posted to the GUI thread through shell.runner().post
 //   on_trade_executed(trade), on_trade_failed(failure)   on the GUI thread
+//   start_role_based_trading()            START with "Role-Based" chosen: RoleBasedControl takes over
 
 #include <QString>
 #include <memory>
@@ -41,6 +42,7 @@ public:
     void release_trading_manager_callbacks();
     void on_trade_executed(const nlohmann::ordered_json& trade);
     void on_trade_failed(const nlohmann::ordered_json& failure);
+    void start_role_based_trading();
 
 private:
     // A START that cannot go on: the line, the warning box, and the controls back to stopped.
