@@ -25,6 +25,7 @@ bool ManualClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_
     {
         std::lock_guard guard(mutex_);
         waiters_.push_back(&cv);
+        ++waits_begun_;
     }
     changed_.notify_all();
     // The clock's own moves notify `cv` without the caller's lock, so a move may fall between the
@@ -43,9 +44,14 @@ int ManualClock::waiting() const {
     return static_cast<int>(waiters_.size());
 }
 
-bool ManualClock::await_waiting(int count, std::chrono::milliseconds limit) const {
+int ManualClock::waits_begun() const {
+    std::lock_guard lock(mutex_);
+    return waits_begun_;
+}
+
+bool ManualClock::await_wait(int n, std::chrono::milliseconds limit) const {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return static_cast<int>(waiters_.size()) >= count; });
+    return changed_.wait_for(lock, limit, [&] { return waits_begun_ >= n && !waiters_.empty(); });
 }
 
 void ManualClock::wake_waiters() {

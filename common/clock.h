@@ -52,11 +52,13 @@ public:
     std::vector<Millis> sleeps() const;
     void clear_sleeps();
 
-    // Threads blocked in wait_until right now.
+    // Threads blocked in wait_until right now, and the calls of wait_until so far.
     int waiting() const;
-    // Blocks (in real time, at most `limit`) until at least `count` threads wait in wait_until;
-    // answers whether they do. Lets a test act once a background thread has reached its wait.
-    bool await_waiting(int count, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+    int waits_begun() const;
+    // Blocks (in real time, at most `limit`) until the n-th call of wait_until has begun and some
+    // thread is waiting; answers whether that happened. Lets a test act once a background thread
+    // has reached its n-th pause.
+    bool await_wait(int n, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
 
 private:
     void wake_waiters();
@@ -66,6 +68,7 @@ private:
     SystemTime now_;
     std::vector<Millis> sleeps_;
     std::vector<std::condition_variable*> waiters_;
+    int waits_begun_ = 0;
 };
 
 // A flag that threads wait for with a deadline on the process clock: a loop's stop request that

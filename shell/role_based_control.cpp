@@ -44,10 +44,12 @@ RoleBasedControl::~RoleBasedControl() { shutdown(); }
 
 bool RoleBasedControl::create_manager() {
     try {
-        role_based_manager_ = factory_([this](const std::string& m, const std::string& l) { _role_log_callback(m, l); });
+        role_based_manager_ =
+            factory_([this](const std::string& m, const std::string& l) { _role_log_callback(m, l); });
         if (!role_based_manager_) throw std::runtime_error("no manager");
     } catch (const std::exception& e) {
-        shell_.view().add_log(QString("Error importing role_based_trader: ") + QString::fromStdString(e.what()), "ERROR");
+        shell_.view().add_log(
+            QString("Error importing role_based_trader: ") + QString::fromStdString(e.what()), "ERROR");
         return false;
     }
     Manager& m = *role_based_manager_;
@@ -116,9 +118,8 @@ void RoleBasedControl::on_role_based_close(const std::string& symbol, double pro
 // Callbacks
 
 void RoleBasedControl::_role_log_callback(const std::string& message, const std::string& level) {
-    shell_.runner().post([&view = shell_.view(), m = QString::fromStdString(message), l = QString::fromStdString(level)] {
-        view.add_log(m, l);
-    });
+    shell_.runner().post([&view = shell_.view(), m = QString::fromStdString(message),
+                          l = QString::fromStdString(level)] { view.add_log(m, l); });
 }
 
 void RoleBasedControl::_on_role_progress(int current, int total, const std::string& symbol) {
@@ -142,7 +143,8 @@ void RoleBasedControl::_on_role_init_complete(const strategy::PassedSymbols& pas
     shell_.runner().post([this, passed, average] { _update_role_ui_after_init(passed, average); });
 }
 
-void RoleBasedControl::_update_role_ui_after_init(const strategy::PassedSymbols& passed, double avg_win_rate) {
+void RoleBasedControl::_update_role_ui_after_init(const strategy::PassedSymbols& passed,
+                                                  double avg_win_rate) {
     ShellView& view = shell_.view();
     view.show_role_initializing(false);
     view.show_role_status(static_cast<int>(passed.size()), avg_win_rate);
@@ -179,9 +181,9 @@ void RoleBasedControl::_on_role_trade_executed(const json& trade) {
     const std::string direction = text_of(trade, "direction");
     const double lot = number_of(trade, "lot_size");
     const double price = number_of(trade, "price");
-    const QString line = QString::fromStdString("ROLE-BASED TRADE: " + direction + " " + symbol + " " +
-                                                terminal::format_real(lot) + " lots @ " +
-                                                terminal::format_fixed(price, 5));
+    const QString line =
+        QString::fromStdString("ROLE-BASED TRADE: " + direction + " " + symbol + " " +
+                               terminal::format_real(lot) + " lots @ " + terminal::format_fixed(price, 5));
     shell_.runner().post([&view = shell_.view(), line] { view.add_log(line, "SUCCESS"); });
 
     const ShellServices& services = shell_.services();

@@ -53,7 +53,8 @@ public:
     // ---- the manager's callbacks ----
     void _role_log_callback(const std::string& message, const std::string& level);
     void _on_role_progress(int current, int total, const std::string& symbol);
-    void _on_role_init_complete(const strategy::PassedSymbols& passed, const strategy::BacktestResults& results);
+    void _on_role_init_complete(const strategy::PassedSymbols& passed,
+                                const strategy::BacktestResults& results);
     void _update_role_ui_after_init(const strategy::PassedSymbols& passed, double avg_win_rate);
     void _start_role_trading_after_init();
     void _on_role_trade_executed(const nlohmann::ordered_json& trade);

@@ -438,8 +438,8 @@ std::vector<RoleBasedSignal> RoleBasedTrader::scan_for_signals(int timeframe) {
             signal.confidence = rule.confidence;
             signal.indicators = std::move(rule.indicators);
             signal.timestamp = get_clock().now();
-            log(direction + " Signal: " + symbol + " @ " + format_fixed(signal.entry_price, 5) +
-                    ", SL: " + format_fixed(signal.stop_loss, 5) + ", TP: " + format_fixed(signal.take_profit, 5),
+            log(direction + " Signal: " + symbol + " @ " + format_fixed(signal.entry_price, 5) + ", SL: " +
+                    format_fixed(signal.stop_loss, 5) + ", TP: " + format_fixed(signal.take_profit, 5),
                 "SIGNAL");
             signals.push_back(std::move(signal));
         } catch (const std::exception& e) {

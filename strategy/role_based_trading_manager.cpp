@@ -29,13 +29,15 @@ Logger& logger() { return get_logger("role_based_trader"); }
 const std::string RULE(50, '=');
 
 std::string upper(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     return s;
 }
 
 std::string error_text(const json& result) {
     auto it = result.find("error");
-    if (it != result.end() && it->is_string() && !it->get<std::string>().empty()) return it->get<std::string>();
+    if (it != result.end() && it->is_string() && !it->get<std::string>().empty())
+        return it->get<std::string>();
     return "Unknown error";
 }
 
@@ -163,8 +165,8 @@ void InitWorker::select() {
     log("INITIALIZATION COMPLETE", "SUCCESS");
     log("Validated symbols: " + std::to_string(passed_list.size()), "SUCCESS");
     for (const auto& [symbol, r] : passed)
-        log("  " + symbol + ": WR=" + format_fixed(r.win_rate * 100.0, 0) + "%, PF=" +
-                format_fixed(r.profit_factor, 1) + ", Trades=" + std::to_string(r.total_trades));
+        log("  " + symbol + ": WR=" + format_fixed(r.win_rate * 100.0, 0) +
+            "%, PF=" + format_fixed(r.profit_factor, 1) + ", Trades=" + std::to_string(r.total_trades));
     logger().debug("[DEBUG] InitWorker finished");
     Q_EMIT finished(passed_list, all);
 }
@@ -172,8 +174,9 @@ void InitWorker::select() {
 // ---------------------------------------------------------------------------------------------
 // Construction
 
-RoleBasedTradingManager::RoleBasedTradingManager(terminal::MT5Executor& executor, MarovintexAPIClient& api_client,
-                                                 LogCallback log_callback, Options options)
+RoleBasedTradingManager::RoleBasedTradingManager(terminal::MT5Executor& executor,
+                                                 MarovintexAPIClient& api_client, LogCallback log_callback,
+                                                 Options options)
     : on_log(std::move(log_callback)),
       executor_(executor),
       api_client_(api_client),
@@ -193,7 +196,8 @@ RoleBasedTradingManager::RoleBasedTradingManager(terminal::MT5Executor& executor
         log("Loading " + strategy + " strategy...");
         std::string why;
         if (auto choice = selector->get_role_based_trader(strategy, &why)) {
-            trader_ = std::make_shared<SelectedStrategyTrader>(strategy, std::move(*choice), trader_log, terminal_);
+            trader_ =
+                std::make_shared<SelectedStrategyTrader>(strategy, std::move(*choice), trader_log, terminal_);
             log(strategy + " strategy loaded successfully");
         } else {
             logger().warning("Strategy " + strategy + ": " + why);
@@ -249,7 +253,8 @@ void RoleBasedTradingManager::initialize() {
     InitWorker* worker = init_worker_.get();
     QObject::connect(
         worker, &InitWorker::log_signal, context_.get(),
-        [this](const QString& m, const QString& l) { log(m.toStdString(), l.toStdString()); }, Qt::QueuedConnection);
+        [this](const QString& m, const QString& l) { log(m.toStdString(), l.toStdString()); },
+        Qt::QueuedConnection);
     QObject::connect(
         worker, &InitWorker::progress, context_.get(),
         [this](int current, int total, const QString& symbol) {
@@ -259,16 +264,25 @@ void RoleBasedTradingManager::initialize() {
     QObject::connect(
         worker, &InitWorker::finished, context_.get(),
         [this](const PassedSymbols& passed, const BacktestResults& results) {
-            initialized_ = true;
-            if (on_initialization_complete) on_initialization_complete(passed, results);
+            _on_initialization_finished(passed, results);
         },
         Qt::QueuedConnection);
     QObject::connect(
         worker, &InitWorker::error, context_.get(),
-        [this](const QString& message) { log("Initialization failed: " + message.toStdString(), "ERROR"); },
+        [this](const QString& message) { _on_initialization_error(message.toStdString()); },
         Qt::QueuedConnection);
     logger().debug("[DEBUG] starting InitWorker");
     worker->start();
+}
+
+void RoleBasedTradingManager::_on_initialization_finished(const PassedSymbols& passed,
+                                                          const BacktestResults& results) {
+    initialized_ = true;
+    if (on_initialization_complete) on_initialization_complete(passed, results);
+}
+
+void RoleBasedTradingManager::_on_initialization_error(const std::string& message) {
+    log("Initialization failed: " + message, "ERROR");
 }
 
 void RoleBasedTradingManager::_upload_symbols() {
@@ -282,7 +296,8 @@ void RoleBasedTradingManager::_upload_symbols() {
         std::string account;
         if (executor_.connected())
             if (auto flat = executor_.get_account_info(); flat && flat->contains("login"))
-                account = (*flat)["login"].is_string() ? (*flat)["login"].get<std::string>() : (*flat)["login"].dump();
+                account = (*flat)["login"].is_string() ? (*flat)["login"].get<std::string>()
+                                                       : (*flat)["login"].dump();
         if (account.empty() || account == "null") {
             log("Cannot get MT5 account ID for upload!", "WARNING");
             return;
@@ -329,8 +344,8 @@ void RoleBasedTradingManager::_upload_account_info() {
             log("API client not authenticated, skipping account info upload", "WARNING");
             return;
         }
-        log("Uploading account info for MT5 " + (data.contains("login") ? data["login"].dump() : std::string()) +
-            "...");
+        log("Uploading account info for MT5 " +
+            (data.contains("login") ? data["login"].dump() : std::string()) + "...");
         const json result = api_client_.upload_mt5_account_info(data);
         if (succeeded(result))
             log("Successfully uploaded account info to website", "SUCCESS");
@@ -473,7 +488,8 @@ double RoleBasedTradingManager::_calculate_lot_size(const std::string& symbol, d
 }
 
 void RoleBasedTradingManager::report_failure(const RoleBasedSignal& signal, const std::string& error) {
-    if (on_trade_failed) on_trade_failed(json{{"symbol", signal.symbol}, {"direction", signal.direction}, {"error", error}});
+    if (on_trade_failed)
+        on_trade_failed(json{{"symbol", signal.symbol}, {"direction", signal.direction}, {"error", error}});
 }
 
 void RoleBasedTradingManager::report_trade(const RoleBasedSignal& signal, double lots, double price,
@@ -536,16 +552,18 @@ void RoleBasedTradingManager::_execute_signal(const RoleBasedSignal& signal) {
             const terminal::FillSearch search =
                 terminal::find_unanswered_fill(*terminal_, signal.symbol, COMMENT, before);
             if (search.fill) {
-                logger().warning("The order for " + signal.symbol + " was filled although no answer came (position " +
+                logger().warning("The order for " + signal.symbol +
+                                 " was filled although no answer came (position " +
                                  std::to_string(search.fill->ticket) + ")");
                 report_trade(signal, search.fill->volume, search.fill->price_open, search.fill->ticket);
                 return;
             }
             const std::string error =
                 std::string("Unknown error: the terminal gave no answer and ") +
-                (search.read_failed ? "the open positions could not be read"
-                                    : "no position appeared within " +
-                                          std::to_string(terminal::FILL_SEARCH_WINDOW.count() / 1000) + " s") +
+                (search.read_failed
+                     ? "the open positions could not be read"
+                     : "no position appeared within " +
+                           std::to_string(terminal::FILL_SEARCH_WINDOW.count() / 1000) + " s") +
                 "; not sent again, check the terminal";
             log("Trade failed: " + error, "ERROR");
             report_failure(signal, error);

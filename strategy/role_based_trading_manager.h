@@ -85,13 +85,12 @@ private:
 
 // What the manager finds by itself; tests hand in their own.
 struct ManagerOptions {
-    std::shared_ptr<terminal::TerminalApi> terminal;            // null: the installed terminal
-    std::shared_ptr<StrategySelectorLibrary> selector;         // null: get_strategy_selector()
-    std::shared_ptr<engine::QuellmarkLibrary> quellmark;       // null: the process-wide module
-    EquityGuardManager* equity_guard = nullptr;                // null: get_equity_guard_manager()
+    std::shared_ptr<terminal::TerminalApi> terminal;      // null: the installed terminal
+    std::shared_ptr<StrategySelectorLibrary> selector;    // null: get_strategy_selector()
+    std::shared_ptr<engine::QuellmarkLibrary> quellmark;  // null: the process-wide module
+    EquityGuardManager* equity_guard = nullptr;           // null: get_equity_guard_manager()
     bool use_equity_guard = true;
 };
-
 
 class RoleBasedTradingManager {
 public:
@@ -119,7 +118,8 @@ public:
     LogCallback on_log;
     TradeCallback on_trade_executed;  // {symbol, direction, lot_size, price, ticket, sl, tp}
     TradeCallback on_trade_failed;    // {symbol, direction, error}
-    std::function<void(const PassedSymbols& passed, const BacktestResults& results)> on_initialization_complete;
+    std::function<void(const PassedSymbols& passed, const BacktestResults& results)>
+        on_initialization_complete;
     std::function<void(int current, int total, const std::string& symbol)> on_progress;
 
     int check_interval = 60;  // seconds between scans
@@ -137,6 +137,11 @@ public:
 
     RoleBasedTrader& trader() const { return *trader_; }
     EquityGuardManager* equity_guard() const { return equity_guard_; }
+
+    // The worker's outcome, on the manager's thread: completion sets is_initialized and reports the
+    // passed symbols; an error only logs "Initialization failed: {message}".
+    void _on_initialization_finished(const PassedSymbols& passed, const BacktestResults& results);
+    void _on_initialization_error(const std::string& message);
 
     // ---- the loop's steps (public for tests) ----
     void _execute_signal(const RoleBasedSignal& signal);

@@ -35,7 +35,8 @@ public:
     std::string get_active_strategy() const;
     // The strategy's trader; nullopt (with the reason in `why`) when it has none or its answer is
     // not acceptable.
-    std::optional<TraderChoice> get_role_based_trader(const std::string& strategy, std::string* why = nullptr) const;
+    std::optional<TraderChoice> get_role_based_trader(const std::string& strategy,
+                                                      std::string* why = nullptr) const;
 
     // Loads the first file named strategy_selector_file_name() in the folders, in order. Never throws.
     static std::shared_ptr<StrategySelectorLibrary> load(const std::vector<std::filesystem::path>& folders);
