@@ -12,14 +12,14 @@ namespace mvx::app {
 
 AppServices::AppServices(std::unique_ptr<ConfigManager> config) : config_(std::move(config)) {
     if (!config_) config_ = std::make_unique<ConfigManager>();
-    api_client_ = std::make_unique<MarovintexAPIClient>();
+    api_client_ = std::make_unique<service::MarovintexAPIClient>();
     executor_ = &terminal::get_executor();
     signals_ = std::make_unique<AppSignals>();
     notifications_ = &notify::get_notification_manager();
     notify::install_custom_toast(*notifications_);
     notify::get_toast_widget();
     try {
-        journal_ = &get_database_manager();
+        journal_ = &journal::get_database_manager();
     } catch (const std::exception& e) {
         journal_error_ = e.what();
         get_logger("marovintex_app").error("Trading journal unavailable: " + journal_error_);

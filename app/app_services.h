@@ -14,8 +14,12 @@
 #include "shell/shell.h"
 
 namespace mvx {
+namespace journal {
 class DatabaseManager;
+}
+namespace service {
 class MarovintexAPIClient;
+}
 namespace terminal {
 class MT5Executor;
 }
@@ -38,11 +42,11 @@ public:
     AppServices& operator=(const AppServices&) = delete;
 
     ConfigManager& config() const { return *config_; }
-    MarovintexAPIClient& api_client() const { return *api_client_; }
+    service::MarovintexAPIClient& api_client() const { return *api_client_; }
     terminal::MT5Executor& executor() const { return *executor_; }
     AppSignals& signals() const { return *signals_; }
     notify::NotificationManager& notifications() const { return *notifications_; }
-    DatabaseManager* journal() const { return journal_; }
+    journal::DatabaseManager* journal() const { return journal_; }
     // Why the journal is missing; empty when it opened.
     const std::string& journal_error() const { return journal_error_; }
     engine::SignalTradingManager& trading_manager() const { return *trading_manager_; }
@@ -52,11 +56,11 @@ public:
 
 private:
     std::unique_ptr<ConfigManager> config_;
-    std::unique_ptr<MarovintexAPIClient> api_client_;
+    std::unique_ptr<service::MarovintexAPIClient> api_client_;
     terminal::MT5Executor* executor_ = nullptr;
     std::unique_ptr<AppSignals> signals_;
     notify::NotificationManager* notifications_ = nullptr;
-    DatabaseManager* journal_ = nullptr;
+    journal::DatabaseManager* journal_ = nullptr;
     std::string journal_error_;
     std::unique_ptr<engine::SignalTradingManager> trading_manager_;
 };

@@ -384,7 +384,7 @@ void ConfigManager::save_locked_write() {
         }
         aside_pending_ = false;
     }
-    auto result = write_json_file(path_, snapshot);
+    auto result = write_json_file(path_, snapshot, FileAccess::OwnerOnly);
     if (!result) {
         if (!save_failing_) report("Failed to save settings: " + result.error, "ERROR");
         save_failing_ = true;

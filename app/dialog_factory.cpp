@@ -18,16 +18,6 @@ std::unique_ptr<StartupGuideDialog> DialogFactory::create_startup_guide(QWidget*
     return std::make_unique<StartupGuideDialog>(parent);
 }
 
-void ScriptedDialogs::push_handler(Handler handler) { handlers_.push_back(std::move(handler)); }
-
-int ScriptedDialogs::exec(QDialog& dialog) {
-    shown_.push_back(dialog.windowTitle());
-    if (handlers_.empty()) return QDialog::Rejected;
-    Handler h = std::move(handlers_.front());
-    handlers_.pop_front();
-    return h(dialog);
-}
-
 DialogFactory& get_dialog_factory() {
     std::lock_guard lock(g_mutex);
     if (!g_factory) g_factory = std::make_shared<DialogFactory>();

@@ -3,10 +3,7 @@
 // boxes, press its buttons) instead of a person and go on without a modal loop.
 
 #include <QString>
-#include <deque>
-#include <functional>
 #include <memory>
-#include <vector>
 
 class QDialog;
 class QWidget;
@@ -24,31 +21,8 @@ public:
     virtual std::unique_ptr<StartupGuideDialog> create_startup_guide(QWidget* parent);
 };
 
-// Each dialog that is run goes to the next handler, which may work the dialog and returns the
-// result code; without a handler the dialog is rejected at once. The titles are recorded.
-class ScriptedDialogs : public DialogFactory {
-public:
-    using Handler = std::function<int(QDialog&)>;
-
-    void push_handler(Handler handler);
-    int exec(QDialog& dialog) override;
-    const std::vector<QString>& shown() const { return shown_; }
-
-private:
-    std::deque<Handler> handlers_;
-    std::vector<QString> shown_;
-};
-
 // The process-wide factory (the plain DialogFactory unless a test installed another one).
 DialogFactory& get_dialog_factory();
 void set_dialog_factory(std::shared_ptr<DialogFactory> factory);  // nullptr restores the default
-
-class ScopedDialogFactory {
-public:
-    explicit ScopedDialogFactory(std::shared_ptr<DialogFactory> f) { set_dialog_factory(std::move(f)); }
-    ~ScopedDialogFactory() { set_dialog_factory(nullptr); }
-    ScopedDialogFactory(const ScopedDialogFactory&) = delete;
-    ScopedDialogFactory& operator=(const ScopedDialogFactory&) = delete;
-};
 
 }  // namespace mvx::app

@@ -25,6 +25,7 @@
 #include "app/config_manager.h"
 #include "app/dialog_factory.h"
 #include "app/prompts.h"
+#include "app/screens/global_tpsl_page.h"
 #include "app/screens/placeholder_page.h"
 #include "app/screens/startup_guide_dialog.h"
 #include "app/screens/system_page.h"
@@ -278,6 +279,10 @@ void MarovintexApp::build_pages() {
         if (i == SYSTEM) {
             system_page_ = new SystemPage(terminal_);
             page = system_page_;
+        } else if (i == PNL_CHART) {
+            global_tpsl_page_ =
+                new GlobalTPSLPage(&services_->executor(), executor_close_all(services_->executor()));
+            page = global_tpsl_page_;
         } else {
             page = new PlaceholderPage(NAV_ENTRIES[i].name);
         }

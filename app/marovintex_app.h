@@ -7,8 +7,8 @@
 // and the window only reflects it.
 //
 // Tests: the start-up guide opens 1.5 s after construction and closing a connected window asks a
-// question, so install ScriptedDialogs (dialog_factory.h) and ScriptedPrompts (prompts.h) before
-// creating a window, and give it a settings store with a MemoryCredentialStore.
+// question, so install ScriptedDialogs and ScriptedPrompts (tests/support/) before creating a
+// window, and give it a settings store with a MemoryCredentialStore.
 
 #include <QByteArray>
 #include <QMainWindow>
@@ -42,6 +42,7 @@ class PositionMonitor;
 namespace mvx::app {
 
 class AppSignals;
+class GlobalTPSLPage;
 class SystemPage;
 class TerminalWidget;
 
@@ -125,6 +126,7 @@ public:
     QPushButton* switch_api_button() const { return switch_api_button_; }
     QPushButton* help_button() const { return help_button_; }
     SystemPage* system_page() const { return system_page_; }
+    GlobalTPSLPage* global_tpsl_page() const { return global_tpsl_page_; }
     QTimer* startup_guide_timer() const { return startup_guide_timer_; }
     QTimer* update_check_timer() const { return update_check_timer_; }
     bool is_shut_down() const { return shut_down_; }
@@ -162,6 +164,7 @@ private:
 
     TerminalWidget* terminal_ = nullptr;
     SystemPage* system_page_ = nullptr;
+    GlobalTPSLPage* global_tpsl_page_ = nullptr;
     QStackedWidget* page_stack_ = nullptr;
     QWidget* nav_bar_ = nullptr;
     int nav_full_width_ = 0;  // the bar's minimum width with the full button padding

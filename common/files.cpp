@@ -16,14 +16,41 @@ namespace mvx {
 
 namespace fs = std::filesystem;
 
-WriteResult write_file_atomic(const fs::path& path, const std::string& content) {
+namespace {
+
+// The file a chain of symbolic links ends at (the path itself when it is no link). The last link may
+// point at a file that does not exist yet.
+std::optional<fs::path> link_target(const fs::path& path, std::string& error) {
+    fs::path target = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code ec;
+        if (!fs::is_symlink(target, ec)) return target;
+        fs::path next = fs::read_symlink(target, ec);
+        if (ec) {
+            error = "cannot read the link " + target.string() + ": " + ec.message();
+            return std::nullopt;
+        }
+        target = next.is_absolute() ? next : target.parent_path() / next;
+    }
+    error = "too many levels of symbolic links at " + path.string();
+    return std::nullopt;
+}
+
+}  // namespace
+
+WriteResult write_file_atomic(const fs::path& link, const std::string& content, FileAccess access) {
+    std::string link_error;
+    auto target = link_target(link, link_error);
+    if (!target) return {false, link_error};
+    const fs::path& path = *target;
     std::error_code ec;
     fs::path dir = path.parent_path();
     if (!dir.empty()) fs::create_directories(dir, ec);
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     fs::path tmp = path;
     tmp += ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(rng() % 1000000);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const mode_t mode = access == FileAccess::OwnerOnly ? 0600 : 0644;
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) return {false, "cannot create " + tmp.string() + ": " + std::strerror(errno)};
     // The replacement keeps the access rights of the file it replaces (a user who made it private
     // keeps it private).
@@ -70,8 +97,13 @@ std::string dump_json(const nlohmann::ordered_json& value) {
     return value.dump(2, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-WriteResult write_json_file(const fs::path& path, const nlohmann::ordered_json& value) {
-    return write_file_atomic(path, dump_json(value));
+WriteResult write_json_file(const fs::path& path, const nlohmann::ordered_json& value, FileAccess access) {
+    return write_file_atomic(path, dump_json(value), access);
+}
+
+void create_owner_only_file(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
 }
 
 std::optional<fs::path> keep_aside(const fs::path& path) {

@@ -15,12 +15,26 @@ struct WriteResult {
     explicit operator bool() const { return ok; }
 };
 
-WriteResult write_file_atomic(const std::filesystem::path& path, const std::string& content);
+// Who may read a file the program creates. A file that already exists keeps its own access rights.
+enum class FileAccess {
+    Shared,     // 0644 less the umask
+    OwnerOnly,  // 0600: settings, journal, guard state
+};
+
+// Replaces the file whole. When `path` is a symbolic link, the file it points to is replaced and the
+// link stays (the temporary is written beside the target, so the rename stays on its file system).
+WriteResult write_file_atomic(const std::filesystem::path& path, const std::string& content,
+                              FileAccess access = FileAccess::Shared);
 std::optional<std::string> read_file(const std::filesystem::path& path);
 
 // JSON as the program writes it: two-space indent, non-ASCII escaped as \uXXXX (a plain ASCII file).
 std::string dump_json(const nlohmann::ordered_json& value);
-WriteResult write_json_file(const std::filesystem::path& path, const nlohmann::ordered_json& value);
+WriteResult write_json_file(const std::filesystem::path& path, const nlohmann::ordered_json& value,
+                            FileAccess access = FileAccess::Shared);
+
+// Creates an empty file readable by its owner only, unless something already exists at `path` (which
+// is left as it is). For files another library creates itself (the journal's SQLite file).
+void create_owner_only_file(const std::filesystem::path& path);
 
 // Moves a damaged file aside as "<name>.corrupt-<local timestamp>[-n]" so no data is lost silently.
 // Returns the new path, or nullopt when the file could not be moved.

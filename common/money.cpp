@@ -36,6 +36,15 @@ std::string format_number(double value, int decimals) {
     return (negative ? "-" : "") + grouped + frac;
 }
 
+std::string format_fixed(double value, int decimals) {
+    if (!std::isfinite(value)) return std::isnan(value) ? "nan" : (value > 0 ? "inf" : "-inf");
+    decimals = std::clamp(decimals, 0, 100);
+    char buf[512];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
+    if (ec != std::errc()) return {};
+    return std::string(buf, end);
+}
+
 std::string format_money(double amount, const std::string& display_currency, bool with_sign) {
     std::string number = format_number(amount, 2);
     std::string symbol = get_currency_symbol(display_currency);

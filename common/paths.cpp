@@ -1,5 +1,6 @@
 #include "common/paths.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -32,7 +33,15 @@ fs::path app_data_dir() {
 fs::path ensure_app_data_dir() {
     fs::path dir = app_data_dir();
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
+    // The folder holds the settings, the journal and the guard state: its owner's only. A folder an
+    // earlier version left open to others is closed too.
+    if (::mkdir(dir.c_str(), 0700) != 0) {
+        struct stat st {};
+        if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+            (st.st_mode & 077) != 0)
+            ::chmod(dir.c_str(), st.st_mode & 0700);
+    }
     return dir;
 }
 

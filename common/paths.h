@@ -8,7 +8,7 @@ namespace mvx {
 // The per-user application data folder: %APPDATA%/Marovintex on Windows, ~/Library/Application
 // Support/Marovintex on macOS, ~/.config/marovintex elsewhere. Not created here.
 std::filesystem::path app_data_dir();
-// Creates the application data folder (with parents) and returns it.
+// Creates the application data folder (with parents), readable by its owner only, and returns it.
 std::filesystem::path ensure_app_data_dir();
 
 // The folder that holds the program's files (logs, sounds, icons, the manual signals file): the

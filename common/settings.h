@@ -1,9 +1,7 @@
 #pragma once
 // The settings as the lower modules see them. The application's settings store implements it;
-// tests use MemorySettings.
+// tests use MemorySettings (tests/support/memory_settings.h).
 
-#include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -33,20 +31,5 @@ std::string default_api_url();
 bool setting_bool(const SettingsProvider& s, const std::string& key, bool def);
 double setting_double(const SettingsProvider& s, const std::string& key, double def);
 std::string setting_string(const SettingsProvider& s, const std::string& key, const std::string& def);
-
-class MemorySettings : public SettingsProvider {
-public:
-    nlohmann::ordered_json get(const std::string& key,
-                               const nlohmann::ordered_json& default_value = nullptr) const override;
-    void set(const std::string& key, const nlohmann::ordered_json& value) override;
-    std::optional<std::string> get_api_token() const override;
-    std::string get_api_url() const override;
-    void set_api_token(std::optional<std::string> token);
-
-private:
-    mutable std::mutex mutex_;
-    nlohmann::ordered_json values_ = nlohmann::ordered_json::object();
-    std::optional<std::string> token_;
-};
 
 }  // namespace mvx

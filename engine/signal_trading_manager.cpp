@@ -75,14 +75,14 @@ std::string loss_block_key(const std::string& symbol) {
 EngineServices EngineServices::process_wide() {
     EngineServices s;
     try {
-        s.equity_guard = &get_equity_guard_manager();
+        s.equity_guard = &journal::get_equity_guard_manager();
         logger().info("Equity Guard Manager initialized");
     } catch (const std::exception& e) {
         logger().error(std::string("Failed to initialize Equity Guard: ") + e.what());
         s.equity_guard = nullptr;
     }
     try {
-        s.db_manager = &get_database_manager();
+        s.db_manager = &journal::get_database_manager();
         logger().info("Database Manager initialized for loss protection");
     } catch (const std::exception& e) {
         logger().error(std::string("Failed to initialize Database Manager: ") + e.what());
@@ -92,13 +92,14 @@ EngineServices EngineServices::process_wide() {
     return s;
 }
 
-SignalTradingManager::SignalTradingManager(MarovintexAPIClient& api_client, terminal::MT5Executor& executor,
+SignalTradingManager::SignalTradingManager(service::MarovintexAPIClient& api_client,
+                                           terminal::MT5Executor& executor,
                                            std::optional<TradingConfig> config, SettingsProvider* app_config)
     : SignalTradingManager(api_client, executor, config, app_config, EngineServices::process_wide()) {}
 
-SignalTradingManager::SignalTradingManager(MarovintexAPIClient& api_client, terminal::MT5Executor& executor,
-                                           std::optional<TradingConfig> cfg, SettingsProvider* settings,
-                                           EngineServices services)
+SignalTradingManager::SignalTradingManager(service::MarovintexAPIClient& api_client,
+                                           terminal::MT5Executor& executor, std::optional<TradingConfig> cfg,
+                                           SettingsProvider* settings, EngineServices services)
     : config(cfg.value_or(TradingConfig{})),
       app_config(settings),
       cooldown_tracker(config.cooldown_hours, &terminal::normalize_symbol),
@@ -311,7 +312,7 @@ LossBlockCheck SignalTradingManager::is_symbol_blocked_for_loss(const std::strin
     if (!db_manager) return {};
     const std::string standard = loss_block_key(symbol);
     log("[BLOCK CHECK] " + symbol + " -> " + standard, "DEBUG");
-    SymbolBlockStatus status = db_manager->is_symbol_blocked(standard);
+    journal::SymbolBlockStatus status = db_manager->is_symbol_blocked(standard);
     return {status.blocked, status.message};
 }
 
@@ -390,7 +391,7 @@ bool SignalTradingManager::_execute_signal(SignalRecord& signal, const std::stri
                                            const std::string& direction, const std::string& source,
                                            bool manual, double entry_price) {
     if (equity_guard) {
-        TradingLockStatus lock = equity_guard->is_trading_locked();
+        journal::TradingLockStatus lock = equity_guard->is_trading_locked();
         if (lock.locked) {
             log("BLOCKED by Equity Guard: " + lock.reason, "ERROR");
             return false;

@@ -25,9 +25,13 @@
 #include "engine/trading_config.h"
 
 namespace mvx {
+namespace service {
 class MarovintexAPIClient;
+}
+namespace journal {
 class DatabaseManager;
 class EquityGuardManager;
+}  // namespace journal
 namespace terminal {
 class MT5Executor;
 struct Position;
@@ -38,8 +42,8 @@ namespace mvx::engine {
 
 // The guards and the filter module the engine works with. Null members mean "not available".
 struct EngineServices {
-    EquityGuardManager* equity_guard = nullptr;
-    DatabaseManager* db_manager = nullptr;
+    journal::EquityGuardManager* equity_guard = nullptr;
+    journal::DatabaseManager* db_manager = nullptr;
     std::shared_ptr<QuellmarkLibrary> quellmark;
 
     // The process-wide equity guard, journal and filter module; a guard or journal that fails to
@@ -82,10 +86,10 @@ public:
     using TradeCallback = std::function<void(const nlohmann::ordered_json& trade)>;
 
     // With the process-wide equity guard, journal and filter module.
-    SignalTradingManager(MarovintexAPIClient& api_client, terminal::MT5Executor& executor,
+    SignalTradingManager(service::MarovintexAPIClient& api_client, terminal::MT5Executor& executor,
                          std::optional<TradingConfig> config = std::nullopt,
                          SettingsProvider* app_config = nullptr);
-    SignalTradingManager(MarovintexAPIClient& api_client, terminal::MT5Executor& executor,
+    SignalTradingManager(service::MarovintexAPIClient& api_client, terminal::MT5Executor& executor,
                          std::optional<TradingConfig> config, SettingsProvider* app_config,
                          EngineServices services);
     SignalTradingManager(const SignalTradingManager&) = delete;
@@ -134,8 +138,8 @@ public:
     SessionTracker session_tracker;
     MarketHoursChecker market_checker;
     LotSizeCalculator lot_calculator;
-    EquityGuardManager* const equity_guard;
-    DatabaseManager* const db_manager;
+    journal::EquityGuardManager* const equity_guard;
+    journal::DatabaseManager* const db_manager;
     const std::shared_ptr<QuellmarkLibrary> quellmark;
 
     // Set by the owner; each is null until then.
@@ -159,7 +163,7 @@ private:
 
     std::vector<UnconfirmedOrder> unconfirmed_;
 
-    MarovintexAPIClient& api_client_;
+    service::MarovintexAPIClient& api_client_;
     terminal::MT5Executor& executor_;
 };
 

@@ -11,11 +11,12 @@
 #include <system_error>
 #include <utility>
 
+#include "common/files.h"
 #include "common/logging.h"
 #include "common/paths.h"
 #include "terminal/mt5_executor.h"
 
-namespace mvx {
+namespace mvx::journal {
 
 namespace fs = std::filesystem;
 
@@ -274,6 +275,8 @@ std::map<std::string, std::vector<std::string>> closed_symbols_by_label(
 DatabaseManager::DatabaseManager(fs::path db_path) : db_path_(std::move(db_path)) {
     std::error_code ec;
     if (db_path_.has_parent_path()) fs::create_directories(db_path_.parent_path(), ec);
+    // SQLite would create the file readable by everyone; its journal files take the file's rights.
+    create_owner_only_file(db_path_);
     guarded([&] {
         // Every use of the connection holds mutex_, so SQLite's own per-call locking is not needed.
         db_ = std::make_unique<SQLite::Database>(
@@ -664,4 +667,4 @@ DatabaseManager& get_database_manager() {
     return *instance;
 }
 
-}  // namespace mvx
+}  // namespace mvx::journal

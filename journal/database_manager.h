@@ -33,7 +33,7 @@ class Database;
 class Statement;
 }  // namespace SQLite
 
-namespace mvx {
+namespace mvx::journal {
 
 class DatabaseError : public std::runtime_error {
 public:
@@ -125,4 +125,4 @@ private:
 // Throws DatabaseError when it cannot be opened (a later call tries again).
 DatabaseManager& get_database_manager();
 
-}  // namespace mvx
+}  // namespace mvx::journal

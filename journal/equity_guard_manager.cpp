@@ -21,7 +21,7 @@
 #include "common/files.h"
 #include "common/paths.h"
 
-namespace mvx {
+namespace mvx::journal {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
@@ -198,7 +198,7 @@ std::string equity_guard_machine_key() {
 }
 
 EquityGuardManager::EquityGuardManager(const std::optional<fs::path>& folder)
-    : folder_(folder ? *folder : app_data_dir()), device_id_(equity_guard_machine_key()) {
+    : folder_(folder ? *folder : ensure_app_data_dir()), device_id_(equity_guard_machine_key()) {
     state_file_ = folder_ / ("equity_guard_state_" + device_id_ + ".json");
     std::error_code ec;
     fs::create_directories(folder_, ec);
@@ -246,7 +246,7 @@ ordered_json EquityGuardManager::get_state() const {
 void EquityGuardManager::write_state_file(const ordered_json& state) const {
     std::error_code ec;
     fs::create_directories(folder_, ec);
-    auto written = write_json_file(state_file_, state);
+    auto written = write_json_file(state_file_, state, FileAccess::OwnerOnly);
     if (!written) throw std::runtime_error(written.error);
 }
 
@@ -312,4 +312,4 @@ EquityGuardManager& get_equity_guard_manager() {
     return *instance;
 }
 
-}  // namespace mvx
+}  // namespace mvx::journal

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace mvx {
+namespace mvx::journal {
 
 // The first 12 lower-case hex digits of MD5("{hardware address as decimal}-{host name}-{system name}"),
 // or "default" when a part is missing.
@@ -64,4 +64,4 @@ private:
 // The process-wide guard on the application data folder, created on first call.
 EquityGuardManager& get_equity_guard_manager();
 
-}  // namespace mvx
+}  // namespace mvx::journal

@@ -12,7 +12,7 @@
 #include "common/settings.h"
 #include "common/text.h"
 
-namespace mvx {
+namespace mvx::service {
 
 namespace {
 
@@ -584,4 +584,4 @@ MarovintexAPIClient::Json MarovintexAPIClient::upload_mt5_account_info(const Jso
     }
 }
 
-}  // namespace mvx
+}  // namespace mvx::service

@@ -17,7 +17,7 @@
 #include "common/clock.h"
 #include "service/http_session.h"
 
-namespace mvx {
+namespace mvx::service {
 
 struct ApiClientOptions {
     // A CA bundle to trust instead of the system's (tests pass the stand-in's certificate).
@@ -87,4 +87,4 @@ private:
     Json mt5_credentials_ = nullptr;
 };
 
-}  // namespace mvx
+}  // namespace mvx::service

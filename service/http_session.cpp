@@ -7,7 +7,7 @@
 #include <cctype>
 #include <mutex>
 
-namespace mvx {
+namespace mvx::service {
 
 namespace {
 
@@ -370,4 +370,4 @@ bool is_loopback_host(const std::string& host) {
     return h == "127.0.0.1" || h == "::1" || h == "localhost";
 }
 
-}  // namespace mvx
+}  // namespace mvx::service

@@ -13,7 +13,7 @@
 
 #include "common/clock.h"
 
-namespace mvx {
+namespace mvx::service {
 
 // Why a request ended without a response.
 enum class HttpFailure {
@@ -95,4 +95,4 @@ bool is_loopback_host(const std::string& host);
 // https://, except plain http:// to this machine. nullopt when it may.
 std::optional<std::string> secret_address_error(const std::string& url);
 
-}  // namespace mvx
+}  // namespace mvx::service

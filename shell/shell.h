@@ -26,8 +26,12 @@
 
 namespace mvx {
 class SettingsProvider;
-class MarovintexAPIClient;
+namespace journal {
 class DatabaseManager;
+}
+namespace service {
+class MarovintexAPIClient;
+}
 namespace terminal {
 class MT5Executor;
 }
@@ -50,10 +54,10 @@ class RoleBasedControl;
 // The long-lived components the controllers use; they outlive the Shell.
 struct ShellServices {
     SettingsProvider& settings;
-    MarovintexAPIClient& api_client;
+    service::MarovintexAPIClient& api_client;
     terminal::MT5Executor& executor;
     engine::SignalTradingManager& engine;
-    DatabaseManager* journal = nullptr;  // null when the journal could not be opened
+    journal::DatabaseManager* journal = nullptr;  // null when the journal could not be opened
     // Sounds and toasts of trade and connection events (notify/notification_manager.h); null in
     // tests that do not look at them.
     notify::NotificationManager* notifications = nullptr;

@@ -3,7 +3,8 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
+
+#include "common/money.h"
 
 namespace mvx::terminal {
 
@@ -17,12 +18,7 @@ std::string format_real(double value) {
     return text;
 }
 
-std::string format_fixed(double value, int decimals) {
-    if (decimals < 0) decimals = 0;
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
-    return buf;
-}
+std::string format_fixed(double value, int decimals) { return ::mvx::format_fixed(value, decimals); }
 
 std::string format_error_pair(int code, const std::string& message) {
     return "(" + std::to_string(code) + ", '" + message + "')";

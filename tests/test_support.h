@@ -1,6 +1,6 @@
 #pragma once
 // Small helpers shared by the tests: a temporary folder, a scoped environment variable, a manual
-// clock installed for one test, and a capture of log records.
+// clock installed for one test, and a capture of log records; with them the settings double.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 
 #include "common/clock.h"
 #include "common/logging.h"
+#include "support/memory_settings.h"
 
 namespace mvx::test {
 

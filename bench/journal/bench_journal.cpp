@@ -18,6 +18,7 @@
 #include "journal/database_manager.h"
 
 using namespace mvx;
+using namespace mvx::journal;
 
 namespace {
 

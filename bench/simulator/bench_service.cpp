@@ -9,6 +9,7 @@
 namespace {
 
 using namespace mvx;
+using namespace mvx::service;
 
 void request_loop(benchmark::State& state, const std::string& path) {
     sim::WebService service;

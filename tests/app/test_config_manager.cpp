@@ -5,6 +5,7 @@
 #include "app/config_manager.h"
 #include "app/setting_keys.h"
 #include "common/files.h"
+#include "support/memory_credential_store.h"
 #include "test_support.h"
 
 using namespace mvx;
@@ -63,6 +64,23 @@ TEST_F(ConfigManagerTest, RelativeNameLivesInTheDataFolderAbsolutePathAsGiven) {
 
     ConfigManager absolute(file().string(), store_);
     EXPECT_EQ(absolute.config_file(), file());
+}
+
+TEST_F(ConfigManagerTest, SettingsFileIsTheOwnersOnlyAndALinkToItStaysALink) {
+    auto owner_only = fs::perms::owner_read | fs::perms::owner_write;
+    open()->set("user_name", "Alice");
+    EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all, owner_only);
+
+    // Settings kept elsewhere (a dotfiles folder) and linked into place.
+    fs::create_directories(dir_ / "dotfiles");
+    fs::rename(file(), dir_ / "dotfiles" / "marovintex_config.json");
+    fs::create_symlink(dir_ / "dotfiles" / "marovintex_config.json", file());
+    auto config = open();
+    EXPECT_EQ(config->get("user_name"), "Alice");
+    config->set("user_name", "Bob");
+    EXPECT_TRUE(fs::is_symlink(file()));
+    EXPECT_EQ(json::parse(read_file(dir_ / "dotfiles" / "marovintex_config.json").value())["user_name"],
+              "Bob");
 }
 
 TEST_F(ConfigManagerTest, NullIsKeptApartFromAbsentAcrossRestarts) {

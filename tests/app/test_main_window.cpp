@@ -20,10 +20,8 @@
 
 #include "app/app_services.h"
 #include "app/app_signals.h"
-#include "app/credential_store.h"
-#include "app/dialog_factory.h"
 #include "app/marovintex_app.h"
-#include "app/prompts.h"
+#include "app/screens/global_tpsl_page.h"
 #include "app/screens/startup_guide_dialog.h"
 #include "app/screens/system_page.h"
 #include "app/terminal_widget.h"
@@ -33,6 +31,9 @@
 #include "notify/standin_notification_service.h"
 #include "shell/position_monitor.h"
 #include "shell/trading_control.h"
+#include "support/memory_credential_store.h"
+#include "support/scripted_dialogs.h"
+#include "support/scripted_prompts.h"
 #include "test_support.h"
 
 using namespace mvx;
@@ -101,6 +102,8 @@ TEST_F(MainWindowTest, FrameHasTitleNavigationAndStatus) {
         EXPECT_EQ(w->page_stack()->currentWidget()->accessibleName(), names[i] + " page");
     }
     EXPECT_EQ(w->page_stack()->widget(MarovintexApp::SYSTEM), w->system_page());
+    ASSERT_NE(w->global_tpsl_page(), nullptr);
+    EXPECT_EQ(w->page_stack()->widget(MarovintexApp::PNL_CHART), w->global_tpsl_page());
     EXPECT_TRUE(w->system_page()->isAncestorOf(w->terminal()));
     EXPECT_EQ(w->statusBar()->currentMessage(), "Ready - Click MT5 button to connect");
     EXPECT_EQ(w->user_label()->text(), "Not logged in");

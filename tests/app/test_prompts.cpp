@@ -4,7 +4,7 @@
 #include <QPushButton>
 #include <QTimer>
 
-#include "app/prompts.h"
+#include "support/scripted_prompts.h"
 #include "test_support.h"
 
 using namespace mvx;

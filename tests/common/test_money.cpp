@@ -45,7 +45,9 @@ TEST(Money, DigitsDoNotFollowTheProcessLocale) {
     if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8")) GTEST_SKIP() << "de_DE locale not loadable";
     std::string money = format_money(1234.5, "PHP", true);
     std::string number = format_number(-9876543.216, 2);
+    std::string fixed = format_fixed(-9876543.216, 2);
     std::setlocale(LC_NUMERIC, "C");
     EXPECT_EQ(money, "\u20b1+1,234.50");
     EXPECT_EQ(number, "-9,876,543.22");
+    EXPECT_EQ(fixed, "-9876543.22");
 }

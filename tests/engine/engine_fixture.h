@@ -9,12 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include "common/settings.h"
 #include "engine/signal_trading_manager.h"
 #include "journal/database_manager.h"
 #include "journal/equity_guard_manager.h"
 #include "scripted_terminal.h"
 #include "service/api_client.h"
+#include "support/memory_settings.h"
 #include "terminal/mt5_executor.h"
 #include "test_support.h"
 
@@ -85,9 +85,9 @@ protected:
     std::shared_ptr<ScriptedTerminal> broker = std::make_shared<ScriptedTerminal>();
     terminal::MT5Executor executor{broker};
     // Never reached by these tests: the service is only asked by fetch_signals.
-    mvx::MarovintexAPIClient api{"http://127.0.0.1:9"};
-    mvx::DatabaseManager db{dir / "trading_stats.db"};
-    mvx::EquityGuardManager guard{dir.path()};
+    mvx::service::MarovintexAPIClient api{"http://127.0.0.1:9"};
+    mvx::journal::DatabaseManager db{dir / "trading_stats.db"};
+    mvx::journal::EquityGuardManager guard{dir.path()};
     std::unique_ptr<engine::SignalTradingManager> engine;
     std::vector<std::pair<std::string, std::string>> lines;
     std::vector<Json> executed;

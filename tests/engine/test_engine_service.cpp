@@ -22,7 +22,7 @@ protected:
         config.users.push_back(user);
         service = std::make_unique<sim::WebService>(config);
         ASSERT_TRUE(service->start()) << service->error();
-        client = std::make_unique<mvx::MarovintexAPIClient>(service->base_url());
+        client = std::make_unique<mvx::service::MarovintexAPIClient>(service->base_url());
         client->set_token(kToken);
         service_engine = std::make_unique<engine::SignalTradingManager>(
             *client, executor, std::nullopt, nullptr, engine::EngineServices{&guard, &db, nullptr});
@@ -33,7 +33,7 @@ protected:
     void TearDown() override { service->stop(); }
 
     std::unique_ptr<sim::WebService> service;
-    std::unique_ptr<mvx::MarovintexAPIClient> client;
+    std::unique_ptr<mvx::service::MarovintexAPIClient> client;
     std::unique_ptr<engine::SignalTradingManager> service_engine;
 };
 

@@ -45,7 +45,7 @@ protected:
         config.users.push_back(user);
         service = std::make_unique<sim::WebService>(config);
         ASSERT_TRUE(service->start()) << service->error();
-        client = std::make_unique<MarovintexAPIClient>(service->base_url());
+        client = std::make_unique<service::MarovintexAPIClient>(service->base_url());
         client->set_token(kToken);
 
         engine = std::make_unique<engine::SignalTradingManager>(
@@ -74,9 +74,9 @@ protected:
     std::shared_ptr<sim::SimulatedTerminal> terminal;
     std::unique_ptr<terminal::MT5Executor> executor;
     std::unique_ptr<sim::WebService> service;
-    std::unique_ptr<MarovintexAPIClient> client;
-    DatabaseManager db{dir / "trading_stats.db"};
-    EquityGuardManager guard{dir.path()};
+    std::unique_ptr<service::MarovintexAPIClient> client;
+    journal::DatabaseManager db{dir / "trading_stats.db"};
+    journal::EquityGuardManager guard{dir.path()};
     std::unique_ptr<engine::SignalTradingManager> engine;
     std::vector<std::pair<std::string, std::string>> lines;
     std::vector<Json> executed;

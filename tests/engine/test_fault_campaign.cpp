@@ -108,13 +108,13 @@ TEST_P(FaultCampaign, NoDuplicateNoOrderPastALimitEveryPositionReported) {
     config.signals.max_signals = 8;
     auto service = std::make_unique<sim::WebService>(config);
     ASSERT_TRUE(service->start()) << service->error();
-    ApiClientOptions client_options;
+    service::ApiClientOptions client_options;
     client_options.read_timeout = 300ms;
-    auto client = std::make_unique<MarovintexAPIClient>(service->base_url(), client_options);
+    auto client = std::make_unique<service::MarovintexAPIClient>(service->base_url(), client_options);
     ASSERT_TRUE(client->set_token(TOKEN));
 
-    DatabaseManager db(dir / "trading_stats.db");
-    EquityGuardManager guard(dir.path());
+    journal::DatabaseManager db(dir / "trading_stats.db");
+    journal::EquityGuardManager guard(dir.path());
     engine::SignalTradingManager engine(*client, executor, std::nullopt, nullptr,
                                         engine::EngineServices{&guard, &db, nullptr});
 
@@ -167,7 +167,7 @@ TEST_P(FaultCampaign, NoDuplicateNoOrderPastALimitEveryPositionReported) {
         fault.times = 1;
         const double s = u(rng);
         if (s < 0.04)
-            fault.status = 503, fault.times = 1 + MarovintexAPIClient::MAX_RETRIES;
+            fault.status = 503, fault.times = 1 + service::MarovintexAPIClient::MAX_RETRIES;
         else if (s < 0.07)
             fault.status = 500;
         else if (s < 0.09)

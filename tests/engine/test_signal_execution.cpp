@@ -524,7 +524,7 @@ TEST(EngineConstruction, ProcessWideGuardsAndFilter) {
     mvx::test::LogCapture capture;
     auto broker = std::make_shared<ScriptedTerminal>();
     terminal::MT5Executor executor{broker};
-    mvx::MarovintexAPIClient api{"http://127.0.0.1:9"};
+    mvx::service::MarovintexAPIClient api{"http://127.0.0.1:9"};
     {
         // An application data folder that cannot be made: the journal is left out.
         { std::ofstream(home / "not-a-folder") << "x"; }

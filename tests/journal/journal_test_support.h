@@ -15,8 +15,8 @@ class JournalFixture {
 public:
     explicit JournalFixture(const std::string& tz) : tz_("TZ", tz) {}
 
-    DatabaseManager& db() {
-        if (!db_) db_ = std::make_unique<DatabaseManager>(path());
+    journal::DatabaseManager& db() {
+        if (!db_) db_ = std::make_unique<journal::DatabaseManager>(path());
         return *db_;
     }
     std::filesystem::path path() const { return dir_ / "trading_stats.db"; }
@@ -31,7 +31,7 @@ private:
     ScopedEnv tz_;
     ScopedManualClock clock_;
     TempDir dir_;
-    std::unique_ptr<DatabaseManager> db_;
+    std::unique_ptr<journal::DatabaseManager> db_;
 };
 
 }  // namespace mvx::test

@@ -7,6 +7,7 @@
 #include "journal_test_support.h"
 
 using namespace mvx;
+using namespace mvx::journal;
 using nlohmann::ordered_json;
 using test::local;
 

@@ -12,6 +12,7 @@
 #include "test_support.h"
 
 using namespace mvx;
+using namespace mvx::journal;
 using nlohmann::ordered_json;
 
 namespace {
@@ -249,4 +250,18 @@ TEST(ProcessWide, TheJournalAndTheGuardLiveInTheApplicationDataFolder) {
     EXPECT_EQ(&db, &get_database_manager());
     EXPECT_EQ(db.db_path(), app_data_dir() / "trading_stats.db");
     EXPECT_TRUE(std::filesystem::exists(db.db_path()));
+}
+
+TEST(ProcessWide, TheJournalAndTheGuardStateAreTheOwnersOnly) {
+    test::TempDir home;
+    test::ScopedEnv env("HOME", home.path().string());
+    namespace fs = std::filesystem;
+    auto owner_only = fs::perms::owner_read | fs::perms::owner_write;
+    DatabaseManager db(ensure_app_data_dir() / "trading_stats.db");
+    db.record_equity(1000, 1000);
+    EquityGuardManager guard;
+    ASSERT_TRUE(guard.reset());
+    EXPECT_EQ(fs::status(app_data_dir()).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(db.db_path()).permissions() & fs::perms::all, owner_only);
+    EXPECT_EQ(fs::status(guard.state_file()).permissions() & fs::perms::all, owner_only);
 }

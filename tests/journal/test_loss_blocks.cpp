@@ -4,6 +4,7 @@
 #include "terminal/mt5_executor.h"
 
 using namespace mvx;
+using namespace mvx::journal;
 using test::local;
 
 namespace {

@@ -14,6 +14,7 @@
 
 namespace mvx::test {
 
+using namespace mvx::service;
 using Json = nlohmann::ordered_json;
 
 // Fake tokens of the stand-in's users (not secrets, but tests still never print them).

@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/settings.h"
 #include "engine/signal_trading_manager.h"
 #include "service/api_client.h"
 #include "shell/shell.h"
@@ -18,6 +17,7 @@
 #include "shell/task_runner.h"
 #include "shell/timers.h"
 #include "simulator/terminal/simulated_terminal.h"
+#include "support/memory_settings.h"
 #include "terminal/mt5_executor.h"
 
 namespace mvx::test {
@@ -148,7 +148,7 @@ struct ShellFixture {
     MemorySettings settings;
     std::shared_ptr<sim::SimulatedTerminal> terminal;
     terminal::MT5Executor executor;
-    MarovintexAPIClient api_client;
+    service::MarovintexAPIClient api_client;
     engine::SignalTradingManager engine;
     RecordingView view;
     shell::InlineTaskRunner runner;

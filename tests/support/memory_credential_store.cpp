@@ -1,4 +1,4 @@
-#include "app/credential_store.h"
+#include "support/memory_credential_store.h"
 
 namespace mvx::app {
 
