@@ -191,7 +191,7 @@ void RoleBasedControl::_on_role_trade_executed(const json& trade) {
         try {
             auto it = trade.find("ticket");
             const long long ticket = it != trade.end() && it->is_number_integer() ? it->get<long long>() : 0;
-            AccountId account;
+            journal::AccountId account;
             if (auto login = services.executor.login()) account = std::to_string(*login);
             services.journal->record_trade(ticket, symbol, direction, lot, price, std::nullopt, account);
         } catch (const std::exception& e) {

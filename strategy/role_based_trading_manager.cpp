@@ -175,7 +175,7 @@ void InitWorker::select() {
 // Construction
 
 RoleBasedTradingManager::RoleBasedTradingManager(terminal::MT5Executor& executor,
-                                                 MarovintexAPIClient& api_client, LogCallback log_callback,
+                                                 service::MarovintexAPIClient& api_client, LogCallback log_callback,
                                                  Options options)
     : on_log(std::move(log_callback)),
       executor_(executor),
@@ -208,7 +208,7 @@ RoleBasedTradingManager::RoleBasedTradingManager(terminal::MT5Executor& executor
 
     if (options.use_equity_guard) {
         try {
-            equity_guard_ = options.equity_guard ? options.equity_guard : &get_equity_guard_manager();
+            equity_guard_ = options.equity_guard ? options.equity_guard : &journal::get_equity_guard_manager();
         } catch (const std::exception& e) {
             logger().warning(std::string("Could not initialize equity guard: ") + e.what());
         }
@@ -510,7 +510,7 @@ void RoleBasedTradingManager::report_trade(const RoleBasedSignal& signal, double
 void RoleBasedTradingManager::_execute_signal(const RoleBasedSignal& signal) {
     try {
         if (equity_guard_) {
-            const TradingLockStatus lock = equity_guard_->is_trading_locked();
+            const journal::TradingLockStatus lock = equity_guard_->is_trading_locked();
             if (lock.locked) {
                 log("BLOCKED by Equity Guard: " + lock.reason, "ERROR");
                 report_failure(signal, "Equity Guard: " + lock.reason);

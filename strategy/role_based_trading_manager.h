@@ -31,8 +31,12 @@
 class QObject;
 
 namespace mvx {
+namespace service {
 class MarovintexAPIClient;
+}
+namespace journal {
 class EquityGuardManager;
+}
 namespace terminal {
 class MT5Executor;
 }
@@ -88,7 +92,7 @@ struct ManagerOptions {
     std::shared_ptr<terminal::TerminalApi> terminal;      // null: the installed terminal
     std::shared_ptr<StrategySelectorLibrary> selector;    // null: get_strategy_selector()
     std::shared_ptr<engine::QuellmarkLibrary> quellmark;  // null: the process-wide module
-    EquityGuardManager* equity_guard = nullptr;           // null: get_equity_guard_manager()
+    journal::EquityGuardManager* equity_guard = nullptr;           // null: get_equity_guard_manager()
     bool use_equity_guard = true;
 };
 
@@ -108,7 +112,7 @@ public:
 
     using Options = ManagerOptions;
 
-    RoleBasedTradingManager(terminal::MT5Executor& executor, MarovintexAPIClient& api_client,
+    RoleBasedTradingManager(terminal::MT5Executor& executor, service::MarovintexAPIClient& api_client,
                             LogCallback on_log = {}, Options options = Options());
     ~RoleBasedTradingManager();
     RoleBasedTradingManager(const RoleBasedTradingManager&) = delete;
@@ -136,7 +140,7 @@ public:
     nlohmann::ordered_json get_status() const;
 
     RoleBasedTrader& trader() const { return *trader_; }
-    EquityGuardManager* equity_guard() const { return equity_guard_; }
+    journal::EquityGuardManager* equity_guard() const { return equity_guard_; }
 
     // The worker's outcome, on the manager's thread: completion sets is_initialized and reports the
     // passed symbols; an error only logs "Initialization failed: {message}".
@@ -160,11 +164,11 @@ private:
     std::vector<unsigned long long> known_tickets(const std::string& symbol);
 
     terminal::MT5Executor& executor_;
-    MarovintexAPIClient& api_client_;
+    service::MarovintexAPIClient& api_client_;
     std::shared_ptr<terminal::TerminalApi> terminal_;
     std::shared_ptr<engine::QuellmarkLibrary> quellmark_;
     std::shared_ptr<RoleBasedTrader> trader_;
-    EquityGuardManager* equity_guard_ = nullptr;
+    journal::EquityGuardManager* equity_guard_ = nullptr;
 
     std::unique_ptr<QObject> context_;  // receives the worker's signals on the creating thread
     std::unique_ptr<InitWorker> init_worker_;

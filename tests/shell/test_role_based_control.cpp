@@ -105,10 +105,10 @@ protected:
     std::shared_ptr<sim::SimulatedTerminal> sim;
     std::shared_ptr<SignalTerminal> terminal;
     terminal::MT5Executor executor;
-    MarovintexAPIClient api_client;
+    service::MarovintexAPIClient api_client;
     engine::SignalTradingManager engine;
-    DatabaseManager journal;
-    EquityGuardManager guard;
+    journal::DatabaseManager journal;
+    journal::EquityGuardManager guard;
     std::shared_ptr<engine::QuellmarkLibrary> quellmark;
     test::RecordingView view;
     QueuedRunner runner;

@@ -229,9 +229,9 @@ struct ManagerFixture {
     std::shared_ptr<sim::SimulatedTerminal> sim;
     std::shared_ptr<SignalTerminal> terminal;
     MT5Executor executor;
-    MarovintexAPIClient api_client;
+    service::MarovintexAPIClient api_client;
     test::TempDir guard_dir;
-    EquityGuardManager guard;
+    journal::EquityGuardManager guard;
     Reports reports;
     std::unique_ptr<RoleBasedTradingManager> manager;
 };

@@ -339,7 +339,7 @@ TEST(RoleBasedOrder, TheRequestCarriesTheRoleBasedIdentityAndAPartFillCounts) {
     });
     test::ScopedManualClock clock;
     MT5Executor executor(mock);
-    MarovintexAPIClient api("http://127.0.0.1:9");
+    service::MarovintexAPIClient api("http://127.0.0.1:9");
     ManagerOptions options;
     options.terminal = mock;
     options.selector = StrategySelectorLibrary::load({});
@@ -389,7 +389,7 @@ protected:
     test::FakeBroker broker;
     std::shared_ptr<::testing::NiceMock<test::MockTerminal>> mock;
     MT5Executor executor;
-    MarovintexAPIClient api;
+    service::MarovintexAPIClient api;
     std::unique_ptr<RoleBasedTradingManager> manager;
 };
 

@@ -60,7 +60,7 @@ TEST(StrategySelector, ConstructionSaysWhichStrategyLoaded) {
         auto sim = std::make_shared<sim::SimulatedTerminal>(quiet_broker());
         sim->initialize();
         MT5Executor executor(sim);
-        MarovintexAPIClient api("http://127.0.0.1:9");
+        service::MarovintexAPIClient api("http://127.0.0.1:9");
         std::vector<std::pair<std::string, std::string>> lines;
         ManagerOptions options;
         options.terminal = sim;
