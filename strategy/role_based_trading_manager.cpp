@@ -175,8 +175,8 @@ void InitWorker::select() {
 // Construction
 
 RoleBasedTradingManager::RoleBasedTradingManager(terminal::MT5Executor& executor,
-                                                 service::MarovintexAPIClient& api_client, LogCallback log_callback,
-                                                 Options options)
+                                                 service::MarovintexAPIClient& api_client,
+                                                 LogCallback log_callback, Options options)
     : on_log(std::move(log_callback)),
       executor_(executor),
       api_client_(api_client),
@@ -208,7 +208,8 @@ RoleBasedTradingManager::RoleBasedTradingManager(terminal::MT5Executor& executor
 
     if (options.use_equity_guard) {
         try {
-            equity_guard_ = options.equity_guard ? options.equity_guard : &journal::get_equity_guard_manager();
+            equity_guard_ =
+                options.equity_guard ? options.equity_guard : &journal::get_equity_guard_manager();
         } catch (const std::exception& e) {
             logger().warning(std::string("Could not initialize equity guard: ") + e.what());
         }

@@ -92,7 +92,7 @@ struct ManagerOptions {
     std::shared_ptr<terminal::TerminalApi> terminal;      // null: the installed terminal
     std::shared_ptr<StrategySelectorLibrary> selector;    // null: get_strategy_selector()
     std::shared_ptr<engine::QuellmarkLibrary> quellmark;  // null: the process-wide module
-    journal::EquityGuardManager* equity_guard = nullptr;           // null: get_equity_guard_manager()
+    journal::EquityGuardManager* equity_guard = nullptr;  // null: get_equity_guard_manager()
     bool use_equity_guard = true;
 };
 

@@ -150,25 +150,9 @@ std::shared_ptr<StrategySelectorLibrary> StrategySelectorLibrary::load(const std
         logger().info("Strategy selector not available: " + why);
         return lib;
     };
-    fs::path found;
-    for (const auto& folder : folders) {
-        std::error_code ec;
-        if (fs::is_regular_file(folder / file, ec)) {
-            found = folder / file;
-            break;
-        }
-    }
-    if (found.empty()) return fail(file + " not found beside the program");
-    lib->path_ = found;
-    std::error_code ec;
-    fs::path absolute = fs::absolute(found, ec);
-    if (ec) absolute = found;
-    ::dlerror();
-    lib->handle_ = ::dlopen(absolute.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!lib->handle_) {
-        const char* err = ::dlerror();
-        return fail(err ? err : "cannot load " + absolute.string());
-    }
+    std::string error;
+    lib->handle_ = engine::open_optional_module(folders, file, lib->path_, error);
+    if (!lib->handle_) return fail(error);
     using VersionFn = int (*)();
     auto version = reinterpret_cast<VersionFn>(::dlsym(lib->handle_, "mvx_strategy_selector_api_version"));
     lib->active_strategy_ =
@@ -186,7 +170,7 @@ std::shared_ptr<StrategySelectorLibrary> StrategySelectorLibrary::load(const std
     if (v != MVX_STRATEGY_SELECTOR_API_VERSION)
         return fail("interface version " + std::to_string(v) + " is not supported (expected " +
                     std::to_string(MVX_STRATEGY_SELECTOR_API_VERSION) + ")");
-    logger().info("Strategy selector loaded from " + absolute.string());
+    logger().info("Strategy selector loaded from " + lib->path_.string());
     return lib;
 }
 
