@@ -64,6 +64,8 @@ TEST(RoleBasedInit, WithoutTheListsTheLowestSpreadSymbolsAreBacktestedOnTheWorke
     EXPECT_TRUE(f.reports.logged("Selected top " + std::to_string(n) + " symbols by spread"));
     EXPECT_TRUE(f.reports.logged("INITIALIZATION COMPLETE", "SUCCESS"));
 
+    const auto passed_names = f.manager->trader().validated_symbol_names();
+    EXPECT_TRUE(f.reports.logged("Validated symbols: " + std::to_string(passed_names.size()), "SUCCESS"));
     std::lock_guard lock(f.reports.mutex);
     ASSERT_EQ(f.reports.progress.size(), static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
@@ -74,7 +76,6 @@ TEST(RoleBasedInit, WithoutTheListsTheLowestSpreadSymbolsAreBacktestedOnTheWorke
     EXPECT_EQ(results.size(), static_cast<std::size_t>(n));
     EXPECT_EQ(passed, f.manager->trader().validated_symbol_names());
     for (const auto& symbol : passed) EXPECT_TRUE(results.at(symbol).passed);
-    EXPECT_TRUE(f.reports.logged("Validated symbols: " + std::to_string(passed.size()), "SUCCESS"));
 }
 
 TEST(RoleBasedInit, WithTheListsEachSymbolIsJudgedByListAndSpread) {
