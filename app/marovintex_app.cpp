@@ -28,12 +28,14 @@
 #include "app/screens/global_tpsl_page.h"
 #include "app/screens/placeholder_page.h"
 #include "app/screens/startup_guide_dialog.h"
+#include "app/screens/statistics_page.h"
 #include "app/screens/system_page.h"
 #include "app/setting_keys.h"
 #include "app/styles.h"
 #include "app/terminal_widget.h"
 #include "common/logging.h"
 #include "common/money.h"
+#include "common/paths.h"
 #include "notify/notification_manager.h"
 #include "shell/position_monitor.h"
 #include "shell/session_flow.h"
@@ -279,6 +281,14 @@ void MarovintexApp::build_pages() {
         if (i == SYSTEM) {
             system_page_ = new SystemPage(terminal_);
             page = system_page_;
+        } else if (i == STATISTICS) {
+            // The page asks for the journal on every load, so one that could not be opened at
+            // start-up is picked up once it can be.
+            statistics_page_ = new StatisticsPage(
+                JournalSource{[]() -> DatabaseManager& { return journal::get_database_manager(); },
+                              app_data_dir() / "trading_stats.db"},
+                config());
+            page = statistics_page_;
         } else if (i == PNL_CHART) {
             global_tpsl_page_ =
                 new GlobalTPSLPage(&services_->executor(), executor_close_all(services_->executor()));
@@ -387,6 +397,8 @@ void MarovintexApp::close_positive_positions() { positions().close_winning(); }
 void MarovintexApp::check_saved_login() { session().check_saved_login(); }
 void MarovintexApp::on_mt5_connected(const nlohmann::ordered_json& account) {
     session().on_mt5_connected(account);
+    const std::string login = StatisticsPage::account_id_of(account);
+    if (statistics_page_ && !login.empty()) statistics_page_->set_account(login);
 }
 void MarovintexApp::on_api_key_switched(const std::string& token, bool auto_connect) {
     session().on_api_key_switched(token, auto_connect);

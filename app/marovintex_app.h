@@ -42,6 +42,7 @@ class PositionMonitor;
 namespace mvx::app {
 
 class AppSignals;
+class StatisticsPage;
 class GlobalTPSLPage;
 class SystemPage;
 class TerminalWidget;
@@ -126,6 +127,7 @@ public:
     QPushButton* switch_api_button() const { return switch_api_button_; }
     QPushButton* help_button() const { return help_button_; }
     SystemPage* system_page() const { return system_page_; }
+    StatisticsPage* statistics_page() const { return statistics_page_; }
     GlobalTPSLPage* global_tpsl_page() const { return global_tpsl_page_; }
     QTimer* startup_guide_timer() const { return startup_guide_timer_; }
     QTimer* update_check_timer() const { return update_check_timer_; }
@@ -164,6 +166,7 @@ private:
 
     TerminalWidget* terminal_ = nullptr;
     SystemPage* system_page_ = nullptr;
+    StatisticsPage* statistics_page_ = nullptr;
     GlobalTPSLPage* global_tpsl_page_ = nullptr;
     QStackedWidget* page_stack_ = nullptr;
     QWidget* nav_bar_ = nullptr;

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/text.h"
+
 namespace mvx::engine {
 
 const std::map<std::string, double> LotSizeCalculator::CURRENCY_RATES = {
@@ -20,8 +22,7 @@ double LotSizeCalculator::usd_rate(const std::string& currency) {
 }
 
 bool LotSizeCalculator::is_high_volatility(const std::string& symbol) {
-    std::string s = symbol;
-    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string s = to_upper(symbol);
     return std::any_of(HIGH_VOLATILITY_KEYWORDS.begin(), HIGH_VOLATILITY_KEYWORDS.end(),
                        [&](std::string_view k) { return s.find(k) != std::string::npos; });
 }

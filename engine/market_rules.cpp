@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/clock.h"
+#include "common/text.h"
 
 namespace mvx::engine {
 
@@ -23,18 +24,13 @@ const std::map<std::string, int> SPREAD_THRESHOLDS = {
 
 namespace {
 
-std::string upper(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
 bool ends_with(const std::string& s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 template <size_t N>
 std::string strip_one_suffix(const std::string& symbol, const std::array<std::string_view, N>& suffixes) {
-    std::string name = upper(symbol);
+    std::string name = to_upper(symbol);
     for (auto suffix : suffixes) {
         if (ends_with(name, suffix)) {
             name.erase(name.size() - suffix.size());
@@ -76,7 +72,7 @@ const std::set<std::string> MarketHoursChecker::US_INDICES = {"US30", "US500", "
 const std::set<std::string> MarketHoursChecker::EU_INDICES = {"DE30", "UK100", "FR40", "STOXX50"};
 
 std::string MarketHoursChecker::get_symbol_category(const std::string& symbol) {
-    std::string s = upper(symbol);
+    std::string s = to_upper(symbol);
     if (CRYPTO_SYMBOLS.count(s)) return "crypto";
     if (METAL_SYMBOLS.count(s)) return "metals";
     if (OIL_SYMBOLS.count(s)) return "oil";

@@ -9,14 +9,7 @@
 
 namespace mvx::engine {
 
-namespace {
-
-std::string upper(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 const SignalRecord* signal_field(const SignalRecord& record, const char* key) {
     if (!record.is_object()) return nullptr;
@@ -40,8 +33,8 @@ std::string signal_direction(const SignalRecord& record) {
 }
 
 std::string signal_filter_direction(const SignalRecord& record) {
-    if (signal_field(record, "signal")) return upper(signal_text(record, "signal", "BUY"));
-    return upper(signal_text(record, "direction", "BUY"));
+    if (signal_field(record, "signal")) return to_upper(signal_text(record, "signal", "BUY"));
+    return to_upper(signal_text(record, "direction", "BUY"));
 }
 
 std::string signal_source(const SignalRecord& record) { return signal_text(record, "source", "api"); }

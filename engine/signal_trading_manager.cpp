@@ -16,6 +16,7 @@
 #include "common/clock.h"
 #include "common/logging.h"
 #include "common/money.h"
+#include "common/text.h"
 #include "engine/number_text.h"
 #include "journal/database_manager.h"
 #include "journal/equity_guard_manager.h"
@@ -29,11 +30,6 @@ namespace {
 constexpr const char* CHANNEL = "signal_trading_manager";
 
 Logger& logger() { return get_logger(CHANNEL); }
-
-std::string upper(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
 
 // The dynamic type of an exception, for the debug trace of a failure.
 std::string exception_type(const std::exception& e) {
@@ -175,7 +171,7 @@ std::vector<size_t> SignalTradingManager::_filter_indices(std::vector<SignalReco
         log("Checking " + symbol + " (Grade: " + grade.value_or("N/A") + ")...");
 
         if (quellmark_ready && quellmark_on) {
-            if (quellmark->avoid_symbols().count(upper(symbol))) {
+            if (quellmark->avoid_symbols().count(to_upper(symbol))) {
                 log("  SKIP: " + symbol + " in Quellmark AVOID list", "WARNING");
                 continue;
             }
@@ -236,8 +232,8 @@ bool SignalTradingManager::same_instrument(const std::string& position_symbol,
                                            const std::string& signal_symbol,
                                            const std::string& resolved_symbol) {
     if (position_symbol == signal_symbol || position_symbol == resolved_symbol) return true;
-    const std::string pos = upper(position_symbol);
-    const std::string sig = upper(signal_symbol);
+    const std::string pos = to_upper(position_symbol);
+    const std::string sig = to_upper(signal_symbol);
     if (pos == sig) return true;
     const std::string pos_base = base_symbol(position_symbol);
     if (pos_base == base_symbol(signal_symbol) || pos_base == base_symbol(resolved_symbol)) return true;
@@ -375,7 +371,7 @@ bool SignalTradingManager::execute_signal(SignalRecord& signal) {
     const std::string source = signal_source(signal);
     const bool manual = is_manual_kind(source);
     const double entry_price = signal_entry_price(signal);
-    const std::string label = manual ? "[" + upper(source) + "]" : "";
+    const std::string label = manual ? "[" + to_upper(source) + "]" : "";
     log("Executing: " + direction + " " + symbol + " " + label, "TRADE");
     try {
         return _execute_signal(signal, symbol, direction, source, manual, entry_price);

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "common/logging.h"
+#include "common/text.h"
 #include "engine/number_text.h"
 
 namespace mvx::engine {
@@ -11,17 +12,12 @@ namespace {
 
 Logger& logger() { return get_logger("signal_trading_manager"); }
 
-std::string upper(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
 }  // namespace
 
 SessionTracker::SessionTracker(int max_trades) : max_trades_(max_trades) {}
 
 void SessionTracker::add_trade(const std::string& symbol) {
-    std::string name = upper(symbol);
+    std::string name = to_upper(symbol);
     {
         std::lock_guard lock(mutex_);
         traded_symbols_.insert(name);
@@ -30,7 +26,7 @@ void SessionTracker::add_trade(const std::string& symbol) {
 }
 
 bool SessionTracker::remove_trade(const std::string& symbol) {
-    std::string name = upper(symbol);
+    std::string name = to_upper(symbol);
     bool removed;
     {
         std::lock_guard lock(mutex_);
@@ -42,7 +38,7 @@ bool SessionTracker::remove_trade(const std::string& symbol) {
 
 bool SessionTracker::is_symbol_traded(const std::string& symbol) const {
     std::lock_guard lock(mutex_);
-    return traded_symbols_.count(upper(symbol)) > 0;
+    return traded_symbols_.count(to_upper(symbol)) > 0;
 }
 
 std::set<std::string> SessionTracker::traded_symbols() const {
@@ -52,7 +48,7 @@ std::set<std::string> SessionTracker::traded_symbols() const {
 
 std::set<std::string> SessionTracker::sync_with_symbols(const std::vector<std::string>& open_symbols) {
     std::set<std::string> current;
-    for (const auto& s : open_symbols) current.insert(upper(s));
+    for (const auto& s : open_symbols) current.insert(to_upper(s));
     std::set<std::string> closed;
     {
         std::lock_guard lock(mutex_);
@@ -79,7 +75,7 @@ CooldownTracker::CooldownTracker(double cooldown_hours, Normalizer normalize)
     : cooldown_hours_(cooldown_hours), normalize_(std::move(normalize)) {}
 
 std::string CooldownTracker::standard_name(const std::string& symbol) const {
-    return normalize_ ? normalize_(symbol) : upper(symbol);
+    return normalize_ ? normalize_(symbol) : to_upper(symbol);
 }
 
 CooldownTracker::Duration CooldownTracker::length() const {
@@ -95,7 +91,7 @@ void CooldownTracker::add_cooldown(const std::string& symbol) {
         cooldowns_[standard] = now;
     }
     std::string hours = number_text(cooldown_hours_) + "h";
-    if (standard != upper(symbol))
+    if (standard != to_upper(symbol))
         logger().debug("Added " + symbol + " (" + standard + ") to cooldown for " + hours);
     else
         logger().debug("Added " + symbol + " to cooldown for " + hours);

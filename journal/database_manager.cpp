@@ -3,10 +3,13 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <system_error>
 #include <utility>
@@ -161,15 +164,13 @@ std::string utc_db_time(SystemTime t) { return format_utc(t, "%Y-%m-%d %H:%M:%S"
 
 // "YYYY-MM-DD" of a calendar date `days` after the given one (pure calendar arithmetic).
 std::string date_plus_days(int year, int month, int day, int days) {
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day + days;
-    std::time_t t = timegm(&tm);
-    std::tm out{};
-    gmtime_r(&t, &out);
-    char buf[16];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d", &out);
+    // Month and day may lie outside their ranges; they count on from the start of the year.
+    using namespace std::chrono;
+    const year_month first = std::chrono::year{year} / January + months{month - 1};
+    const year_month_day date{sys_days{first / 1} + std::chrono::days{day - 1 + days}};
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
     return buf;
 }
 
@@ -241,6 +242,13 @@ private:
     long long end_ = 0;
     std::string label_;
 };
+
+// The "%m/%d" label of a stored snapshot time (empty when the text is not a time).
+std::string snapshot_label(LocalDayLabeller& labeller, const SQLite::Column& ts) {
+    long long epoch = 0;
+    if (!ts.isNull() && snapshot_epoch(ts.getString(), epoch)) return labeller.label(epoch);
+    return {};
+}
 
 std::string join_symbols(const std::vector<std::string>& symbols) {
     std::string out;
@@ -321,17 +329,42 @@ long long DatabaseManager::record_equity(double balance, double equity, double m
     });
 }
 
-JournalRows DatabaseManager::get_equity_history(int days, const AccountId& account_id) {
+std::vector<EquitySnapshot> DatabaseManager::get_equity_snapshots(int days, const AccountId& account_id) {
     std::lock_guard lock(mutex_);
     return guarded([&] {
         // Snapshot times are UTC text: the cut-off is brought to the same form before comparing.
         const std::string cutoff = utc_db_time(local_days_before(get_clock().now(), days));
         auto q = _snapshots_since("timestamp, balance, equity, profit", cutoff, account_id,
                                   " ORDER BY timestamp, id");
-        JournalRows rows;
-        while (q->executeStep()) rows.push_back(row_of(*q));
+        auto number = [&](int i) -> std::optional<double> {
+            const SQLite::Column c = q->getColumn(i);
+            if (c.isNull()) return std::nullopt;
+            return c.getDouble();
+        };
+        std::vector<EquitySnapshot> rows;
+        while (q->executeStep()) {
+            const SQLite::Column ts = q->getColumn(0);
+            rows.push_back({ts.isNull() ? std::nullopt : std::optional<std::string>(ts.getString()),
+                            number(1), number(2), number(3)});
+        }
         return rows;
     });
+}
+
+JournalRows DatabaseManager::get_equity_history(int days, const AccountId& account_id) {
+    std::vector<EquitySnapshot> snapshots = get_equity_snapshots(days, account_id);
+    auto json_of = [](const std::optional<double>& v) { return v ? JournalRow(*v) : JournalRow(nullptr); };
+    JournalRows rows;
+    rows.reserve(snapshots.size());
+    for (auto& s : snapshots) {
+        JournalRow row = JournalRow::object();
+        row["timestamp"] = s.timestamp ? JournalRow(std::move(*s.timestamp)) : JournalRow(nullptr);
+        row["balance"] = json_of(s.balance);
+        row["equity"] = json_of(s.equity);
+        row["profit"] = json_of(s.profit);
+        rows.push_back(std::move(row));
+    }
+    return rows;
 }
 
 std::optional<JournalRow> DatabaseManager::get_latest_equity(const AccountId& account_id) {
@@ -555,21 +588,71 @@ JournalRow DatabaseManager::get_statistics(int days, const AccountId& account_id
 }
 
 ChartData DatabaseManager::get_equity_chart_data(int days, const AccountId& account_id) {
+    return get_equity_curve(days, account_id, std::numeric_limits<int>::max());
+}
+
+ChartData DatabaseManager::get_equity_curve(int days, const AccountId& account_id, int max_points) {
+    max_points = std::max(max_points, 4);
     std::lock_guard lock(mutex_);
     return guarded([&] {
         const std::string cutoff = utc_db_time(local_days_before(get_clock().now(), days));
+        const bool unlimited = max_points == std::numeric_limits<int>::max();
+        long long n = 0;
+        if (!unlimited) {
+            auto count_q = _snapshots_since("COUNT(*)", cutoff, account_id, "");
+            count_q->executeStep();
+            n = count_q->getColumn(0).getInt64();
+        }
+
         auto q = _snapshots_since("timestamp, equity", cutoff, account_id, " ORDER BY timestamp, id");
         ChartData data;
         LocalDayLabeller labeller;
-        while (q->executeStep()) {
-            const SQLite::Column ts = q->getColumn(0);
-            long long epoch = 0;
-            if (!ts.isNull() && snapshot_epoch(ts.getString(), epoch))
-                data.labels.push_back(labeller.label(epoch));
-            else
-                data.labels.emplace_back();
-            data.values.push_back(q->getColumn(1).getDouble());
+        if (unlimited || n <= max_points) {
+            while (q->executeStep()) {
+                data.labels.push_back(snapshot_label(labeller, q->getColumn(0)));
+                data.values.push_back(q->getColumn(1).getDouble());
+            }
+            return data;
         }
+
+        // Only each run's first time is read as text; the other rows cost their equity only.
+        const long long runs = max_points / 4;
+        data.labels.reserve(static_cast<size_t>(runs) * 4);
+        data.values.reserve(static_cast<size_t>(runs) * 4);
+        struct Run {
+            long long id = -1;
+            std::string label;
+            double first = 0, last = 0, low = 0, high = 0;
+            long long low_at = 0, high_at = 0;
+        } run;
+        auto emit = [&] {
+            if (run.id < 0) return;
+            const bool low_first = run.low_at <= run.high_at;
+            for (double v :
+                 {run.first, low_first ? run.low : run.high, low_first ? run.high : run.low, run.last}) {
+                data.labels.push_back(run.label);
+                data.values.push_back(v);
+            }
+        };
+        for (long long row = 0; q->executeStep(); ++row) {
+            const long long id = std::min(runs - 1, row * runs / n);
+            const double v = q->getColumn(1).getDouble();
+            if (id != run.id) {
+                emit();
+                run = Run{id, snapshot_label(labeller, q->getColumn(0)), v, v, v, v, row, row};
+                continue;
+            }
+            run.last = v;
+            if (v < run.low) {
+                run.low = v;
+                run.low_at = row;
+            }
+            if (v > run.high) {
+                run.high = v;
+                run.high_at = row;
+            }
+        }
+        emit();
         return data;
     });
 }

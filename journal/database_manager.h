@@ -50,6 +50,12 @@ struct ChartData {
     std::vector<double> values;
 };
 
+// One equity snapshot as stored (a plain record; a null column reads as nullopt).
+struct EquitySnapshot {
+    std::optional<std::string> timestamp;  // UTC, "YYYY-MM-DD HH:MM:SS"
+    std::optional<double> balance, equity, profit;
+};
+
 struct SymbolBlockStatus {
     bool blocked = false;
     std::optional<std::string> message;  // "Symbol blocked due to ..." while blocked
@@ -71,6 +77,9 @@ public:
                             double profit = 0, const AccountId& account_id = std::nullopt);
     // `timestamp`, `balance`, `equity`, `profit` of the snapshots of the last `days` days, oldest first.
     JournalRows get_equity_history(int days = 30, const AccountId& account_id = std::nullopt);
+    // The same snapshots as plain records, for callers that read many of them.
+    std::vector<EquitySnapshot> get_equity_snapshots(int days = 30,
+                                                     const AccountId& account_id = std::nullopt);
     // The whole newest snapshot, or nullopt when there is none.
     std::optional<JournalRow> get_latest_equity(const AccountId& account_id = std::nullopt);
 
@@ -94,6 +103,11 @@ public:
     JournalRow get_statistics(int days = 30, const AccountId& account_id = std::nullopt);
     // One "%m/%d" label (local date) and equity value per snapshot of the last `days` days.
     ChartData get_equity_chart_data(int days = 30, const AccountId& account_id = std::nullopt);
+    // The same curve as a chart can show it: every snapshot while there are at most `max_points`
+    // (at least 4); otherwise the snapshots, in order, split into max_points / 4 runs of equal
+    // length, each giving its first, lowest, highest and last equity (in the order they occur,
+    // four values always, so runs keep equal widths) under the date label of its first snapshot.
+    ChartData get_equity_curve(int days, const AccountId& account_id, int max_points);
     // One "MM-DD" label and total profit per day of the last `days` days.
     ChartData get_daily_pnl_chart_data(int days = 30);
 

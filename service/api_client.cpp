@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <vector>
 
 #include "common/logging.h"
 #include "common/settings.h"
@@ -168,6 +169,121 @@ Millis backoff_before_retry(int retry) {
 }
 
 enum class Kind { Response, ConnectionFailure, ConnectTimeout, Tls, Other };
+
+// How one endpoint reports its failures, written once per endpoint instead of once per call site.
+// A call that got no answer: per failure kind, the debug-log line (the transport's description
+// follows the prefix when `with_description`) and the caller's error text (null: the transport's
+// description).
+struct NoAnswer {
+    LogLevel level;
+    const char* log;
+    bool with_description;
+    const char* error;
+};
+// An answer that is not 200: the body field that may hold the text (null: the body is not read),
+// and the text without it.
+struct StatusText {
+    long status;
+    const char* field;
+    const char* fallback;
+};
+struct FailureTable {
+    NoAnswer connection, connect_timeout, tls, other;
+    std::vector<StatusText> statuses;
+    // Any other status: the body's own error when it has one, else "API error: {status}".
+    bool other_status_reads_body;
+};
+
+constexpr NoAnswer error_with_description(const char* log, const char* error = nullptr) {
+    return {LogLevel::Error, log, true, error};
+}
+
+const FailureTable LOGIN_FAILURES{
+    error_with_description("Connection error: ", "Cannot connect to server. Check your internet connection."),
+    {LogLevel::Error, "Login request timed out", false, "Connection timed out. Please try again."},
+    error_with_description("SSL Error: ", "SSL certificate error. Please check your system time."),
+    error_with_description("Login error: "),
+    {{401, nullptr, "Invalid API token. Please check and try again."}, {403, "error", "Access denied"}},
+    false};
+
+const NoAnswer SIGNALS_UNREACHABLE =
+    error_with_description("get_signals connection error: ", "Cannot connect to server");
+const FailureTable SIGNALS_FAILURES{SIGNALS_UNREACHABLE,
+                                    SIGNALS_UNREACHABLE,
+                                    SIGNALS_UNREACHABLE,
+                                    error_with_description("get_signals error: "),
+                                    {{401, nullptr, "Not authenticated"}, {403, "message", "Access denied"}},
+                                    false};
+
+const NoAnswer ACTIVE_UNREACHABLE =
+    error_with_description("get_active_signals connection error: ", "Connection error - retrying...");
+const FailureTable ACTIVE_SIGNALS_FAILURES{
+    ACTIVE_UNREACHABLE,
+    ACTIVE_UNREACHABLE,
+    ACTIVE_UNREACHABLE,
+    error_with_description("Error fetching signals: "),
+    {{401, "error", "Authentication failed. Please re-login."}, {403, "error", "Access denied"}},
+    true};
+
+const NoAnswer CREDENTIALS_UNREACHABLE{LogLevel::Warning, "Cannot sync credentials - no internet connection",
+                                       false, "Cannot connect to server"};
+const FailureTable CREDENTIALS_FAILURES{CREDENTIALS_UNREACHABLE,
+                                        CREDENTIALS_UNREACHABLE,
+                                        CREDENTIALS_UNREACHABLE,
+                                        error_with_description("Error syncing MT5 credentials: "),
+                                        {{401, nullptr, "Not authenticated"}},
+                                        false};
+
+const NoAnswer SYMBOLS_ERROR = error_with_description("Error uploading symbols: ");
+const FailureTable SYMBOLS_FAILURES{SYMBOLS_ERROR,
+                                    {LogLevel::Error, "Symbol upload timed out", false, "Upload timed out"},
+                                    SYMBOLS_ERROR,
+                                    SYMBOLS_ERROR,
+                                    {{401, nullptr, "Not authenticated"}},
+                                    true};
+
+const NoAnswer ACCOUNT_INFO_ERROR = error_with_description("Error uploading account info: ");
+const FailureTable ACCOUNT_INFO_FAILURES{ACCOUNT_INFO_ERROR,
+                                         ACCOUNT_INFO_ERROR,
+                                         ACCOUNT_INFO_ERROR,
+                                         ACCOUNT_INFO_ERROR,
+                                         {{401, nullptr, "Not authenticated"}},
+                                         true};
+
+// The failure of a call that got no answer, logged as its table says; nullopt when an answer came.
+std::optional<Json> no_answer_failure(Kind kind, const std::string& description, const FailureTable& table) {
+    const NoAnswer* row = nullptr;
+    switch (kind) {
+        case Kind::Response:
+            return std::nullopt;
+        case Kind::ConnectionFailure:
+            row = &table.connection;
+            break;
+        case Kind::ConnectTimeout:
+            row = &table.connect_timeout;
+            break;
+        case Kind::Tls:
+            row = &table.tls;
+            break;
+        case Kind::Other:
+            row = &table.other;
+            break;
+    }
+    log().log(row->level, row->with_description ? row->log + description : std::string(row->log));
+    return failure(row->error ? std::string(row->error) : description);
+}
+
+// The failure of an answer whose status is not 200.
+Json status_failure(const HttpResponse& response, const FailureTable& table) {
+    for (const auto& row : table.statuses) {
+        if (row.status != response.status) continue;
+        if (!row.field) return failure(row.fallback);
+        return failure(text_field(parse_object(response.body), row.field).value_or(row.fallback));
+    }
+    if (table.other_status_reads_body)
+        return failure(error_of_any_body(response.body).value_or(status_error(response.status)));
+    return failure(status_error(response.status));
+}
 
 }  // namespace
 
@@ -332,22 +448,7 @@ MarovintexAPIClient::Json MarovintexAPIClient::login_with_token(const std::strin
         Json payload = Json::object();
         payload["token"] = token;
         Exchange x = _send("POST", "/api/mt5/auth", &payload, Millis(30000), Millis(30000));
-        switch (x.kind) {
-            case Kind::ConnectionFailure:
-                log().error("Connection error: " + x.description);
-                return failure("Cannot connect to server. Check your internet connection.");
-            case Kind::ConnectTimeout:
-                log().error("Login request timed out");
-                return failure("Connection timed out. Please try again.");
-            case Kind::Tls:
-                log().error("SSL Error: " + x.description);
-                return failure("SSL certificate error. Please check your system time.");
-            case Kind::Other:
-                log().error("Login error: " + x.description);
-                return failure(x.description);
-            case Kind::Response:
-                break;
-        }
+        if (auto failed = no_answer_failure(x.kind, x.description, LOGIN_FAILURES)) return *failed;
 
         long status = x.response.status;
         log().info("Login response status: " + std::to_string(status));
@@ -374,10 +475,7 @@ MarovintexAPIClient::Json MarovintexAPIClient::login_with_token(const std::strin
             result["mt5_credentials"] = credentials;
             return result;
         }
-        if (status == 401) return failure("Invalid API token. Please check and try again.");
-        if (status == 403)
-            return failure(text_field(parse_object(x.response.body), "error").value_or("Access denied"));
-        return failure(status_error(status));
+        return status_failure(x.response, LOGIN_FAILURES);
     } catch (const std::exception& e) {
         log().error(std::string("Login error: ") + e.what());
         return failure(e.what());
@@ -387,18 +485,7 @@ MarovintexAPIClient::Json MarovintexAPIClient::login_with_token(const std::strin
 MarovintexAPIClient::Json MarovintexAPIClient::get_signals() {
     try {
         Exchange x = _send("GET", "/api/signals", nullptr, DEFAULT_CONNECT_TIMEOUT, DEFAULT_READ_TIMEOUT);
-        switch (x.kind) {
-            case Kind::ConnectionFailure:
-            case Kind::ConnectTimeout:
-            case Kind::Tls:
-                log().error("get_signals connection error: " + x.description);
-                return failure("Cannot connect to server");
-            case Kind::Other:
-                log().error("get_signals error: " + x.description);
-                return failure(x.description);
-            case Kind::Response:
-                break;
-        }
+        if (auto failed = no_answer_failure(x.kind, x.description, SIGNALS_FAILURES)) return *failed;
         long status = x.response.status;
         if (status == 200) {
             Json result = Json::object();
@@ -406,10 +493,7 @@ MarovintexAPIClient::Json MarovintexAPIClient::get_signals() {
             result["signals"] = signal_list(parse_object(x.response.body));
             return result;
         }
-        if (status == 401) return failure("Not authenticated");
-        if (status == 403)
-            return failure(text_field(parse_object(x.response.body), "message").value_or("Access denied"));
-        return failure(status_error(status));
+        return status_failure(x.response, SIGNALS_FAILURES);
     } catch (const std::exception& e) {
         log().error(std::string("get_signals error: ") + e.what());
         return failure(e.what());
@@ -422,18 +506,7 @@ MarovintexAPIClient::Json MarovintexAPIClient::get_active_signals() {
         log().info(std::string("Auth token set: ") + (is_authenticated() ? "True" : "False"));
         Exchange x =
             _send("GET", "/api/signals/active", nullptr, DEFAULT_CONNECT_TIMEOUT, DEFAULT_READ_TIMEOUT);
-        switch (x.kind) {
-            case Kind::ConnectionFailure:
-            case Kind::ConnectTimeout:
-            case Kind::Tls:
-                log().error("get_active_signals connection error: " + x.description);
-                return failure("Connection error - retrying...");
-            case Kind::Other:
-                log().error("Error fetching signals: " + x.description);
-                return failure(x.description);
-            case Kind::Response:
-                break;
-        }
+        if (auto failed = no_answer_failure(x.kind, x.description, ACTIVE_SIGNALS_FAILURES)) return *failed;
         long status = x.response.status;
         log().info("Response status: " + std::to_string(status));
         if (status == 200) {
@@ -452,12 +525,7 @@ MarovintexAPIClient::Json MarovintexAPIClient::get_active_signals() {
             result["count"] = count;
             return result;
         }
-        if (status == 401)
-            return failure(text_field(parse_object(x.response.body), "error")
-                               .value_or("Authentication failed. Please re-login."));
-        if (status == 403)
-            return failure(text_field(parse_object(x.response.body), "error").value_or("Access denied"));
-        return failure(error_of_any_body(x.response.body).value_or(status_error(status)));
+        return status_failure(x.response, ACTIVE_SIGNALS_FAILURES);
     } catch (const std::exception& e) {
         log().error(std::string("Error fetching signals: ") + e.what());
         return failure(e.what());
@@ -472,18 +540,7 @@ MarovintexAPIClient::Json MarovintexAPIClient::update_mt5_credentials(const std:
         payload["mt5_server"] = server;
         payload["mt5_password"] = password;
         Exchange x = _send("POST", "/api/mt5/credentials", &payload, Millis(30000), Millis(30000));
-        switch (x.kind) {
-            case Kind::ConnectionFailure:
-            case Kind::ConnectTimeout:
-            case Kind::Tls:
-                log().warning("Cannot sync credentials - no internet connection");
-                return failure("Cannot connect to server");
-            case Kind::Other:
-                log().error("Error syncing MT5 credentials: " + x.description);
-                return failure(x.description);
-            case Kind::Response:
-                break;
-        }
+        if (auto failed = no_answer_failure(x.kind, x.description, CREDENTIALS_FAILURES)) return *failed;
         long status = x.response.status;
         if (status == 200) {
             Json data = parse_object(x.response.body);
@@ -505,8 +562,7 @@ MarovintexAPIClient::Json MarovintexAPIClient::update_mt5_credentials(const std:
             result["message"] = "Credentials synced to website";
             return result;
         }
-        if (status == 401) return failure("Not authenticated");
-        return failure(status_error(status));
+        return status_failure(x.response, CREDENTIALS_FAILURES);
     } catch (const std::exception& e) {
         log().error(std::string("Error syncing MT5 credentials: ") + e.what());
         return failure(e.what());
@@ -525,18 +581,7 @@ MarovintexAPIClient::Json MarovintexAPIClient::upload_mt5_symbols(const Json& ac
         payload["symbols"] = symbols;
         payload["uploaded_at"] = local_iso(get_clock().now());
         Exchange x = _send("POST", "/api/mt5/symbols", &payload, Millis(60000), Millis(60000));
-        switch (x.kind) {
-            case Kind::ConnectTimeout:
-                log().error("Symbol upload timed out");
-                return failure("Upload timed out");
-            case Kind::ConnectionFailure:
-            case Kind::Tls:
-            case Kind::Other:
-                log().error("Error uploading symbols: " + x.description);
-                return failure(x.description);
-            case Kind::Response:
-                break;
-        }
+        if (auto failed = no_answer_failure(x.kind, x.description, SYMBOLS_FAILURES)) return *failed;
         long status = x.response.status;
         if (status == 200) {
             Json data = parse_object(x.response.body);
@@ -547,8 +592,7 @@ MarovintexAPIClient::Json MarovintexAPIClient::upload_mt5_symbols(const Json& ac
             result["count"] = n;
             return result;
         }
-        if (status == 401) return failure("Not authenticated");
-        return failure(error_of_any_body(x.response.body).value_or(status_error(status)));
+        return status_failure(x.response, SYMBOLS_FAILURES);
     } catch (const std::exception& e) {
         log().error(std::string("Error uploading symbols: ") + e.what());
         return failure(e.what());
@@ -563,10 +607,7 @@ MarovintexAPIClient::Json MarovintexAPIClient::upload_mt5_account_info(const Jso
         payload["account_info"] = account_data;
         payload["uploaded_at"] = local_iso(get_clock().now());
         Exchange x = _send("POST", "/api/mt5/account-info", &payload, Millis(30000), Millis(30000));
-        if (x.kind != Kind::Response) {
-            log().error("Error uploading account info: " + x.description);
-            return failure(x.description);
-        }
+        if (auto failed = no_answer_failure(x.kind, x.description, ACCOUNT_INFO_FAILURES)) return *failed;
         long status = x.response.status;
         if (status == 200) {
             Json data = parse_object(x.response.body);
@@ -576,8 +617,7 @@ MarovintexAPIClient::Json MarovintexAPIClient::upload_mt5_account_info(const Jso
             result["message"] = text_field(data, "message").value_or("Account info uploaded successfully");
             return result;
         }
-        if (status == 401) return failure("Not authenticated");
-        return failure(error_of_any_body(x.response.body).value_or(status_error(status)));
+        return status_failure(x.response, ACCOUNT_INFO_FAILURES);
     } catch (const std::exception& e) {
         log().error(std::string("Error uploading account info: ") + e.what());
         return failure(e.what());

@@ -7,6 +7,8 @@
 #include <cctype>
 #include <mutex>
 
+#include "common/text.h"
+
 namespace mvx::service {
 
 namespace {
@@ -14,18 +16,6 @@ namespace {
 void global_init_once() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
-
-std::string trim(const std::string& s) {
-    auto b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) return {};
-    auto e = s.find_last_not_of(" \t\r\n");
-    return s.substr(b, e - b + 1);
 }
 
 struct Transfer {
@@ -85,7 +75,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         // A new response begins (after a redirect or an interim answer): forget the earlier headers.
         t->response->headers.clear();
     } else if (auto colon = line.find(':'); colon != std::string::npos) {
-        t->response->headers[lower(trim(line.substr(0, colon)))] = trim(line.substr(colon + 1));
+        t->response->headers[to_lower(trim(line.substr(0, colon)))] = trim(line.substr(colon + 1));
     }
     return size * count;
 }
@@ -349,10 +339,10 @@ std::string url_part(const std::string& url, CURLUPart which) {
 std::string url_host(const std::string& url) {
     std::string host = url_part(url, CURLUPART_HOST);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    return lower(host);
+    return to_lower(host);
 }
 
-std::string url_scheme(const std::string& url) { return lower(url_part(url, CURLUPART_SCHEME)); }
+std::string url_scheme(const std::string& url) { return to_lower(url_part(url, CURLUPART_SCHEME)); }
 
 std::optional<std::string> secret_address_error(const std::string& url) {
     std::string scheme = url_scheme(url);
@@ -366,7 +356,7 @@ std::optional<std::string> secret_address_error(const std::string& url) {
 }
 
 bool is_loopback_host(const std::string& host) {
-    std::string h = lower(host);
+    std::string h = to_lower(host);
     return h == "127.0.0.1" || h == "::1" || h == "localhost";
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "common/money.h"
+#include "common/text.h"
 
 namespace mvx::terminal {
 
@@ -31,16 +32,6 @@ std::string join(const std::vector<std::string>& items, const std::string& separ
         out += items[i];
     }
     return out;
-}
-
-std::string to_upper(std::string text) {
-    for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
-}
-
-std::string to_lower(std::string text) {
-    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
 }
 
 }  // namespace mvx::terminal

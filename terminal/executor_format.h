@@ -15,7 +15,5 @@ std::string format_fixed(double value, int decimals);
 std::string format_error_pair(int code, const std::string& message);
 std::string join(const std::vector<std::string>& items, const std::string& separator);
 // ASCII case folding, as symbol names and directions are compared.
-std::string to_upper(std::string text);
-std::string to_lower(std::string text);
 
 }  // namespace mvx::terminal

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "common/logging.h"
+#include "common/text.h"
 #include "terminal/executor_format.h"
 
 namespace mvx::terminal {

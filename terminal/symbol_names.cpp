@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "common/logging.h"
+#include "common/text.h"
 #include "terminal/executor_format.h"
 #include "terminal/mt5_executor.h"
 
@@ -53,13 +54,6 @@ const std::vector<std::string> NORMALIZE_SUFFIXES = {"M",   ".A",    ".R",   ".E
                                                      "_SB", "_X100", "_X10", ".RAW", ".STD", "."};
 
 namespace {
-
-std::string trim(const std::string& s) {
-    auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-    auto b = std::find_if_not(s.begin(), s.end(), blank);
-    auto e = std::find_if_not(s.rbegin(), s.rend(), blank).base();
-    return b < e ? std::string(b, e) : std::string();
-}
 
 bool ends_with(const std::string& s, const std::string& suffix) {
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;

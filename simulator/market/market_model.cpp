@@ -1,6 +1,7 @@
 #include "simulator/market/market_model.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <map>
@@ -289,26 +290,17 @@ const SessionTable& session_table(Session s) {
     return tables[static_cast<std::size_t>(s)];
 }
 
-// Calendar of the proleptic Gregorian calendar from days since the epoch (Howard Hinnant's
-// algorithms), for month bars.
+// Days since the epoch of a civil date, and the year and month of such a day, for month bars and
+// the daylight-saving tables.
 long long days_from_civil(long long y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const long long era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<long long>(doe) - 719468;
+    const std::chrono::sys_days day{std::chrono::year{static_cast<int>(y)} / std::chrono::month{m} /
+                                    std::chrono::day{d}};
+    return day.time_since_epoch().count();
 }
 void civil_from_days(long long z, long long& y, unsigned& m) {
-    z += 719468;
-    const long long era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    y = static_cast<long long>(yoe) + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    m = mp + (mp < 10 ? 3 : -9);
-    y += (m <= 2);
+    const std::chrono::year_month_day date{std::chrono::sys_days{std::chrono::days{z}}};
+    y = static_cast<int>(date.year());
+    m = static_cast<unsigned>(date.month());
 }
 
 // ---- daylight saving ----

@@ -19,6 +19,7 @@
 
 #include "common/files.h"
 #include "common/logging.h"
+#include "common/text.h"
 #include "simulator/market/market_model.h"
 
 namespace mvx::sim {
@@ -28,11 +29,6 @@ namespace {
 constexpr std::size_t kKeepAliveRequests = 100000;  // requests on one kept connection
 
 Logger& log() { return get_logger("web_service"); }
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
 
 std::string sha256_hex(const std::string& data) {
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -255,7 +251,7 @@ struct WebService::Impl {
         r.method = req.method;
         r.path = req.path;
         for (const auto& [k, v] : req.params) r.params[k] = v;
-        for (const auto& [k, v] : req.headers) r.headers[lower(k)] = v;
+        for (const auto& [k, v] : req.headers) r.headers[to_lower(k)] = v;
         r.body = req.body;
         r.remote_port = req.remote_port;
         std::string query;

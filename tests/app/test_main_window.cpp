@@ -23,6 +23,7 @@
 #include "app/marovintex_app.h"
 #include "app/screens/global_tpsl_page.h"
 #include "app/screens/startup_guide_dialog.h"
+#include "app/screens/statistics_page.h"
 #include "app/screens/system_page.h"
 #include "app/terminal_widget.h"
 #include "common/files.h"
@@ -102,6 +103,8 @@ TEST_F(MainWindowTest, FrameHasTitleNavigationAndStatus) {
         EXPECT_EQ(w->page_stack()->currentWidget()->accessibleName(), names[i] + " page");
     }
     EXPECT_EQ(w->page_stack()->widget(MarovintexApp::SYSTEM), w->system_page());
+    ASSERT_NE(w->statistics_page(), nullptr);
+    EXPECT_EQ(w->page_stack()->widget(MarovintexApp::STATISTICS), w->statistics_page());
     ASSERT_NE(w->global_tpsl_page(), nullptr);
     EXPECT_EQ(w->page_stack()->widget(MarovintexApp::PNL_CHART), w->global_tpsl_page());
     EXPECT_TRUE(w->system_page()->isAncestorOf(w->terminal()));
@@ -190,6 +193,14 @@ TEST_F(MainWindowTest, ClosingWhileConnectedAsksAndNoLeavesEverythingRunning) {
     EXPECT_EQ(completed, 1);
     EXPECT_TRUE(
         w->terminal()->view()->document()->lastBlock().text().endsWith("[INFO] Signal monitor stopped"));
+}
+
+TEST_F(MainWindowTest, ATerminalConnectionPointsTheStatisticsAtItsAccount) {
+    auto w = make_window();
+    EXPECT_FALSE(w->statistics_page()->current_account_id().has_value());
+    w->on_mt5_connected({{"name", "Demo"}, {"login", 51000101}});
+    EXPECT_EQ(w->statistics_page()->current_account_id(), AccountId("51000101"));
+    w->shutdown();
 }
 
 TEST_F(MainWindowTest, ClosingWithoutATerminalAccountAsksNothing) {

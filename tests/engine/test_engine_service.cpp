@@ -150,7 +150,7 @@ TEST_F(WithService, OneBatchFromServiceToTerminal) {
         {"EURUSD", "BUY", 0.07, 1.10010, 1.095, 1.11},  // confidence bonus only
         {"USDJPY", "SELL", 0.06, 150.000, 151.5, 147.0},
     };
-    auto positions = broker->positions();
+    auto positions = broker->open_positions();
     for (size_t i = 0; i < 3; ++i) {
         const auto& e = expected[i];
         const Json& trade = executed[i];

@@ -29,7 +29,7 @@ TEST_F(Execution, ServiceRecordOpensAPositionWithItsStops) {
                            {"take_profit", 1.11000}, {"strategy", "breakout"}};
     ASSERT_TRUE(engine->execute_signal(record)) << all_lines();
 
-    const auto positions = broker->positions();
+    const auto positions = broker->open_positions();
     ASSERT_EQ(positions.size(), 1u);
     const auto& p = positions[0];
     EXPECT_EQ(p.symbol, "EURUSD");
@@ -101,7 +101,7 @@ TEST_F(Execution, GridEntriesAddToAnOpenInstrumentUnlessAtTheSamePriceLevel) {
                         {"grid_index", i + 1},
                         {"grid_total", 3}});
     for (auto& r : grid) EXPECT_TRUE(engine->execute_signal(r)) << all_lines();
-    EXPECT_EQ(broker->positions().size(), 3u);
+    EXPECT_EQ(broker->open_positions().size(), 3u);
     EXPECT_TRUE(logged("Executing: BUY GBPUSD [GRID]", "TRADE"));
     EXPECT_TRUE(logged("GBPUSD: Adding entry #2 (grid trading)", "INFO")) << all_lines();
     EXPECT_TRUE(logged("GBPUSD: Adding entry #3 (grid trading)", "INFO"));
@@ -117,7 +117,7 @@ TEST_F(Execution, GridEntriesAddToAnOpenInstrumentUnlessAtTheSamePriceLevel) {
     same_level["entry_price"] = 1.27100;
     EXPECT_FALSE(engine->execute_signal(same_level));
     EXPECT_TRUE(logged("GBPUSD: Position already exists at this price level", "WARNING"));
-    EXPECT_EQ(broker->positions().size(), 3u);
+    EXPECT_EQ(broker->open_positions().size(), 3u);
     EXPECT_FALSE(engine->cooldown_tracker.is_in_cooldown("GBPUSD"));
 }
 
@@ -223,7 +223,7 @@ TEST_F(Execution, PositionsThatStopAnsweringAfterTheLimitCheckStillBlockADuplica
     EXPECT_TRUE(logged("EURUSD: Position already exists", "WARNING")) << all_lines();
     EXPECT_TRUE(logged("EURUSD: Position already exists at this price level", "WARNING")) << all_lines();
     EXPECT_TRUE(broker->sent_orders().empty());
-    EXPECT_EQ(broker->positions().size(), 1u);
+    EXPECT_EQ(broker->open_positions().size(), 1u);
 }
 
 TEST_F(Execution, SessionLimitStopsTheBatch) {
@@ -377,7 +377,7 @@ TEST_F(Execution, TwoServiceRecordsForOneSymbolInOneBatch) {
     EXPECT_EQ(engine->process_signals(batch), 1) << all_lines();
     EXPECT_TRUE(logged("Tradeable after filter: 2/2", "INFO"));
     EXPECT_TRUE(logged("EURUSD: Position already exists", "WARNING")) << all_lines();
-    EXPECT_EQ(broker->positions().size(), 1u);
+    EXPECT_EQ(broker->open_positions().size(), 1u);
     // The pause after the first success gave the terminal time to list it.
     EXPECT_EQ(two_second_pauses(), 1);
 }

@@ -462,3 +462,26 @@ TEST_F(Journal, ManyThreadsShareTheOneConnection) {
     EXPECT_EQ(db.get_statistics()["total_trades"], THREADS * ROUNDS);
     EXPECT_EQ(f.count("SELECT COUNT(*) FROM equity_snapshots"), THREADS * ROUNDS);
 }
+
+TEST_F(Journal, EquityCurveKeepsEachRunsExtremesInOrder) {
+    const double values[] = {5, 9, 1, 4, 6, 3, 3, 8, 0, 2};
+    for (int i = 0; i < 10; ++i) {
+        // The first five on Jan 5, the rest on Jan 6 (local dates).
+        f.at(local(2026, 1, i < 5 ? 5 : 6, 9, i, 0));
+        db.record_equity(1000, values[i]);
+    }
+    f.at(local(2026, 1, 7, 9, 0, 0));
+
+    // Two runs of five: first, highest, lowest, last of the first (its high came first), then
+    // first, highest, lowest, last of the second, each under its first snapshot's date.
+    ChartData reduced = db.get_equity_curve(30, std::nullopt, 8);
+    EXPECT_EQ(reduced.values, (std::vector<double>{5, 9, 1, 6, 3, 8, 0, 2}));
+    EXPECT_EQ(reduced.labels, (std::vector<std::string>{"01/05", "01/05", "01/05", "01/05", "01/06", "01/06",
+                                                        "01/06", "01/06"}));
+
+    // Room for every snapshot: the curve is the chart data itself.
+    ChartData whole = db.get_equity_curve(30, std::nullopt, 10);
+    EXPECT_EQ(whole.values, db.get_equity_chart_data(30).values);
+    EXPECT_EQ(whole.labels, db.get_equity_chart_data(30).labels);
+    EXPECT_EQ(whole.values.size(), 10u);
+}

@@ -41,7 +41,7 @@ protected:
         return names;
     }
 
-    test::FakeBroker broker;
+    test::TestBroker broker;
     std::shared_ptr<NiceMock<test::MockTerminal>> mock;
     Logged logged;
     std::unique_ptr<RoleBasedTrader> trader;

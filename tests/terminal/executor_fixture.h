@@ -1,5 +1,5 @@
 #pragma once
-// An executor over a mocked terminal that plays a FakeBroker, with a manual clock and a log capture.
+// An executor over a mocked terminal that plays a TestBroker, with a manual clock and a log capture.
 
 #include <memory>
 
@@ -35,7 +35,7 @@ protected:
 
     ScopedManualClock clock;
     LogCapture logs;
-    FakeBroker broker;
+    TestBroker broker;
     std::shared_ptr<::testing::NiceMock<MockTerminal>> api;
     std::vector<std::filesystem::path> roots;
     int searches = 0;
