@@ -1,5 +1,6 @@
 #include "app/marovintex_app.h"
 
+#include <QApplication>
 #include <QButtonGroup>
 #include <QCloseEvent>
 #include <QCursor>
@@ -30,6 +31,7 @@
 #include "app/screens/startup_guide_dialog.h"
 #include "app/screens/statistics_page.h"
 #include "app/screens/system_page.h"
+#include "app/screens/trade_page.h"
 #include "app/setting_keys.h"
 #include "app/styles.h"
 #include "app/terminal_widget.h"
@@ -281,6 +283,9 @@ void MarovintexApp::build_pages() {
         if (i == SYSTEM) {
             system_page_ = new SystemPage(terminal_);
             page = system_page_;
+        } else if (i == TRADE) {
+            trade_page_ = new TradePage(config(), nullptr, &services_->executor());
+            page = trade_page_;
         } else if (i == STATISTICS) {
             // The page asks for the journal on every load, so one that could not be opened at
             // start-up is picked up once it can be.
@@ -304,6 +309,12 @@ void MarovintexApp::build_pages() {
 
 void MarovintexApp::connect_signals() {
     connect(app_signals(), &AppSignals::log_message, terminal_, &TerminalWidget::add_log);
+    connect(trade_page_, &TradePage::close_position_requested, this, &MarovintexApp::close_single_position);
+    connect(trade_page_, &TradePage::close_all_requested, this, [this] { close_all_positions(); });
+    connect(trade_page_, &TradePage::close_negative_requested, this,
+            &MarovintexApp::close_negative_positions);
+    connect(trade_page_, &TradePage::close_positive_requested, this,
+            &MarovintexApp::close_positive_positions);
     // The settings store's reports reach the log view through the hub, from whatever thread saves.
     AppSignals* hub = app_signals();
     config().set_report_sink([hub](const std::string& message, const std::string& level) {
@@ -437,6 +448,29 @@ void MarovintexApp::warn(const QString& title, const QString& text) {
 
 bool MarovintexApp::confirm(const QString& title, const QString& text) {
     return get_prompts().question(this, title, text, Prompts::Answer::No) == Prompts::Answer::Yes;
+}
+
+void MarovintexApp::process_pending_events() { QApplication::processEvents(); }
+
+void MarovintexApp::show_positions(const std::vector<nlohmann::ordered_json>& snapshots) {
+    trade_page_->update_positions(snapshots, &config());
+}
+
+void MarovintexApp::show_free_margin(double free_margin) { trade_page_->update_free_margin(free_margin); }
+
+void MarovintexApp::show_position_stats(int positions, double total_pnl) {
+    Q_EMIT app_signals()->status_update(QVariantMap{{"positions", positions}, {"total_pnl", total_pnl}});
+}
+
+void MarovintexApp::show_equity_snapshot(const nlohmann::ordered_json& account) {
+    statistics_page_->update_from_mt5(account);
+}
+
+void MarovintexApp::show_mt5_lost() {
+    mt5_button_->setStyleSheet(QString("QPushButton { background-color: %1; color: white; font-weight: bold;"
+                                       " padding: 8px 15px; border: none; border-radius: 6px; }"
+                                       "QPushButton:hover { background-color: %2; }")
+                                   .arg(COLORS.red_600, COLORS.red_500));
 }
 
 void MarovintexApp::resizeEvent(QResizeEvent* event) {

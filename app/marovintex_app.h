@@ -46,6 +46,7 @@ class StatisticsPage;
 class GlobalTPSLPage;
 class SystemPage;
 class TerminalWidget;
+class TradePage;
 
 // The vector logo of the navigation bar (140 x 40).
 QByteArray logo_svg();
@@ -127,6 +128,7 @@ public:
     QPushButton* switch_api_button() const { return switch_api_button_; }
     QPushButton* help_button() const { return help_button_; }
     SystemPage* system_page() const { return system_page_; }
+    TradePage* trade_page() const { return trade_page_; }
     StatisticsPage* statistics_page() const { return statistics_page_; }
     GlobalTPSLPage* global_tpsl_page() const { return global_tpsl_page_; }
     QTimer* startup_guide_timer() const { return startup_guide_timer_; }
@@ -151,6 +153,12 @@ protected:
     void show_role_status(int validated_symbols, double avg_win_rate) override;
     void warn(const QString& title, const QString& text) override;
     bool confirm(const QString& title, const QString& text) override;
+    void process_pending_events() override;
+    void show_positions(const std::vector<nlohmann::ordered_json>& snapshots) override;
+    void show_free_margin(double free_margin) override;
+    void show_position_stats(int positions, double total_pnl) override;
+    void show_equity_snapshot(const nlohmann::ordered_json& account) override;
+    void show_mt5_lost() override;
 
 private:
     void init_ui();
@@ -166,6 +174,7 @@ private:
 
     TerminalWidget* terminal_ = nullptr;
     SystemPage* system_page_ = nullptr;
+    TradePage* trade_page_ = nullptr;
     StatisticsPage* statistics_page_ = nullptr;
     GlobalTPSLPage* global_tpsl_page_ = nullptr;
     QStackedWidget* page_stack_ = nullptr;

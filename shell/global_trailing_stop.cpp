@@ -1,8 +1,12 @@
 #include "shell/global_trailing_stop.h"
 
+#include <QString>
+#include <algorithm>
 #include <cmath>
 
 #include "common/settings.h"
+#include "notify/notification_manager.h"
+#include "shell/position_monitor.h"
 #include "shell/setting_keys.h"
 #include "shell/shell.h"
 
@@ -55,10 +59,57 @@ TrailingDecision decide_trailing(const TrailingState& state, const TrailingSetti
 
 GlobalTrailingStop::GlobalTrailingStop(Shell& shell) : shell_(shell) {}
 
+namespace {
+
+// Every amount of the trail's lines: a literal "$" and two decimals, whatever the display currency.
+QString usd(double amount) { return "$" + QString::number(amount, 'f', 2); }
+
+double profit_of(const nlohmann::ordered_json& position) {
+    auto it = position.find("profit");
+    return it != position.end() && it->is_number() ? it->get<double>() : 0.0;
+}
+
+}  // namespace
+
 void GlobalTrailingStop::check(const std::vector<nlohmann::ordered_json>& positions, double total_profit) {
     TrailingSettings settings = TrailingSettings::read(shell_.services().settings);
     TrailingDecision d = decide_trailing(state_, settings, total_profit, positions.size());
     state_ = d.next;
+    ShellView& view = shell_.view();
+    if (d.reset) view.add_log("[GTS] Reset - no open positions", "INFO");
+    if (d.activated) {
+        view.add_log("[GTS] ACTIVATED! Profit: " + usd(total_profit) + " >= " + usd(settings.trigger),
+                     "SUCCESS");
+        view.add_log("[GTS] Will close all if profit drops to " + usd(total_profit - settings.distance) +
+                         " or below " + usd(settings.min_lock),
+                     "INFO");
+    }
+    if (d.new_peak)
+        view.add_log("[GTS] New peak: " + usd(total_profit) + " (was " + usd(d.previous_peak) + ")",
+                     "SUCCESS");
+    if (!d.close_all) return;
+
+    QString reason = d.by_min_lock ? "Profit " + usd(total_profit) + " <= min lock " + usd(settings.min_lock)
+                                   : "Drawdown " + usd(d.drawdown) + " >= " + usd(settings.distance) +
+                                         " from peak " + usd(d.peak);
+    view.add_log("[GTS] CLOSING ALL POSITIONS!", "WARNING");
+    view.add_log("[GTS] Reason: " + reason, "WARNING");
+    view.add_log("[GTS] Locking in profit: " + usd(total_profit), "SUCCESS");
+    view.add_log("[GTS] Close order: Losses first -> Profits last", "INFO");
+    std::vector<nlohmann::ordered_json> ordered = positions;
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [](const auto& a, const auto& b) { return profit_of(a) < profit_of(b); });
+    int n = 0;
+    for (const auto& p : ordered) {
+        double profit = profit_of(p);
+        const char* status = profit < 0 ? "LOSS" : profit > 0 ? "PROFIT" : "BREAK-EVEN";
+        QString symbol = QString::fromStdString(p.value("symbol", std::string()));
+        view.add_log(QString("  %1. %2 | %3: ").arg(++n).arg(symbol, status) + usd(profit), "INFO");
+    }
+    shell_.positions().close_all(true);
+    if (notify::NotificationManager* notifications = shell_.services().notifications)
+        notifications->notify("trade",
+                              "Global Trailing Stop: Locked " + usd(total_profit).toStdString() + " profit");
 }
 
 }  // namespace mvx::shell

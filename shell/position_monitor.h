@@ -10,21 +10,42 @@
 //   close_all(skip_confirmation), close_losing(), close_winning(), close_one(ticket)
 //
 // previous_positions() maps ticket -> the position snapshot of the last poll.
+//
+// A position read that fails (the terminal gave no answer) ends the poll and reports nothing
+// closed: only a list the terminal did answer can show that a position is gone. A close is
+// journaled with the price and net profit of its closing deal when the terminal's history has it,
+// else with the open price and the profit the last poll saw.
 
+#include <QString>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "shell/timers.h"
+
+namespace mvx::terminal {
+struct Position;
+}
 
 namespace mvx::shell {
 
 class Shell;
 class Timer;
 
+// The position snapshot the page and the trailing stop receive: ticket, symbol, type, volume,
+// open_price, profit (floating, without swap), tp, sl, and the order comment.
+nlohmann::ordered_json position_snapshot(const terminal::Position& position);
+
 class PositionMonitor {
 public:
     static constexpr int POLL_INTERVAL_MS = 5000;
+    static constexpr int MAX_RECONNECT_FAILURES = 3;
+    static constexpr int EQUITY_SNAPSHOT_EVERY = 5;  // polls
+    static constexpr const char* ROLE_BASED_COMMENT = "Marovintex_RoleBased";
 
     explicit PositionMonitor(Shell& shell);
     ~PositionMonitor();
@@ -39,13 +60,34 @@ public:
     void close_winning();
     void close_one(long long ticket);
 
+    // Journals every snapshot whose ticket is not in `known` as an opened trade under the
+    // connected account; journal failures are ignored.
+    void record_new_positions(const std::vector<nlohmann::ordered_json>& snapshots,
+                              const std::map<long long, nlohmann::ordered_json>& known);
+
+    // A role-based position (comment ROLE_BASED_COMMENT) closed: its broker symbol and realised
+    // profit, after the close was journaled and reported.
+    std::function<void(const std::string& symbol, double profit)> on_role_based_close;
+
     const std::map<long long, nlohmann::ordered_json>& previous_positions() const { return previous_; }
+    bool closing(long long ticket) const { return closing_.count(ticket) > 0; }
 
 private:
+    void poll_unguarded();
+    // False when the poll must end here (terminal still away, or given up).
+    bool check_connection();
+    void report_closed(long long ticket, const nlohmann::ordered_json& snapshot);
+    void close_by_sign(bool losing);
+    QString money(double amount, bool with_sign = false) const;
+
     Shell& shell_;
     std::unique_ptr<Timer> timer_;
     bool busy_ = false;
+    bool outage_logged_ = false;
+    int disconnect_count_ = 0;
+    int equity_counter_ = 0;
     std::map<long long, nlohmann::ordered_json> previous_;
+    std::set<long long> closing_;
 };
 
 }  // namespace mvx::shell

@@ -8,6 +8,8 @@
 // recording view.
 
 #include <QString>
+#include <nlohmann/json.hpp>
+#include <vector>
 
 namespace mvx::shell {
 
@@ -37,6 +39,22 @@ public:
     // The role status box: the number of validated symbols and their average win rate (a fraction;
     // 0 when unknown).
     virtual void show_role_status(int validated_symbols, double avg_win_rate) = 0;
+
+    // Lets the GUI handle what is pending (paints, clicks) in the middle of a long operation on the
+    // GUI thread. What it runs may call back into the controllers.
+    virtual void process_pending_events() = 0;
+    // The open positions of the last poll (position snapshots, shell/position_monitor.h), for the
+    // positions page.
+    virtual void show_positions(const std::vector<nlohmann::ordered_json>& snapshots) = 0;
+    // The account's free margin, for the positions page.
+    virtual void show_free_margin(double free_margin) = 0;
+    // The home controls' figures: the number of open positions and their summed floating profit.
+    virtual void show_position_stats(int positions, double total_pnl) = 0;
+    // An equity snapshot (the executor's flat account map) for the statistics page.
+    virtual void show_equity_snapshot(const nlohmann::ordered_json& account) = 0;
+    // The terminal was given up after failed reconnects: the home controls show it disconnected
+    // and the "MT5" button turns red.
+    virtual void show_mt5_lost() = 0;
 };
 
 }  // namespace mvx::shell

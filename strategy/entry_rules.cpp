@@ -1,6 +1,7 @@
 #include "strategy/entry_rules.h"
 
 #include <cmath>
+#include <type_traits>
 
 #include "terminal/executor_format.h"
 
@@ -96,11 +97,25 @@ struct RowVotes {
     }
 };
 
+// The decision alone, as the back-test asks for it on every row.
+struct Verdict {
+    double confidence = 0.0;
+    bool signal = false;
+};
+
+template <typename Out, typename Text>
+void note_if(Out& out, const char* key, Text& text) {
+    out.indicators[key] = text();
+}
+
 // Scores the row for one side. Texts are written only when asked for; the back-test asks on every
-// row for the decision alone, so that instantiation carries no text code.
+// row for the decision alone, so that instantiation carries no text code, and its tests add their
+// scores as figures rather than branch on them (which way a test goes differs from row to row, so a
+// branch per test would be mispredicted half the time). A test that does not hold adds exactly zero;
+// the scores are added in the same order either way.
 template <bool describe>
-RuleResult evaluate(const RowVotes& v, Side side) {
-    RuleResult out;
+std::conditional_t<describe, RuleResult, Verdict> evaluate(const RowVotes& v, Side side) {
+    std::conditional_t<describe, RuleResult, Verdict> out;
     if (!v.enough_rows) return out;
     if (v.too_volatile) {
         if constexpr (describe) out.indicators["filter"] = "Too volatile";
@@ -109,63 +124,59 @@ RuleResult evaluate(const RowVotes& v, Side side) {
     const bool buy = side == Side::Buy;
     double score = 0.0;
     int confirmations = 0;
-    [[maybe_unused]] auto note = [&](const char* key, std::string text) {
-        out.indicators[key] = std::move(text);
+    [[maybe_unused]] auto note = [&out](bool held, const char* key, auto&& text) {
+        if (held) note_if(out, key, text);
+    };
+    auto add = [&](bool held, double points, bool confirms) {
+        score += held ? points : 0.0;
+        confirmations += held && confirms;
     };
 
-    if (v.dmi) {
-        if ((buy ? v.plus_di > v.minus_di : v.minus_di > v.plus_di) && v.adx > DMI_MIN_ADX) {
-            score += SCORE_DMI;
-            ++confirmations;
-            if constexpr (describe)
-                note("dmi",
-                     buy ? "+DI(" + one(v.plus_di) + ") > -DI(" + one(v.minus_di) + "), ADX=" + one(v.adx)
-                         : "-DI(" + one(v.minus_di) + ") > +DI(" + one(v.plus_di) + "), ADX=" + one(v.adx));
-        }
-        if (v.adx > STRONG_TREND_ADX) {
-            score += SCORE_STRONG_TREND;
-            if constexpr (describe) note("adx", "Strong trend (ADX=" + one(v.adx) + ")");
-        }
+    const bool dmi = v.dmi && (buy ? v.plus_di > v.minus_di : v.minus_di > v.plus_di) && v.adx > DMI_MIN_ADX;
+    const bool strong = v.dmi && v.adx > STRONG_TREND_ADX;
+    add(dmi, SCORE_DMI, true);
+    add(strong, SCORE_STRONG_TREND, false);
+    if constexpr (describe) {
+        note(dmi, "dmi", [&] {
+            return buy ? "+DI(" + one(v.plus_di) + ") > -DI(" + one(v.minus_di) + "), ADX=" + one(v.adx)
+                       : "-DI(" + one(v.minus_di) + ") > +DI(" + one(v.plus_di) + "), ADX=" + one(v.adx);
+        });
+        note(strong, "adx", [&] { return "Strong trend (ADX=" + one(v.adx) + ")"; });
     }
 
-    if (v.stoch) {
-        const bool crossed = buy ? v.bullish_cross : v.bearish_cross;
-        const bool extreme = buy ? v.k < STOCH_OVERSOLD : v.k > STOCH_OVERBOUGHT;
-        if (crossed || (extreme && (buy ? v.k > v.d : v.k < v.d))) {
-            score += SCORE_STOCH_CROSS;
-            ++confirmations;
-            if constexpr (describe)
-                note("stoch_rsi", buy ? "K(" + one(v.k) + ") > D(" + one(v.d) + ") bullish"
-                                      : "K(" + one(v.k) + ") < D(" + one(v.d) + ") bearish");
-        } else if (extreme) {
-            score += SCORE_STOCH_EXTREME;
-            if constexpr (describe) note("stoch_rsi", (buy ? "Oversold K=" : "Overbought K=") + one(v.k));
-        }
+    const bool crossed = buy ? v.bullish_cross : v.bearish_cross;
+    const bool extreme = v.stoch && (buy ? v.k < STOCH_OVERSOLD : v.k > STOCH_OVERBOUGHT);
+    const bool stoch_cross = v.stoch && (crossed || (extreme && (buy ? v.k > v.d : v.k < v.d)));
+    const bool stoch_extreme = extreme && !stoch_cross;
+    add(stoch_cross, SCORE_STOCH_CROSS, true);
+    add(stoch_extreme, SCORE_STOCH_EXTREME, false);
+    if constexpr (describe) {
+        note(stoch_cross, "stoch_rsi", [&] {
+            return buy ? "K(" + one(v.k) + ") > D(" + one(v.d) + ") bullish"
+                       : "K(" + one(v.k) + ") < D(" + one(v.d) + ") bearish";
+        });
+        note(stoch_extreme, "stoch_rsi", [&] { return (buy ? "Oversold K=" : "Overbought K=") + one(v.k); });
     }
 
-    if (buy ? v.macd_up_cross : v.macd_down_cross) {
-        score += SCORE_MACD_CROSS;
-        ++confirmations;
-        if constexpr (describe)
-            note("macd", (buy ? "Bullish crossover (" : "Bearish crossover (") + four(v.macd) + ")");
-    } else if (buy ? v.hist_rising : v.hist_falling) {
-        score += SCORE_MACD_HIST;
-        ++confirmations;
-        if constexpr (describe)
-            note("macd", (buy ? "Histogram rising (" : "Histogram falling (") + four(v.hist) + ")");
+    const bool macd_cross = buy ? v.macd_up_cross : v.macd_down_cross;
+    const bool macd_hist = !macd_cross && (buy ? v.hist_rising : v.hist_falling);
+    add(macd_cross, SCORE_MACD_CROSS, true);
+    add(macd_hist, SCORE_MACD_HIST, true);
+    if constexpr (describe) {
+        note(macd_cross, "macd",
+             [&] { return (buy ? "Bullish crossover (" : "Bearish crossover (") + four(v.macd) + ")"; });
+        note(macd_hist, "macd",
+             [&] { return (buy ? "Histogram rising (" : "Histogram falling (") + four(v.hist) + ")"; });
     }
 
-    if (buy ? v.ma_up : v.ma_down) {
-        score += SCORE_MA;
-        ++confirmations;
-        if constexpr (describe) note("ma", buy ? "MA10 > MA50" : "MA10 < MA50");
-    }
+    const bool ma = buy ? v.ma_up : v.ma_down;
+    add(ma, SCORE_MA, true);
+    if constexpr (describe) note(ma, "ma", [&] { return std::string(buy ? "MA10 > MA50" : "MA10 < MA50"); });
 
-    if (buy ? v.candle_up : v.candle_down) {
-        score += SCORE_CANDLE;
-        ++confirmations;
-        if constexpr (describe) note("candle", buy ? "Bullish candle" : "Bearish candle");
-    }
+    const bool candle = buy ? v.candle_up : v.candle_down;
+    add(candle, SCORE_CANDLE, true);
+    if constexpr (describe)
+        note(candle, "candle", [&] { return std::string(buy ? "Bullish candle" : "Bearish candle"); });
 
     out.confidence = score;
     if (confirmations < MIN_CONFIRMATIONS) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <optional>
 
 #ifdef MVX_HAVE_TALIB
 #include <ta-lib/ta_libc.h>
@@ -15,100 +14,63 @@ namespace {
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
-// The own formulas work column by column: each mean runs over a whole column in a tight loop, and the
-// element-wise steps between them are plain loops the compiler can vectorise. Columns are normally
-// missing only at their start (the warm-up of the mean they come from); those take the quick path,
-// anything else (a missing or infinite value inside) the general one.
+// The own formulas run as one loop over the rows: each mean is a small running state fed one value
+// per row, so the dozen running sums and averages of a row are independent of each other and the
+// processor works on them side by side instead of finishing one column before it starts the next.
+// Only the stochastic RSI needs a second loop, as its window extremes look at whole blocks of rows.
 
-// The first row from which every value is finite, after a leading run of missing values; nothing
-// when a later value is missing or infinite.
-std::optional<std::size_t> finite_after_warmup(const double* x, std::size_t n) {
-    std::size_t first = 0;
-    while (first < n && std::isnan(x[first])) ++first;
-    // Not finite: NaN or beyond the largest double either way (NaN fails every comparison).
-    bool finite = true;
-    for (std::size_t i = first; i < n; ++i) finite &= std::fabs(x[i]) <= std::numeric_limits<double>::max();
-    if (!finite) return std::nullopt;
-    return first;
-}
+inline bool finite(double v) { return std::fabs(v) <= std::numeric_limits<double>::max(); }
 
-// Simple mean of the last w values into out. The sum runs on (tables hold at most a few thousand
-// rows, so its rounding stays in the last digits); a window of one repeated value gives exactly that
-// value. A window holding a missing or infinite value gives a missing mean.
-void rolling_mean_into(const double* x, std::size_t n, std::size_t w, double* out) {
-    w = std::max<std::size_t>(w, 1);
-    const double inv = 1.0 / static_cast<double>(w);
-    if (const auto start = finite_after_warmup(x, n)) {
-        const std::size_t f = *start;
-        std::fill(out, out + std::min(n, f + w - 1), NaN);
-        if (f + w > n) return;
-        double sum = 0.0;
-        std::size_t run = 0;
-        for (std::size_t i = f; i < f + w; ++i) {
-            sum += x[i];
-            run = (i > f && x[i] == x[i - 1]) ? run + 1 : 1;
-        }
-        out[f + w - 1] = run >= w ? x[f + w - 1] : sum * inv;
-        for (std::size_t i = f + w; i < n; ++i) {
-            const double v = x[i];
-            sum += v - x[i - w];
-            run = v == x[i - 1] ? run + 1 : 1;
-            out[i] = run >= w ? v : sum * inv;
-        }
-        return;
-    }
-    // General path: the sum is kept over the finite values, and each window is judged by the count of
-    // the others in it.
-    double sum = 0.0;
-    std::size_t bad = 0, run = 0;
-    for (std::size_t i = 0; i < n; ++i) {
+// Simple mean of the last w values of a column that is written as the pass goes (the value leaving
+// the window is read back from it). The sum runs on (tables hold at most a few thousand rows, so its
+// rounding stays in the last digits); a window of one repeated value gives exactly that value. A
+// window holding a missing or infinite value gives a missing mean, and the value leaves no trace once
+// it left the window.
+class RollingMean {
+public:
+    explicit RollingMean(std::size_t w)
+        : w_(std::max<std::size_t>(w, 1)), inv_(1.0 / static_cast<double>(w_)) {}
+
+    double push(const double* x, std::size_t i) {
         const double v = x[i];
-        if (std::isfinite(v))
-            sum += v;
-        else
-            ++bad;
-        if (i >= w) {
-            const double old = x[i - w];
-            if (std::isfinite(old))
-                sum -= old;
-            else
-                --bad;
+        const bool in_ok = finite(v);
+        double delta = in_ok ? v : 0.0;
+        bad_ += !in_ok;
+        if (i >= w_) {
+            const double old = x[i - w_];
+            const bool out_ok = finite(old);
+            delta -= out_ok ? old : 0.0;
+            bad_ -= !out_ok;
         }
-        run = (i > 0 && v == x[i - 1]) ? run + 1 : 1;
-        if (i + 1 < w || bad > 0) {
-            out[i] = NaN;
-        } else if (run >= w) {
-            out[i] = v;
-        } else {
-            out[i] = sum * inv;
-        }
+        sum_ += delta;
+        run_ = (i > 0 && v == x[i - 1]) ? run_ + 1 : 1;
+        if (i + 1 < w_ || bad_ > 0) return NaN;
+        return run_ >= w_ ? v : sum_ * inv_;
     }
-}
 
-// Exponential mean with alpha = 2 / (span + 1) into out: it starts at the first defined value, and
-// a missing input leaves the average where it was.
-void exponential_mean_into(const double* x, std::size_t n, int span, double* out) {
-    const double alpha = 2.0 / (static_cast<double>(span) + 1.0);
-    const double keep = 1.0 - alpha;
-    if (const auto start = finite_after_warmup(x, n)) {
-        const std::size_t f = *start;
-        std::fill(out, out + std::min(n, f), NaN);
-        if (f == n) return;
-        double avg = x[f];
-        out[f] = avg;
-        for (std::size_t i = f + 1; i < n; ++i) {
-            avg = alpha * x[i] + keep * avg;
-            out[i] = avg;
-        }
-        return;
+private:
+    std::size_t w_;
+    double inv_;
+    double sum_ = 0.0;
+    std::size_t bad_ = 0, run_ = 0;
+};
+
+// Exponential mean with alpha = 2 / (span + 1): it starts at the first defined value, and a missing
+// input leaves the average where it was.
+class ExponentialMean {
+public:
+    explicit ExponentialMean(int span)
+        : alpha_(2.0 / (static_cast<double>(span) + 1.0)), keep_(1.0 - alpha_) {}
+
+    double push(double v) {
+        if (!std::isnan(v)) avg_ = std::isnan(avg_) ? v : alpha_ * v + keep_ * avg_;
+        return avg_;
     }
-    double avg = NaN;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double v = x[i];
-        if (!std::isnan(v)) avg = std::isnan(avg) ? v : alpha * v + keep * avg;
-        out[i] = avg;
-    }
-}
+
+private:
+    double alpha_, keep_;
+    double avg_ = NaN;
+};
 
 // Missing when either side is missing: a comparison with a missing value is false.
 inline bool greater(double a, double b) { return a > b; }
@@ -169,13 +131,15 @@ BarTable BarTable::from_bars(const std::vector<terminal::Bar>& bars) {
 
 std::vector<double> rolling_mean(const std::vector<double>& x, int n) {
     std::vector<double> out(x.size());
-    rolling_mean_into(x.data(), x.size(), window_of(n), out.data());
+    RollingMean mean(window_of(n));
+    for (std::size_t i = 0; i < x.size(); ++i) out[i] = mean.push(x.data(), i);
     return out;
 }
 
 std::vector<double> exponential_mean(const std::vector<double>& x, int span) {
     std::vector<double> out(x.size());
-    exponential_mean_into(x.data(), x.size(), span, out.data());
+    ExponentialMean mean(span);
+    for (std::size_t i = 0; i < x.size(); ++i) out[i] = mean.push(x[i]);
     return out;
 }
 
@@ -197,33 +161,42 @@ void calculate_indicators_manual(BarTable& t, const IndicatorPeriods& p) {
     // Working columns that are not part of the table, kept per thread so that a pass allocates only
     // the table's own columns.
     thread_local std::vector<double> work;
-    work.resize(17 * n);
-    double* next = work.data();
-    auto scratch = [&](std::size_t count = 1) {
-        double* at = next;
-        next += count * n;
-        return at;
-    };
-    double* gain = scratch();
-    double* loss = scratch();
-    double* plus_dm = scratch();
-    double* minus_dm = scratch();
-    double* avg_gain = scratch();
-    double* avg_loss = scratch();
-    double* ema_fast = scratch();
-    double* ema_slow = scratch();
-    double* ema_tr = scratch();
-    double* ema_plus = scratch();
-    double* ema_minus = scratch();
-    double* dx = scratch();
-    double* raw = scratch();
-    double* extremes = scratch(4);  // also holds the window's lowest and highest rsi below
+    work.resize(9 * n);
+    double* gain = work.data();
+    double* loss = gain + n;
+    double* raw = loss + n;
+    double* lo = raw + n;
+    double* hi = lo + n;
+    double* extremes = hi + n;  // 4 * n
 
-    // Changes from the previous bar (row 0 has none): gains and losses of the close, the true range
-    // with its missing terms ignored, and the directional movement, where `down` is the size of the
-    // low's change in either direction.
+    RollingMean avg_gain(window_of(p.rsi)), avg_loss(window_of(p.rsi));
+    RollingMean ma_short(window_of(p.ma_short)), ma_long(window_of(p.ma_long)),
+        ma_trend(window_of(p.ma_trend));
+    RollingMean atr(window_of(p.atr)), atr_ma(window_of(ATR_MA_WINDOW));
+    ExponentialMean ema_fast(p.macd_fast), ema_slow(p.macd_slow), macd_signal(p.macd_signal);
+    ExponentialMean ema_tr(DMI_SPAN), ema_plus(DMI_SPAN), ema_minus(DMI_SPAN), adx(DMI_SPAN);
+
+    // Plain pointers to the columns: the flag columns are bytes, and a store through a byte pointer may
+    // alias anything, so without them every store would reload each column's address.
     double* tr = t.tr.data();
+    double* atr_col = t.atr.data();
+    double* rsi = t.rsi.data();
+    double* macd_col = t.macd.data();
+    double* signal_col = t.macd_signal.data();
+    double* hist_col = t.macd_hist.data();
+    double* ma_short_col = t.ma_short.data();
+    double* ma_long_col = t.ma_long.data();
+    double* ma_trend_col = t.ma_trend.data();
+    int* trend = t.trend.data();
+    double* atr_ma_col = t.atr_ma.data();
+    std::uint8_t* volatility_ok = t.volatility_ok.data();
+    double* plus_di_col = t.plus_di.data();
+    double* minus_di_col = t.minus_di.data();
+    double* adx_col = t.adx.data();
     for (std::size_t i = 0; i < n; ++i) {
+        // Changes from the previous bar (row 0 has none): gains and losses of the close, the true
+        // range with its missing terms ignored, and the directional movement, where `down` is the size
+        // of the low's change in either direction.
         const double pc = i ? close[i - 1] : NaN;
         const double ph = i ? high[i - 1] : NaN;
         const double pl = i ? low[i - 1] : NaN;
@@ -233,68 +206,61 @@ void calculate_indicators_manual(BarTable& t, const IndicatorPeriods& p) {
         tr[i] = max_present(max_present(high[i] - low[i], std::fabs(high[i] - pc)), std::fabs(low[i] - pc));
         const double up = high[i] - ph;
         const double down = std::fabs(low[i] - pl);
-        plus_dm[i] = (up > 0 && up > down) ? up : 0.0;
-        minus_dm[i] = (down > 0 && down > up) ? down : 0.0;
+        const double plus_dm = (up > 0 && up > down) ? up : 0.0;
+        const double minus_dm = (down > 0 && down > up) ? down : 0.0;
+
+        // RSI over simple means of gains and losses.
+        const double g = avg_gain.push(gain, i);
+        const double l = avg_loss.push(loss, i);
+        rsi[i] = 100.0 - 100.0 / (1.0 + g / l);
+
+        // MACD.
+        const double macd = ema_fast.push(close[i]) - ema_slow.push(close[i]);
+        const double signal = macd_signal.push(macd);
+        macd_col[i] = macd;
+        signal_col[i] = signal;
+        hist_col[i] = macd - signal;
+
+        // Moving averages of the close.
+        const double ms = ma_short.push(close, i);
+        const double ml = ma_long.push(close, i);
+        ma_short_col[i] = ms;
+        ma_long_col[i] = ml;
+        ma_trend_col[i] = ma_trend.push(close, i);
+        trend[i] = greater(ms, ml) ? 1 : -1;
+
+        // ATR, the simple mean of the true range, and the volatility flag: the ATR against its mean.
+        const double a = atr_col[i] = atr.push(tr, i);
+        const double am = atr_ma_col[i] = atr_ma.push(atr_col, i);
+        volatility_ok[i] = a < VOLATILITY_LIMIT * am;
+
+        // Directional movement index over exponential means.
+        const double etr = ema_tr.push(tr[i]);
+        const double plus_di = ema_plus.push(plus_dm) / etr * 100.0;
+        const double minus_di = ema_minus.push(minus_dm) / etr * 100.0;
+        plus_di_col[i] = plus_di;
+        minus_di_col[i] = minus_di;
+        adx_col[i] = adx.push(std::fabs(plus_di - minus_di) / (plus_di + minus_di) * 100.0);
     }
-
-    // RSI over simple means of gains and losses.
-    rolling_mean_into(gain, n, window_of(p.rsi), avg_gain);
-    rolling_mean_into(loss, n, window_of(p.rsi), avg_loss);
-    for (std::size_t i = 0; i < n; ++i) t.rsi[i] = 100.0 - 100.0 / (1.0 + avg_gain[i] / avg_loss[i]);
-
-    // MACD.
-    exponential_mean_into(close, n, p.macd_fast, ema_fast);
-    exponential_mean_into(close, n, p.macd_slow, ema_slow);
-    for (std::size_t i = 0; i < n; ++i) t.macd[i] = ema_fast[i] - ema_slow[i];
-    exponential_mean_into(t.macd.data(), n, p.macd_signal, t.macd_signal.data());
-    for (std::size_t i = 0; i < n; ++i) t.macd_hist[i] = t.macd[i] - t.macd_signal[i];
-
-    // Moving averages of the close.
-    rolling_mean_into(close, n, window_of(p.ma_short), t.ma_short.data());
-    rolling_mean_into(close, n, window_of(p.ma_long), t.ma_long.data());
-    rolling_mean_into(close, n, window_of(p.ma_trend), t.ma_trend.data());
-    for (std::size_t i = 0; i < n; ++i) t.trend[i] = greater(t.ma_short[i], t.ma_long[i]) ? 1 : -1;
-
-    // ATR: the simple mean of the true range.
-    rolling_mean_into(tr, n, window_of(p.atr), t.atr.data());
-
-    // Directional movement index over exponential means.
-    exponential_mean_into(tr, n, DMI_SPAN, ema_tr);
-    exponential_mean_into(plus_dm, n, DMI_SPAN, ema_plus);
-    exponential_mean_into(minus_dm, n, DMI_SPAN, ema_minus);
-    for (std::size_t i = 0; i < n; ++i) {
-        const double plus_di = ema_plus[i] / ema_tr[i] * 100.0;
-        const double minus_di = ema_minus[i] / ema_tr[i] * 100.0;
-        t.plus_di[i] = plus_di;
-        t.minus_di[i] = minus_di;
-        dx[i] = std::fabs(plus_di - minus_di) / (plus_di + minus_di) * 100.0;
-    }
-    exponential_mean_into(dx, n, DMI_SPAN, t.adx.data());
 
     // Stochastic RSI: where rsi sits in its own range over the window, smoothed twice.
     const std::size_t w = window_of(STOCH_RSI_WINDOW);
-    double* lo = dx;  // dx is no longer needed
-    double* hi = avg_gain;
-    window_extremes(t.rsi.data(), n, w, lo, hi, extremes);
+    window_extremes(rsi, n, w, lo, hi, extremes);
+    RollingMean k_mean(window_of(STOCH_RSI_SMOOTHING)), d_mean(window_of(STOCH_RSI_SMOOTHING));
     std::size_t missing = 0;  // missing rsi values in the window
+    double* k = t.stoch_rsi_k.data();
+    double* d = t.stoch_rsi_d.data();
+    std::uint8_t* bullish = t.stoch_bullish_cross.data();
+    std::uint8_t* bearish = t.stoch_bearish_cross.data();
     for (std::size_t i = 0; i < n; ++i) {
-        missing += std::isnan(t.rsi[i]);
-        if (i >= w) missing -= std::isnan(t.rsi[i - w]);
-        raw[i] = (i + 1 >= w && missing == 0) ? (t.rsi[i] - lo[i]) / (hi[i] - lo[i]) * 100.0 : NaN;
+        missing += std::isnan(rsi[i]);
+        if (i >= w) missing -= std::isnan(rsi[i - w]);
+        raw[i] = (i + 1 >= w && missing == 0) ? (rsi[i] - lo[i]) / (hi[i] - lo[i]) * 100.0 : NaN;
+        const double ki = k[i] = k_mean.push(raw, i);
+        const double di = d[i] = d_mean.push(k, i);
+        bullish[i] = i > 0 && ki > di && k[i - 1] <= d[i - 1];
+        bearish[i] = i > 0 && ki < di && k[i - 1] >= d[i - 1];
     }
-    rolling_mean_into(raw, n, window_of(STOCH_RSI_SMOOTHING), t.stoch_rsi_k.data());
-    rolling_mean_into(t.stoch_rsi_k.data(), n, window_of(STOCH_RSI_SMOOTHING), t.stoch_rsi_d.data());
-    t.stoch_bullish_cross[0] = t.stoch_bearish_cross[0] = 0;
-    for (std::size_t i = 1; i < n; ++i) {
-        const double k = t.stoch_rsi_k[i], d = t.stoch_rsi_d[i];
-        const double pk = t.stoch_rsi_k[i - 1], pd = t.stoch_rsi_d[i - 1];
-        t.stoch_bullish_cross[i] = k > d && pk <= pd;
-        t.stoch_bearish_cross[i] = k < d && pk >= pd;
-    }
-
-    // Volatility: the ATR against its own mean.
-    rolling_mean_into(t.atr.data(), n, window_of(ATR_MA_WINDOW), t.atr_ma.data());
-    for (std::size_t i = 0; i < n; ++i) t.volatility_ok[i] = t.atr[i] < VOLATILITY_LIMIT * t.atr_ma[i];
 }
 
 #ifdef MVX_HAVE_TALIB

@@ -124,6 +124,17 @@ struct Position {
     SystemTime time{};  // open time
 };
 
+// How a position ended, from the deals of the account's history: the amounts summed over all its
+// deals (the commission of the opening one too), the price and reason of the last closing deal.
+struct ClosingDeal {
+    double price = 0.0;
+    double profit = 0.0;
+    double swap = 0.0;
+    double commission = 0.0;  // commission and fees
+    int reason = 0;           // DEAL_REASON_*
+    double net_profit() const { return profit + swap + commission; }
+};
+
 // Where to look for a terminal and how to start one. The defaults search the usual Windows
 // installation folders and start the executable as a detached process.
 struct TerminalLocator {
@@ -214,6 +225,9 @@ public:
     TradeResult close_position(unsigned long long ticket);
     std::vector<TradeResult> close_all_positions(bool smart_order = true);
     double get_total_profit();
+    // How the position with this identifier closed; nullopt when the history cannot be read, holds
+    // no closing deal of it (yet), or an amount that is not a number.
+    std::optional<ClosingDeal> find_closing_deal(unsigned long long position_id);
     TradeResult modify_position(unsigned long long ticket, std::optional<double> sl,
                                 std::optional<double> tp);
 

@@ -644,6 +644,41 @@ double MT5Executor::get_total_profit() {
     return total;
 }
 
+std::optional<ClosingDeal> MT5Executor::find_closing_deal(unsigned long long position_id) {
+    if (!is_available() || !connected_.load()) return std::nullopt;
+    try {
+        auto deals = api_->history_deals_get(position_id);
+        if (!deals) return std::nullopt;
+        // The amounts of every deal of the position (the opening deal's commission included), the
+        // price and reason of the last closing one.
+        ClosingDeal sum;
+        bool closed = false;
+        for (const TradeDeal& d : *deals) {
+            if (d.position_id != position_id) continue;
+            const double parts[] = {d.price, d.profit, d.swap, d.commission, d.fee};
+            if (!std::all_of(std::begin(parts), std::end(parts), [](double v) { return std::isfinite(v); })) {
+                log().warning("Deal " + std::to_string(d.ticket) + " of position " +
+                              std::to_string(position_id) + " has an amount that is not a number");
+                return std::nullopt;
+            }
+            sum.profit += d.profit;
+            sum.swap += d.swap;
+            sum.commission += d.commission + d.fee;
+            if (d.entry == DEAL_ENTRY_OUT || d.entry == DEAL_ENTRY_OUT_BY || d.entry == DEAL_ENTRY_INOUT) {
+                closed = true;
+                sum.price = d.price;
+                sum.reason = d.reason;
+            }
+        }
+        std::optional<ClosingDeal> closing;
+        if (closed) closing = sum;
+        return closing;
+    } catch (const std::exception& e) {
+        log().error("Error reading the deals of position " + std::to_string(position_id) + ": " + e.what());
+        return std::nullopt;
+    }
+}
+
 TradeResult MT5Executor::modify_position(unsigned long long ticket, std::optional<double> sl,
                                          std::optional<double> tp) {
     if (!is_available() || !connected_.load()) return failed("Not connected");

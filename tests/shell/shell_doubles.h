@@ -48,6 +48,20 @@ public:
         return confirm_answer;
     }
 
+    void process_pending_events() override {
+        ++event_passes;
+        if (on_events) on_events();
+    }
+    void show_positions(const std::vector<nlohmann::ordered_json>& snapshots) override {
+        positions.push_back(snapshots);
+    }
+    void show_free_margin(double free_margin) override { free_margins.push_back(free_margin); }
+    void show_position_stats(int count, double total_pnl) override { stats.push_back({count, total_pnl}); }
+    void show_equity_snapshot(const nlohmann::ordered_json& account) override {
+        equity_snapshots.push_back(account);
+    }
+    void show_mt5_lost() override { ++mt5_lost; }
+
     bool logged(const QString& message) const {
         return std::any_of(lines.begin(), lines.end(), [&](const Line& l) { return l.message == message; });
     }
@@ -62,6 +76,13 @@ public:
     std::vector<std::pair<QString, QString>> warnings;
     std::vector<std::pair<QString, QString>> questions;
     bool confirm_answer = false;
+    int event_passes = 0;
+    std::function<void()> on_events;  // what a pass over pending events runs (a click, a timer)
+    std::vector<std::vector<nlohmann::ordered_json>> positions;  // each show_positions
+    std::vector<double> free_margins;
+    std::vector<std::pair<int, double>> stats;
+    std::vector<nlohmann::ordered_json> equity_snapshots;
+    int mt5_lost = 0;
 };
 
 // A virtual time in milliseconds: advance(ms) fires every timeout and single shot that falls due, in

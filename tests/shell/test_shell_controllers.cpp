@@ -78,6 +78,7 @@ TEST_F(ShellControllers, StartRunsTheMonitorStopEndsItAndALateTimeoutDoesNothing
     EXPECT_FALSE(trading.auto_trade_enabled());
     EXPECT_FALSE(trading.signal_monitor_running());
     EXPECT_EQ(f.view.status, "Trading Bot Stopped");
+    positions.stop();  // only the signal cycle is watched here
     size_t lines = f.view.lines.size();
     f.timers.advance(60000);  // the first-cycle shot is still queued
     EXPECT_EQ(f.view.lines.size(), lines) << "a cycle after STOP does nothing";

@@ -1,5 +1,7 @@
 // Listing, closing and modifying positions.
 
+#include <limits>
+
 #include "executor_fixture.h"
 
 namespace mvx::test {
@@ -176,6 +178,38 @@ TEST_F(Positions, ModifyWithOnlyAStopLossKeepsTheTakeProfit) {
     broker.script.push_back({SendScript::Answer, TRADE_RETCODE_NO_CHANGES, "No changes"});
     EXPECT_EQ(executor->modify_position(broker.positions[0].ticket, std::nullopt, 1.13).error,
               "Modify failed: No changes");
+}
+
+TradeDeal deal(unsigned long long position, int entry, double price, double profit, double commission = 0,
+               double swap = 0, int reason = DEAL_REASON_CLIENT) {
+    TradeDeal d;
+    d.position_id = position;
+    d.entry = entry;
+    d.price = price;
+    d.profit = profit;
+    d.commission = commission;
+    d.swap = swap;
+    d.reason = reason;
+    return d;
+}
+
+TEST_F(Positions, ClosingDealSumsEveryDealOfThePositionAndTakesTheLastPrice) {
+    broker.deals = {deal(7, DEAL_ENTRY_IN, 1.1000, 0.0, -0.35), deal(8, DEAL_ENTRY_IN, 1.2000, 0.0, -1.0),
+                    deal(7, DEAL_ENTRY_OUT, 1.1050, 25.0, -0.35, -0.10, DEAL_REASON_CLIENT),
+                    deal(7, DEAL_ENTRY_OUT, 1.1080, 40.0, -0.35, -0.20, DEAL_REASON_TP)};
+    auto closed = executor->find_closing_deal(7);
+    ASSERT_TRUE(closed.has_value());
+    EXPECT_DOUBLE_EQ(closed->price, 1.1080);
+    EXPECT_EQ(closed->reason, DEAL_REASON_TP);
+    EXPECT_DOUBLE_EQ(closed->profit, 65.0);
+    EXPECT_DOUBLE_EQ(closed->commission, -1.05) << "the opening deal's commission counts";
+    EXPECT_DOUBLE_EQ(closed->net_profit(), 65.0 - 1.05 - 0.30);
+
+    EXPECT_EQ(executor->find_closing_deal(8), std::nullopt) << "still open: no closing deal";
+    broker.deals.push_back(deal(9, DEAL_ENTRY_OUT, 1.1, std::numeric_limits<double>::quiet_NaN()));
+    EXPECT_EQ(executor->find_closing_deal(9), std::nullopt) << "an amount that is not a number";
+    broker.history_readable = false;
+    EXPECT_EQ(executor->find_closing_deal(7), std::nullopt);
 }
 
 }  // namespace

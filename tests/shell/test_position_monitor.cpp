@@ -1,0 +1,426 @@
+// The position monitor on the simulated broker: close detection and what follows a close (journal,
+// notification, loss block, cooldown), the first poll's journaling, outages and the give-up, failed
+// reads, the close commands and the trailing stop's close.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "position_monitor_fixture.h"
+
+namespace mvx::test {
+namespace {
+
+using Line = RecordingView::Line;
+using json = nlohmann::ordered_json;
+
+bool has_line_starting(const RecordingView& view, const QString& prefix) {
+    return std::any_of(view.lines.begin(), view.lines.end(),
+                       [&](const Line& l) { return l.message.startsWith(prefix); });
+}
+
+// ---- closes ----
+
+struct CloseCase {
+    const char* name;
+    double move;  // price change after the open, before the close (a BUY of 0.1 lot)
+    bool loss;    // reported as SL Hit and blocked
+};
+
+class ClosedPosition : public ::testing::TestWithParam<CloseCase> {};
+
+TEST_P(ClosedPosition, IsJournaledReportedAndBlockedByItsProfit) {
+    const CloseCase& c = GetParam();
+    MonitorFixture f;
+    auto ticket = f.open("XAUUSDm", "BUY", 2000.0);
+    f.monitor().poll();
+    f.sim->pin_price("XAUUSDm", 2000.0 + c.move, 2000.0 + c.move);
+    f.monitor().poll();  // sees the profit of the moved price
+    double seen = f.monitor().previous_positions().at(static_cast<long long>(ticket))["profit"].get<double>();
+    f.close_by_hand(ticket);
+    f.view.lines.clear();
+    f.monitor().poll();
+
+    EXPECT_TRUE(f.monitor().previous_positions().empty());
+    ASSERT_EQ(f.trade_rows().size(), 1u);
+    EXPECT_EQ(f.trade_rows()[0], std::to_string(ticket) + " closed " +
+                                     QString::number(seen, 'f', 2).toStdString() + " " +
+                                     std::to_string(KESTREL_LOGIN));
+    auto blocked = f.engine.is_symbol_blocked_for_loss("XAUUSD");
+    EXPECT_TRUE(f.engine.cooldown_tracker.is_in_cooldown("XAUUSDm"));
+    auto toasts = f.toasts_shown();
+    if (c.loss) {
+        EXPECT_EQ(
+            f.view.lines.at(0),
+            (Line{"SL Hit: XAUUSDm closed with -$" + QString::number(std::fabs(seen), 'f', 2), "WARNING"}));
+        EXPECT_TRUE(f.view.logged("\u26d4 XAUUSDm (XAUUSD) BLOCKED until 5 AM (loss protection)"));
+        EXPECT_TRUE(blocked.blocked);
+        ASSERT_FALSE(toasts.empty());
+        EXPECT_NE(toasts.back().find("closed at SL"), std::string::npos) << toasts.back();
+    } else {
+        EXPECT_EQ(f.view.lines.at(0),
+                  (Line{"TP Hit: XAUUSDm closed with $+" + QString::number(seen, 'f', 2), "SUCCESS"}));
+        EXPECT_FALSE(blocked.blocked);
+        ASSERT_FALSE(toasts.empty());
+        EXPECT_NE(toasts.back().find("closed at TP"), std::string::npos) << toasts.back();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ClosedPosition,
+                         ::testing::Values(CloseCase{"at exactly zero", 0.0, true},
+                                           CloseCase{"by hand at a loss", -4.0, true},
+                                           CloseCase{"at a profit", 4.0, false}),
+                         [](const auto& info) {
+                             std::string n = info.param.name;
+                             std::replace(n.begin(), n.end(), ' ', '_');
+                             return n;
+                         });
+
+// A take-profit hit between two polls, the last of which saw the position at a loss.
+TEST(PositionMonitor, ATakeProfitSeenAtALossIsJournaledAsAWinFromTheDealHistory) {
+    MonitorFixture f;
+    auto ticket = f.open("XAUUSDm", "BUY", 2000.0, 2005.0);
+    f.sim->pin_price("XAUUSDm", 1998.0, 1998.0);
+    f.monitor().poll();
+    ASSERT_LT(f.monitor().previous_positions().at(static_cast<long long>(ticket))["profit"].get<double>(), 0);
+    f.sim->pin_price("XAUUSDm", 2006.0, 2006.0);  // crosses the take-profit
+    f.sim->positions_get();
+    auto deal = f.executor.find_closing_deal(ticket);
+    ASSERT_TRUE(deal.has_value()) << "the broker closed it";
+    EXPECT_EQ(deal->reason, terminal::DEAL_REASON_TP);
+    f.view.lines.clear();
+    f.monitor().poll();
+
+    EXPECT_EQ(
+        f.view.lines.at(0),
+        (Line{"TP Hit: XAUUSDm closed with $+" + QString::number(deal->net_profit(), 'f', 2), "SUCCESS"}));
+    EXPECT_GT(deal->net_profit(), 0);
+    EXPECT_DOUBLE_EQ(f.close_price(ticket), deal->price);
+    EXPECT_EQ(f.trade_rows().at(0), std::to_string(ticket) + " closed " +
+                                        QString::number(deal->net_profit(), 'f', 2).toStdString() + " " +
+                                        std::to_string(KESTREL_LOGIN));
+    EXPECT_FALSE(f.engine.is_symbol_blocked_for_loss("XAUUSD").blocked);
+}
+
+// Without an answer from the history the close is judged by the profit the last poll saw.
+TEST(PositionMonitor, WithoutTheDealHistoryTheLastSeenProfitDecides) {
+    MonitorFixture f;
+    auto ticket = f.open("XAUUSDm", "BUY", 2000.0, 2005.0);
+    f.sim->pin_price("XAUUSDm", 1998.0, 1998.0);
+    f.monitor().poll();
+    double seen = f.monitor().previous_positions().at(static_cast<long long>(ticket))["profit"].get<double>();
+    f.sim->pin_price("XAUUSDm", 2006.0, 2006.0);
+    f.gate->history_down = true;
+    f.view.lines.clear();
+    f.monitor().poll();
+
+    EXPECT_EQ(f.view.lines.at(0),
+              (Line{"SL Hit: XAUUSDm closed with -$" + QString::number(std::fabs(seen), 'f', 2), "WARNING"}));
+    EXPECT_DOUBLE_EQ(f.close_price(ticket), 2000.0) << "the open price stands in";
+    EXPECT_TRUE(f.engine.is_symbol_blocked_for_loss("XAUUSD").blocked);
+}
+
+TEST(PositionMonitor, FirstPollJournalsEveryOpenPositionAndFeedsTheScreens) {
+    MonitorFixture f;
+    auto own = f.open("EURUSDm", "BUY", 1.1);
+    // A position opened in the terminal by hand, with another program's comment.
+    f.sim->pin_price("XAUUSDm", 2000.0, 2000.0);
+    ASSERT_TRUE(f.send_raw("XAUUSDm", terminal::ORDER_TYPE_SELL, 0.01, 2000.0, 0, "manual"));
+
+    f.monitor().poll();
+    auto rows = f.trade_rows();
+    ASSERT_EQ(rows.size(), 2u);
+    for (const auto& row : rows) EXPECT_NE(row.find(" open 0.00 51000101"), std::string::npos) << row;
+    EXPECT_TRUE(rows[0].rfind(std::to_string(own), 0) == 0 || rows[1].rfind(std::to_string(own), 0) == 0);
+    ASSERT_EQ(f.view.positions.size(), 1u);
+    EXPECT_EQ(f.view.positions[0].size(), 2u);
+    EXPECT_EQ(f.view.stats.back(), (std::pair<int, double>{2, 0.0}));
+    EXPECT_EQ(f.view.free_margins.size(), 1u);
+
+    // Recorded once: later polls do not write the rows again; an equity snapshot every fifth poll.
+    for (int i = 0; i < 9; ++i) f.timers.advance(shell::PositionMonitor::POLL_INTERVAL_MS);
+    EXPECT_EQ(f.trade_rows(), rows);
+    EXPECT_EQ(f.view.equity_snapshots.size(), 2u);
+    EXPECT_TRUE(f.journal.get_latest_equity().has_value());
+}
+
+TEST(PositionMonitor, ARoleBasedCloseReachesItsCallbackAfterTheUsualReport) {
+    MonitorFixture f;
+    std::vector<std::pair<std::string, double>> role_based;
+    f.monitor().on_role_based_close = [&](const std::string& symbol, double profit) {
+        EXPECT_TRUE(has_line_starting(f.view, "SL Hit: EURUSDm")) << "reported like any other close first";
+        role_based.push_back({symbol, profit});
+    };
+    f.open("GBPUSDm", "BUY", 1.3);
+    f.sim->pin_price("EURUSDm", 1.1, 1.1);
+    ASSERT_TRUE(f.send_raw("EURUSDm", terminal::ORDER_TYPE_BUY, 0.1, 1.1, 0, "Marovintex_RoleBased"));
+    f.monitor().poll();
+    auto all = f.sim->positions_get().value();
+    auto rb = std::find_if(all.begin(), all.end(), [](const auto& p) { return p.symbol == "EURUSDm"; });
+    ASSERT_NE(rb, all.end());
+    f.sim->pin_price("EURUSDm", 1.099, 1.099);
+    f.close_by_hand(rb->ticket);
+    f.close_by_hand(all[0].ticket == rb->ticket ? all[1].ticket : all[0].ticket);
+    f.monitor().poll();
+    ASSERT_EQ(role_based.size(), 1u) << "only the role-based position";
+    EXPECT_EQ(role_based[0].first, "EURUSDm");
+    EXPECT_DOUBLE_EQ(role_based[0].second, -10.0);
+}
+
+// ---- outages ----
+
+TEST(PositionMonitor, ACloseDuringAnOutageIsReportedOnceAfterTheReconnect) {
+    MonitorFixture f;
+    auto a = f.open("EURUSDm", "BUY", 1.1);
+    f.open("GBPUSDm", "BUY", 1.3);
+    f.monitor().poll();
+    f.sim->pin_price("EURUSDm", 1.098, 1.098);
+    f.monitor().poll();  // the last profit seen before the outage: -20.00
+
+    f.faulty->set_disconnected(true);
+    f.monitor().poll();
+    f.monitor().poll();
+    EXPECT_EQ(f.count("MT5 connection lost, attempting reconnect..."), 1) << "announced once per outage";
+    // Closed on the broker's side while the program could not see it.
+    ASSERT_TRUE(f.send_raw("EURUSDm", terminal::ORDER_TYPE_SELL, 0.1, 1.098, a));
+    EXPECT_FALSE(has_line_starting(f.view, "SL Hit"));
+
+    f.faulty->set_disconnected(false);
+    f.monitor().poll();
+    f.monitor().poll();
+    EXPECT_EQ(f.count("MT5 reconnected successfully!"), 1);
+    EXPECT_EQ(f.count("SL Hit: EURUSDm closed with -$20.00"), 1);
+    EXPECT_EQ(f.monitor().previous_positions().size(), 1u);
+    EXPECT_TRUE(f.shell.session().is_mt5_connected());
+    EXPECT_EQ(f.view.mt5_lost, 0);
+}
+
+TEST(PositionMonitor, ThreeFailedReconnectsGiveTheTerminalUp) {
+    MonitorFixture f;
+    f.open("EURUSDm", "BUY", 1.1);
+    f.monitor().poll();
+    f.view.badges = {"51000101", "Kestrel"};
+    f.faulty->set_disconnected(true);
+    f.timers.advance(2 * shell::PositionMonitor::POLL_INTERVAL_MS);
+    EXPECT_TRUE(f.shell.session().is_mt5_connected()) << "two failures are not yet the end";
+    EXPECT_EQ(f.view.mt5_lost, 0);
+
+    f.timers.advance(shell::PositionMonitor::POLL_INTERVAL_MS);
+    EXPECT_FALSE(f.shell.session().is_mt5_connected());
+    EXPECT_EQ(f.view.mt5_lost, 1);
+    EXPECT_EQ(f.view.lines.back(), (Line{"MT5 disconnected - click MT5 button to reconnect", "ERROR"}));
+    EXPECT_EQ(f.view.badges, (std::pair<QString, QString>{}));
+    EXPECT_EQ(f.monitor().previous_positions().size(), 1u) << "nothing reported closed";
+
+    size_t lines = f.view.lines.size();
+    f.faulty->set_disconnected(false);
+    f.timers.advance(3 * shell::PositionMonitor::POLL_INTERVAL_MS);
+    EXPECT_EQ(f.view.lines.size(), lines) << "polls return at once until a new connection";
+}
+
+TEST(PositionMonitor, AFailedPositionReadReportsNothingClosed) {
+    MonitorFixture f;
+    f.open("EURUSDm", "BUY", 1.1);
+    f.open("GBPUSDm", "SELL", 1.3);
+    f.monitor().poll();
+    size_t shown = f.view.positions.size();
+
+    // The terminal answers the liveness check, then not the position list.
+    f.view.event_passes = 0;
+    f.view.on_events = [&] {
+        if (f.view.event_passes == 2) f.faulty->fail_next_reads(1);
+    };
+    f.monitor().poll();
+    f.view.on_events = nullptr;
+
+    EXPECT_EQ(f.view.lines.back(), (Line{"Position refresh error: the terminal did not answer", "WARNING"}));
+    EXPECT_EQ(f.monitor().previous_positions().size(), 2u);
+    EXPECT_FALSE(has_line_starting(f.view, "SL Hit"));
+    EXPECT_FALSE(has_line_starting(f.view, "TP Hit"));
+    EXPECT_EQ(f.view.positions.size(), shown) << "the page keeps the last rows";
+    EXPECT_FALSE(f.journal.is_symbol_blocked("EURUSD").blocked);
+
+    f.monitor().poll();
+    EXPECT_EQ(f.view.positions.back().size(), 2u);
+    EXPECT_FALSE(has_line_starting(f.view, "SL Hit"));
+}
+
+TEST(PositionMonitor, APollStartedWhileOneRunsReturnsAtOnce) {
+    MonitorFixture f;
+    f.open("EURUSDm", "BUY", 1.1);
+    int nested = 0;
+    f.view.on_events = [&] {
+        if (nested++ == 0) f.monitor().poll();
+    };
+    f.monitor().poll();
+    f.view.on_events = nullptr;
+    EXPECT_EQ(f.view.positions.size(), 1u);
+    EXPECT_EQ(f.trade_rows().size(), 1u);
+}
+
+// ---- close commands ----
+
+TEST(PositionMonitor, CloseLosingWithoutALoserSendsNothing) {
+    MonitorFixture f;
+    f.open("EURUSDm", "BUY", 1.1);  // profit exactly 0: neither losing nor winning
+    size_t sends = f.faulty->figures().sends;
+    f.monitor().close_losing();
+    EXPECT_EQ(f.view.lines.back(), (Line{"No negative positions to close", "INFO"}));
+    f.monitor().close_winning();
+    EXPECT_EQ(f.view.lines.back(), (Line{"No positive positions to close", "INFO"}));
+    EXPECT_EQ(f.faulty->figures().sends, sends);
+}
+
+TEST(PositionMonitor, CloseLosingAndWinningCloseOnlyTheirSide) {
+    MonitorFixture f;
+    f.open("EURUSDm", "BUY", 1.1);
+    f.open("GBPUSDm", "SELL", 1.3);
+    f.sim->pin_price("EURUSDm", 1.099, 1.099);  // -10.00
+    f.sim->pin_price("GBPUSDm", 1.299, 1.299);  // +10.00
+    f.monitor().poll();
+    f.view.lines.clear();
+
+    f.monitor().close_losing();
+    EXPECT_TRUE(f.view.logged("[DEBUG] close_negative_positions() called"));
+    EXPECT_TRUE(f.view.logged("Closing 1 negative positions..."));
+    EXPECT_TRUE(f.view.logged("Closed EURUSDm (P/L: $-10.00)"));
+    EXPECT_TRUE(f.view.logged("Closed 1/1 negative positions"));
+    EXPECT_TRUE(f.view.logged("SL Hit: EURUSDm closed with -$10.00")) << "the poll at the end";
+    ASSERT_EQ(f.monitor().previous_positions().size(), 1u);
+    EXPECT_EQ(f.monitor().previous_positions().begin()->second["symbol"], "GBPUSDm");
+
+    f.monitor().close_winning();
+    EXPECT_TRUE(f.view.logged("Closed GBPUSDm (P/L: $+10.00)"));
+    EXPECT_TRUE(f.view.logged("Closed 1/1 positive positions"));
+    EXPECT_TRUE(f.monitor().previous_positions().empty());
+}
+
+TEST(PositionMonitor, CloseAllAsksUnlessToldNotTo) {
+    MonitorFixture f;
+    f.open("EURUSDm", "BUY", 1.1);
+    f.open("GBPUSDm", "BUY", 1.3);
+    size_t sends = f.faulty->figures().sends;
+    f.view.confirm_answer = false;
+    f.monitor().close_all();
+    EXPECT_EQ(f.view.questions.back(),
+              (std::pair<QString, QString>{"Close All", "Close ALL open positions?"}));
+    EXPECT_EQ(f.faulty->figures().sends, sends);
+
+    f.monitor().close_all(true);
+    EXPECT_EQ(f.view.questions.size(), 1u);
+    EXPECT_TRUE(f.view.logged("Closed 2 positions (0 failed)"));
+    EXPECT_TRUE(f.sim->positions_get()->empty());
+}
+
+TEST(PositionMonitor, ARepeatedCloseClickSendsOneClose) {
+    MonitorFixture f;
+    auto ticket = f.open("EURUSDm", "BUY", 1.1);
+    f.monitor().poll();
+    size_t deals = f.faulty->executed_deals().size();
+    // The second click reaches the window while the first close still runs (its poll lets
+    // pending events through).
+    f.view.on_events = [&] { f.monitor().close_one(static_cast<long long>(ticket)); };
+    f.monitor().close_one(static_cast<long long>(ticket));
+    f.view.on_events = nullptr;
+    EXPECT_EQ(f.faulty->executed_deals().size(), deals + 1);
+    EXPECT_EQ(f.count(QString("Closing position %1...").arg(ticket)), 1);
+    EXPECT_TRUE(f.view.logged(QString("Position %1 closed successfully").arg(ticket)));
+    EXPECT_FALSE(f.monitor().closing(static_cast<long long>(ticket)));
+}
+
+TEST(PositionMonitor, AClosedMarketIsToldInABox) {
+    MonitorFixture f;
+    auto ticket = f.open("EURUSDm", "BUY", 1.1);
+    f.faulty->answer_next(terminal::TRADE_RETCODE_MARKET_CLOSED, "Market closed");
+    f.monitor().close_one(static_cast<long long>(ticket));
+    EXPECT_TRUE(f.view.logged("Market is CLOSED - cannot close position"));
+    ASSERT_EQ(f.view.warnings.size(), 1u);
+    EXPECT_EQ(f.view.warnings[0].first, "Market Closed");
+    EXPECT_EQ(
+        f.view.warnings[0].second,
+        "Cannot close position - Market is currently CLOSED.\n\nPlease try again when the market opens.");
+    EXPECT_EQ(f.monitor().previous_positions().size(), 1u) << "the position stays";
+
+    f.view.lines.clear();
+    f.faulty->answer_next(terminal::TRADE_RETCODE_REJECT, "Rejected");
+    f.monitor().close_one(static_cast<long long>(ticket));
+    EXPECT_TRUE(f.view.logged(QString("Failed to close position %1: Close failed: Rejected").arg(ticket)));
+}
+
+// ---- the trailing stop inside a poll ----
+
+json snapshot(const char* symbol, double profit) { return json{{"symbol", symbol}, {"profit", profit}}; }
+
+TEST(GlobalTrailingStopOnTheAccount, WritesItsLinesAndClosesEverythingLosersFirst) {
+    MonitorFixture f;
+    f.open("EURUSDm", "BUY", 1.1);
+    f.open("GBPUSDm", "BUY", 1.3);
+    shell::GlobalTrailingStop& gts = f.shell.trailing();
+    auto poll = [&](double a, double b) {
+        gts.check({snapshot("GBPUSDm", a), snapshot("EURUSDm", b)}, a + b);
+    };
+    poll(4.8, 5.0);
+    EXPECT_TRUE(f.view.lines.empty());
+    poll(5.4, 5.0);
+    poll(7.0, 5.0);
+    size_t before = f.view.lines.size();
+    poll(10.0, -1.0);
+    std::vector<Line> closing(f.view.lines.begin() + static_cast<long>(before), f.view.lines.end());
+    std::vector<Line> head(f.view.lines.begin(), f.view.lines.begin() + static_cast<long>(before));
+    EXPECT_EQ(head, (std::vector<Line>{
+                        {"[GTS] ACTIVATED! Profit: $10.40 >= $10.00", "SUCCESS"},
+                        {"[GTS] Will close all if profit drops to $7.40 or below $5.00", "INFO"},
+                        {"[GTS] New peak: $12.00 (was $10.40)", "SUCCESS"},
+                    }));
+    ASSERT_GE(closing.size(), 6u);
+    EXPECT_EQ(std::vector<Line>(closing.begin(), closing.begin() + 6),
+              (std::vector<Line>{
+                  {"[GTS] CLOSING ALL POSITIONS!", "WARNING"},
+                  {"[GTS] Reason: Drawdown $3.00 >= $3.00 from peak $12.00", "WARNING"},
+                  {"[GTS] Locking in profit: $9.00", "SUCCESS"},
+                  {"[GTS] Close order: Losses first -> Profits last", "INFO"},
+                  {"  1. EURUSDm | LOSS: $-1.00", "INFO"},
+                  {"  2. GBPUSDm | PROFIT: $10.00", "INFO"},
+              }));
+    EXPECT_TRUE(f.view.logged("Closed 2 positions (0 failed)"));
+    EXPECT_TRUE(f.sim->positions_get()->empty());
+    EXPECT_FALSE(gts.state().active);
+    auto toasts = f.toasts_shown();
+    EXPECT_TRUE(std::any_of(toasts.begin(), toasts.end(), [](const std::string& t) {
+        return t.find("Global Trailing Stop: Locked $9.00 profit") != std::string::npos;
+    }));
+}
+
+TEST(GlobalTrailingStopOnTheAccount, ResetsWhenAllCloseAndReadsItsSettingsAtEveryPoll) {
+    MonitorFixture f;
+    shell::GlobalTrailingStop& gts = f.shell.trailing();
+    gts.check({snapshot("EURUSDm", 11.0)}, 11.0);
+    ASSERT_TRUE(gts.state().active);
+    gts.check({}, 0.0);
+    EXPECT_EQ(f.view.lines.back(), (Line{"[GTS] Reset - no open positions", "INFO"}));
+    gts.check({snapshot("EURUSDm", 7.0)}, 7.0);
+    EXPECT_FALSE(gts.state().active) << "a later position is not judged by the old peak";
+
+    gts.check({snapshot("EURUSDm", 12.0)}, 12.0);
+    f.settings.set(shell::settings::GLOBAL_TRAILING_DISTANCE, 1.0);
+    f.view.lines.clear();
+    gts.check({snapshot("EURUSDm", 10.9)}, 10.9);
+    EXPECT_EQ(f.view.lines.at(1),
+              (Line{"[GTS] Reason: Drawdown $1.10 >= $1.00 from peak $12.00", "WARNING"}));
+}
+
+TEST(GlobalTrailingStopOnTheAccount, RunsInsideEveryPollOnlyWhileSwitchedOn) {
+    MonitorFixture f;
+    f.settings.set(shell::settings::GLOBAL_TRAILING_TRIGGER, -100.0);
+    f.open("EURUSDm", "BUY", 1.1);
+    f.settings.set(shell::settings::GLOBAL_TRAILING_ENABLED, false);
+    f.monitor().poll();
+    EXPECT_FALSE(f.shell.trailing().state().active);
+    f.settings.set(shell::settings::GLOBAL_TRAILING_ENABLED, true);
+    f.monitor().poll();
+    EXPECT_TRUE(f.shell.trailing().state().active);
+    EXPECT_TRUE(f.view.logged("[GTS] ACTIVATED! Profit: $0.00 >= $-100.00"));
+}
+
+}  // namespace
+}  // namespace mvx::test
