@@ -135,17 +135,6 @@ std::optional<std::string> system_name() {
 #endif
 }
 
-// How the state's values read as conditions: what the monitor writes is taken as it is, so anything
-// non-empty and non-zero counts as set.
-bool truthy(const ordered_json& v) {
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number_integer()) return v.get<long long>() != 0;
-    if (v.is_number()) return v.get<double>() != 0.0;
-    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-    if (v.is_array() || v.is_object()) return !v.empty();
-    return false;
-}
-
 std::string text_of(const ordered_json& v) {
     if (v.is_string()) return v.get<std::string>();
     if (v.is_null()) return std::string();
@@ -170,6 +159,16 @@ std::optional<double> seconds_since(const ordered_json& timestamp) {
 }
 
 }  // namespace
+
+// What the monitor writes is taken as it is, so anything non-empty and non-zero counts as set.
+bool state_value_is_set(const ordered_json& v) {
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number_integer()) return v.get<long long>() != 0;
+    if (v.is_number()) return v.get<double>() != 0.0;
+    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+    if (v.is_array() || v.is_object()) return !v.empty();
+    return false;
+}
 
 std::string derive_machine_key(const std::optional<std::uint64_t>& hardware_address,
                                const std::optional<std::string>& host_name,
@@ -224,20 +223,33 @@ ordered_json EquityGuardManager::default_state() const {
     return s;
 }
 
-ordered_json EquityGuardManager::get_state() const {
-    ordered_json state = default_state();
+StateFileRead EquityGuardManager::read_state_file() const {
+    StateFileRead out;
     std::error_code ec;
-    if (!fs::exists(state_file_, ec)) return state;
+    if (!fs::exists(state_file_, ec)) return out;
+    out.status = StateFileRead::Status::Unreadable;
     try {
         auto text = read_file(state_file_);
         if (!text) throw std::runtime_error("cannot read " + state_file_.string());
         ordered_json loaded = ordered_json::parse(*text);
         if (!loaded.is_object()) throw std::runtime_error("state is not a JSON object");
-        for (auto it = loaded.begin(); it != loaded.end(); ++it) state[it.key()] = it.value();
+        out.content = std::move(loaded);
+        out.status = StateFileRead::Status::Read;
     } catch (const std::exception& e) {
-        std::cout << "Error loading equity guard state: " << e.what() << std::endl;
-        return default_state();
+        out.error = e.what();
     }
+    return out;
+}
+
+ordered_json EquityGuardManager::get_state() const {
+    ordered_json state = default_state();
+    const StateFileRead file = read_state_file();
+    if (file.status == StateFileRead::Status::Missing) return state;
+    if (file.status == StateFileRead::Status::Unreadable) {
+        std::cout << "Error loading equity guard state: " << file.error << std::endl;
+        return state;
+    }
+    for (auto it = file.content.begin(); it != file.content.end(); ++it) state[it.key()] = it.value();
     state["device_id"] = device_id_;
     return state;
 }
@@ -260,19 +272,23 @@ bool EquityGuardManager::save_state(const ordered_json& state) const {
     }
 }
 
+ordered_json EquityGuardManager::reset_state() const {
+    const ordered_json defaults = default_state();
+    ordered_json fresh = ordered_json::object();
+    for (const auto& [key, value] : defaults.items()) {
+        if (key == "device_id") continue;
+        fresh[key] = value;
+        if (key == "last_daily_reset") {
+            fresh["last_top_15_symbols"] = ordered_json::array();
+            fresh["last_signal_states"] = ordered_json::object();
+        }
+    }
+    return fresh;
+}
+
 bool EquityGuardManager::reset() const {
     try {
-        const ordered_json defaults = default_state();
-        ordered_json fresh = ordered_json::object();
-        for (const auto& [key, value] : defaults.items()) {
-            if (key == "device_id") continue;
-            fresh[key] = value;
-            if (key == "last_daily_reset") {
-                fresh["last_top_15_symbols"] = ordered_json::array();
-                fresh["last_signal_states"] = ordered_json::object();
-            }
-        }
-        write_state_file(fresh);
+        write_state_file(reset_state());
         return true;
     } catch (const std::exception& e) {
         std::cout << "Error resetting equity guard: " << e.what() << std::endl;
@@ -282,14 +298,23 @@ bool EquityGuardManager::reset() const {
 
 TradingLockStatus EquityGuardManager::is_trading_locked() const {
     const ordered_json state = get_state();
-    return {truthy(state["is_trading_locked"]), text_of(state["lock_reason"])};
+    return {state_value_is_set(state["is_trading_locked"]), text_of(state["lock_reason"])};
+}
+
+std::optional<TradingLockStatus> EquityGuardManager::read_trading_lock() const {
+    const StateFileRead file = read_state_file();
+    if (file.status == StateFileRead::Status::Unreadable) return std::nullopt;
+    if (file.status == StateFileRead::Status::Missing) return TradingLockStatus{};
+    const ordered_json locked = file.content.value("is_trading_locked", ordered_json(false));
+    const ordered_json reason = file.content.value("lock_reason", ordered_json(""));
+    return TradingLockStatus{state_value_is_set(locked), text_of(reason)};
 }
 
 ordered_json EquityGuardManager::get_status_summary() const {
     const ordered_json state = get_state();
     ordered_json s = ordered_json::object();
     s["device_id"] = device_id_;
-    s["is_locked"] = truthy(state["is_trading_locked"]);
+    s["is_locked"] = state_value_is_set(state["is_trading_locked"]);
     s["lock_reason"] = text_of(state["lock_reason"]);
     auto duration = seconds_since(state["lock_timestamp"]);
     s["lock_duration_seconds"] = duration ? ordered_json(*duration) : ordered_json(nullptr);

@@ -31,6 +31,17 @@ std::optional<std::uint64_t> pick_hardware_address(const std::vector<std::uint64
 // This machine's key (its network hardware address, host name, operating system name).
 std::string equity_guard_machine_key();
 
+// The state file as it is on disk: absent, read (its object, keys in the file's order), or present
+// but not readable as a JSON object (error says why).
+struct StateFileRead {
+    enum class Status { Missing, Read, Unreadable } status = Status::Missing;
+    nlohmann::ordered_json content;
+    std::string error;
+};
+
+// How a value of the state reads as a condition: anything non-empty and non-zero counts as set.
+bool state_value_is_set(const nlohmann::ordered_json& value);
+
 struct TradingLockStatus {
     bool locked = false;
     std::string reason;
@@ -51,7 +62,16 @@ public:
     bool save_state(const nlohmann::ordered_json& state) const;
     // A fresh, unlocked state with the default limits; keys the monitor added are dropped.
     bool reset() const;
+    // What reset() writes: the defaults without device_id, the monitor's symbol and signal keys
+    // after last_daily_reset.
+    nlohmann::ordered_json reset_state() const;
+    // The file itself, without defaults; nothing is printed.
+    StateFileRead read_state_file() const;
     TradingLockStatus is_trading_locked() const;
+    // The lock for a check that must not pass on a guess: nullopt when the file is there but cannot
+    // be read as a JSON object (a half-written file among them), where is_trading_locked() reads
+    // the unlocked defaults. A missing file is the unlocked default state.
+    std::optional<TradingLockStatus> read_trading_lock() const;
     nlohmann::ordered_json get_status_summary() const;
 
 private:

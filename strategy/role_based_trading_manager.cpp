@@ -206,7 +206,8 @@ RoleBasedTradingManager::RoleBasedTradingManager(terminal::MT5Executor& executor
     }
     if (!trader_) trader_ = std::make_shared<RoleBasedTrader>(trader_log, terminal_);
 
-    if (options.use_equity_guard) {
+    use_equity_guard_ = options.use_equity_guard;
+    if (use_equity_guard_) {
         try {
             equity_guard_ =
                 options.equity_guard ? options.equity_guard : &journal::get_equity_guard_manager();
@@ -284,6 +285,7 @@ void RoleBasedTradingManager::_on_initialization_finished(const PassedSymbols& p
 
 void RoleBasedTradingManager::_on_initialization_error(const std::string& message) {
     log("Initialization failed: " + message, "ERROR");
+    if (on_initialization_failed) on_initialization_failed(message);
 }
 
 void RoleBasedTradingManager::_upload_symbols() {
@@ -438,21 +440,30 @@ void RoleBasedTradingManager::_trading_loop() {
     logger().debug("[DEBUG] trading loop ended");
 }
 
-bool RoleBasedTradingManager::_check_existing_position(const std::string& symbol) {
+std::optional<bool> RoleBasedTradingManager::_check_existing_position(const std::string& symbol) {
     try {
         auto positions = terminal_ ? terminal_->positions_get() : std::nullopt;
         {
             std::lock_guard lock(positions_mutex_);
             last_positions_ = positions.value_or(std::vector<terminal::PositionInfo>{});
         }
-        if (!positions) return false;
+        if (!positions) return std::nullopt;
         for (const auto& p : *positions)
             if (engine::SignalTradingManager::same_instrument(p.symbol, symbol, symbol)) return true;
         return false;
     } catch (const std::exception& e) {
         logger().error(std::string("Error checking existing position: ") + e.what());
-        return false;
+        return std::nullopt;
     }
+}
+
+std::optional<std::string> RoleBasedTradingManager::equity_guard_refusal() {
+    if (!use_equity_guard_) return std::nullopt;
+    if (!equity_guard_) return std::string("not available, no order is sent without it");
+    const std::optional<journal::TradingLockStatus> lock = equity_guard_->read_trading_lock();
+    if (!lock) return std::string("its state file cannot be read, no order is sent until it can");
+    if (lock->locked) return lock->reason;
+    return std::nullopt;
 }
 
 std::vector<unsigned long long> RoleBasedTradingManager::known_tickets(const std::string& symbol) {
@@ -510,15 +521,18 @@ void RoleBasedTradingManager::report_trade(const RoleBasedSignal& signal, double
 
 void RoleBasedTradingManager::_execute_signal(const RoleBasedSignal& signal) {
     try {
-        if (equity_guard_) {
-            const journal::TradingLockStatus lock = equity_guard_->is_trading_locked();
-            if (lock.locked) {
-                log("BLOCKED by Equity Guard: " + lock.reason, "ERROR");
-                report_failure(signal, "Equity Guard: " + lock.reason);
-                return;
-            }
+        if (const auto refusal = equity_guard_refusal()) {
+            log("BLOCKED by Equity Guard: " + *refusal, "ERROR");
+            report_failure(signal, "Equity Guard: " + *refusal);
+            return;
         }
-        if (_check_existing_position(signal.symbol)) {
+        const std::optional<bool> existing = _check_existing_position(signal.symbol);
+        if (!existing) {
+            log(signal.symbol + ": Cannot read the open positions - skipping", "ERROR");
+            report_failure(signal, "Open positions could not be read");
+            return;
+        }
+        if (*existing) {
             log(signal.symbol + ": Position already exists - skipping", "WARNING");
             report_failure(signal, "Position already exists");
             return;

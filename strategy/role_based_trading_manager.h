@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -93,6 +94,8 @@ struct ManagerOptions {
     std::shared_ptr<StrategySelectorLibrary> selector;    // null: get_strategy_selector()
     std::shared_ptr<engine::QuellmarkLibrary> quellmark;  // null: the process-wide module
     journal::EquityGuardManager* equity_guard = nullptr;  // null: get_equity_guard_manager()
+    // Without (tests of other steps only), no lock is consulted. With it, a guard that cannot be had
+    // or read refuses every order.
     bool use_equity_guard = true;
 };
 
@@ -125,6 +128,8 @@ public:
     std::function<void(const PassedSymbols& passed, const BacktestResults& results)>
         on_initialization_complete;
     std::function<void(int current, int total, const std::string& symbol)> on_progress;
+    // The selection ended without a result (after "Initialization failed: {message}").
+    std::function<void(const std::string& message)> on_initialization_failed;
 
     int check_interval = 60;  // seconds between scans
 
@@ -143,14 +148,17 @@ public:
     journal::EquityGuardManager* equity_guard() const { return equity_guard_; }
 
     // The worker's outcome, on the manager's thread: completion sets is_initialized and reports the
-    // passed symbols; an error only logs "Initialization failed: {message}".
+    // passed symbols; an error logs "Initialization failed: {message}" and calls
+    // on_initialization_failed.
     void _on_initialization_finished(const PassedSymbols& passed, const BacktestResults& results);
     void _on_initialization_error(const std::string& message);
 
     // ---- the loop's steps (public for tests) ----
     void _execute_signal(const RoleBasedSignal& signal);
     double _calculate_lot_size(const std::string& symbol, double entry_price, double stop_loss);
-    bool _check_existing_position(const std::string& symbol);
+    // Whether an open position (anyone's) is on the signal's instrument; nullopt when the open
+    // positions cannot be read, which refuses the order as a found position does.
+    std::optional<bool> _check_existing_position(const std::string& symbol);
 
 private:
     void _upload_symbols();
@@ -159,6 +167,8 @@ private:
     // Waits for the loop thread; with `always`, past the limit too.
     void join_loop(bool always);
     void report_failure(const RoleBasedSignal& signal, const std::string& error);
+    // The equity guard's refusal (its log line and failure text), or nullopt when it lets orders go.
+    std::optional<std::string> equity_guard_refusal();
     void report_trade(const RoleBasedSignal& signal, double lots, double price, unsigned long long ticket);
     // The open positions on exactly `symbol` from the last read of _check_existing_position.
     std::vector<unsigned long long> known_tickets(const std::string& symbol);
@@ -169,6 +179,7 @@ private:
     std::shared_ptr<engine::QuellmarkLibrary> quellmark_;
     std::shared_ptr<RoleBasedTrader> trader_;
     journal::EquityGuardManager* equity_guard_ = nullptr;
+    bool use_equity_guard_ = true;
 
     std::unique_ptr<QObject> context_;  // receives the worker's signals on the creating thread
     std::unique_ptr<InitWorker> init_worker_;

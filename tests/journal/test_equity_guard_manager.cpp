@@ -101,6 +101,8 @@ TEST_F(EquityGuard, WithoutAFileTradingIsUnlockedWithTheDefaultLimits) {
     EXPECT_EQ(summary["max_total_drawdown"], 10.0);
     EXPECT_EQ(summary["is_locked"], false);
     EXPECT_TRUE(summary["lock_duration_seconds"].is_null());
+    ASSERT_TRUE(guard.read_trading_lock().has_value());
+    EXPECT_FALSE(guard.read_trading_lock()->locked);
     EXPECT_FALSE(std::filesystem::exists(guard.state_file()));  // reading never writes
 }
 
@@ -109,6 +111,10 @@ TEST_F(EquityGuard, APartialFileIsFilledFromTheDefaults) {
     auto lock = guard.is_trading_locked();
     EXPECT_TRUE(lock.locked);
     EXPECT_EQ(lock.reason, "Daily drawdown 5.2% exceeded");
+    auto read = guard.read_trading_lock();
+    ASSERT_TRUE(read.has_value());
+    EXPECT_TRUE(read->locked);
+    EXPECT_EQ(read->reason, "Daily drawdown 5.2% exceeded");
     auto state = guard.get_state();
     auto defaults = guard.default_state();
     for (auto it = defaults.begin(); it != defaults.end(); ++it) {
@@ -139,6 +145,7 @@ TEST_P(DamagedStateFile, ReadsAsTheUnlockedDefaults) {
     EXPECT_FALSE(lock.locked);
     EXPECT_EQ(state, guard.default_state());
     EXPECT_NE(out.find("Error loading equity guard state: "), std::string::npos) << out;
+    EXPECT_EQ(guard.read_trading_lock(), std::nullopt) << "a check that must not guess refuses";
     EXPECT_EQ(read_file(guard.state_file()).value(), GetParam());  // and is left for its writer
 }
 

@@ -40,6 +40,8 @@ public:
         forced_.insert(symbol);
     }
     int sends() const { return sends_.load(); }
+    // The open positions cannot be read (the terminal answers nothing to that call alone).
+    void fail_positions(bool fail) { positions_fail_.store(fail); }
     sim::SimulatedTerminal& sim() const { return *sim_; }
 
     bool initialize() override { return sim_->initialize(); }
@@ -82,7 +84,10 @@ public:
         ++sends_;
         return sim_->order_send(r);
     }
-    std::optional<std::vector<PositionInfo>> positions_get() override { return sim_->positions_get(); }
+    std::optional<std::vector<PositionInfo>> positions_get() override {
+        if (positions_fail_.load()) return std::nullopt;
+        return sim_->positions_get();
+    }
     std::optional<std::vector<PositionInfo>> positions_get(const std::string& s) override {
         return sim_->positions_get(s);
     }
@@ -107,6 +112,7 @@ private:
     mutable std::mutex mutex_;
     std::set<std::string> forced_;
     std::atomic<int> sends_{0};
+    std::atomic<bool> positions_fail_{false};
 };
 
 using namespace mvx::strategy;

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "common/files.h"
 #include "engine/market_rules.h"
 #include "engine/quellmark_loader.h"
 #include "role_based_fixture.h"
@@ -267,6 +269,74 @@ TEST(RoleBasedOrder, TheEquityGuardsLockRefusesTheOrder) {
     EXPECT_EQ(f.reports.failures[0]["error"], "Equity Guard: Daily drawdown 5.2% exceeded");
 }
 
+// Each check before an order that cannot be made refuses the order; none passes on a guess.
+TEST(RoleBasedOrder, AnOrderIsRefusedWhenACheckCannotBeMade) {
+    struct Case {
+        const char* name;
+        std::function<void(ManagerFixture&)> fault;
+        std::string line;   // the log line (ERROR)
+        std::string error;  // the failure reported
+    };
+    const std::string unreadable_guard = "its state file cannot be read, no order is sent until it can";
+    auto write_guard = [](ManagerFixture& f, const std::string& text) {
+        ASSERT_TRUE(static_cast<bool>(write_file_atomic(f.guard.state_file(), text)));
+    };
+    const std::vector<Case> cases = {
+        {"guard file half-written while a lock is set",
+         [&](ManagerFixture& f) { write_guard(f, R"({"is_trading_locked": true, "lock_rea)"); },
+         "BLOCKED by Equity Guard: " + unreadable_guard, "Equity Guard: " + unreadable_guard},
+        {"guard file not an object", [&](ManagerFixture& f) { write_guard(f, "[true]"); },
+         "BLOCKED by Equity Guard: " + unreadable_guard, "Equity Guard: " + unreadable_guard},
+        {"guard file cannot be opened",
+         [](ManagerFixture& f) { std::filesystem::create_directories(f.guard.state_file()); },
+         "BLOCKED by Equity Guard: " + unreadable_guard, "Equity Guard: " + unreadable_guard},
+        {"open positions unreadable", [](ManagerFixture& f) { f.terminal->fail_positions(true); },
+         "EURUSD: Cannot read the open positions - skipping", "Open positions could not be read"},
+        {"terminal not answering", [](ManagerFixture& f) { f.sim->set_terminal_running(false); },
+         "EURUSD: Cannot read the open positions - skipping", "Open positions could not be read"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManagerFixture f;
+        const std::string eur = f.broker_name("EURUSD");
+        const double ask = f.sim->symbol_info_tick(eur)->ask;
+        c.fault(f);
+        f.manager->_execute_signal(buy_signal("EURUSD", ask));
+        EXPECT_EQ(f.terminal->sends(), 0);
+        f.sim->set_terminal_running(true);
+        ASSERT_TRUE(f.sim->initialize());
+        EXPECT_EQ(count_positions(*f.sim), 0);
+        EXPECT_TRUE(f.reports.logged(c.line, "ERROR"));
+        std::lock_guard lock(f.reports.mutex);
+        ASSERT_EQ(f.reports.failures.size(), 1u);
+        EXPECT_EQ(f.reports.failures[0],
+                  (json{{"symbol", "EURUSD"}, {"direction", "BUY"}, {"error", c.error}}));
+        EXPECT_TRUE(f.reports.trades.empty());
+    }
+}
+
+// On the loop's thread: a cycle whose guard file cannot be read sends nothing; the next cycle, with
+// the file readable and unlocked, trades.
+TEST(RoleBasedLoop, ACycleThatCannotReadTheEquityGuardSendsNothingAndTheNextTrades) {
+    ManagerFixture f;
+    const std::string eur = f.broker_name("EURUSD");
+    f.validate({eur});
+    f.terminal->force_buy(eur);
+    ASSERT_TRUE(static_cast<bool>(write_file_atomic(f.guard.state_file(), R"({"is_trading_locked": tr)")));
+    f.manager->_on_initialization_finished({eur}, {});
+    ASSERT_TRUE(f.manager->start());
+    ASSERT_TRUE(f.clock->await_wait(1));
+    EXPECT_EQ(f.terminal->sends(), 0);
+    EXPECT_EQ(f.reports.failure_count(), 1u);
+
+    ASSERT_TRUE(f.guard.reset());
+    f.clock->advance(60s);
+    ASSERT_TRUE(f.clock->await_wait(2));
+    EXPECT_EQ(f.terminal->sends(), 1);
+    EXPECT_EQ(f.reports.trade_count(), 1u);
+    f.manager->stop();
+}
+
 TEST(RoleBasedOrder, APositionOpenedByAnyoneOnTheInstrumentRefusesTheOrder) {
     ManagerFixture f;
     const std::string eur = f.broker_name("EURUSD");
@@ -324,7 +394,7 @@ TEST(RoleBasedOrder, TheBrokersRefusalIsReportedWithItsComment) {
 TEST(RoleBasedOrder, TheRequestCarriesTheRoleBasedIdentityAndAPartFillCounts) {
     using ::testing::NiceMock;
     auto mock = std::make_shared<NiceMock<test::MockTerminal>>();
-    test::FakeBroker broker;
+    test::TestBroker broker;
     broker.add_symbol("EURUSD", 1.10000, 1.10010, 5);
     broker.account.emplace();
     broker.account->equity = 10000;
@@ -387,7 +457,7 @@ protected:
             executor, api, [](const std::string&, const std::string&) {}, options);
     }
     test::ScopedManualClock clock;
-    test::FakeBroker broker;
+    test::TestBroker broker;
     std::shared_ptr<::testing::NiceMock<test::MockTerminal>> mock;
     MT5Executor executor;
     service::MarovintexAPIClient api;
@@ -441,10 +511,10 @@ TEST_F(RoleBasedSizing, ExistingPositionMatchesAcrossBrokerNames) {
         p.ticket = 1;
         p.symbol = c.position;
         broker.positions.push_back(p);
-        EXPECT_EQ(manager->_check_existing_position(c.signal), c.match);
+        EXPECT_EQ(manager->_check_existing_position(c.signal), std::optional<bool>(c.match));
     }
     broker.positions_readable = false;
-    EXPECT_FALSE(manager->_check_existing_position("EURUSD"));
+    EXPECT_EQ(manager->_check_existing_position("EURUSD"), std::nullopt);
 }
 
 }  // namespace
