@@ -38,6 +38,10 @@ RoleBasedControl::RoleBasedControl(Shell& shell) : shell_(shell) {
     factory_ = [&services = shell_.services()](Manager::LogCallback on_log) {
         return std::make_unique<Manager>(services.executor, services.api_client, std::move(on_log));
     };
+    // The closes of role-based positions feed the run of losses that blocks a symbol.
+    shell_.positions().on_role_based_close = [this](const std::string& symbol, double profit) {
+        on_role_based_close(symbol, profit);
+    };
 }
 
 RoleBasedControl::~RoleBasedControl() { shutdown(); }
@@ -61,6 +65,9 @@ bool RoleBasedControl::create_manager() {
     };
     m.on_progress = [this](int current, int total, const std::string& symbol) {
         _on_role_progress(current, total, symbol);
+    };
+    m.on_initialization_failed = [this](const std::string& message) {
+        shell_.runner().post([this, message] { _on_role_init_failed(message); });
     };
     return true;
 }
@@ -145,6 +152,7 @@ void RoleBasedControl::_on_role_init_complete(const strategy::PassedSymbols& pas
 
 void RoleBasedControl::_update_role_ui_after_init(const strategy::PassedSymbols& passed,
                                                   double avg_win_rate) {
+    if (!role_based_manager_) return;  // posted before the shutdown let the manager go
     ShellView& view = shell_.view();
     view.show_role_initializing(false);
     view.show_role_status(static_cast<int>(passed.size()), avg_win_rate);
@@ -157,6 +165,12 @@ void RoleBasedControl::_update_role_ui_after_init(const strategy::PassedSymbols&
     // STOP was pressed while the selection ran: its symbols are kept, trading waits for START.
     if (!start_pending_) return;
     _start_role_trading_after_init();
+}
+
+void RoleBasedControl::_on_role_init_failed(const std::string& message) {
+    log().warning("Role-based selection failed: " + message);
+    shell_.view().show_role_initializing(false);
+    if (start_pending_) reset_controls();
 }
 
 void RoleBasedControl::_start_role_trading_after_init() {

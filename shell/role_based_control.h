@@ -56,6 +56,9 @@ public:
     void _on_role_init_complete(const strategy::PassedSymbols& passed,
                                 const strategy::BacktestResults& results);
     void _update_role_ui_after_init(const strategy::PassedSymbols& passed, double avg_win_rate);
+    // The selection failed (no tradeable symbol, an error on the worker): the controls leave the
+    // initialising state, and a START still waiting for it ends as a failed start.
+    void _on_role_init_failed(const std::string& message);
     void _start_role_trading_after_init();
     void _on_role_trade_executed(const nlohmann::ordered_json& trade);
     void _on_role_trade_failed(const nlohmann::ordered_json& failure);

@@ -121,7 +121,8 @@ struct Position {
     double profit = 0.0;
     double swap = 0.0;
     std::string comment;
-    SystemTime time{};  // open time
+    long long magic = 0;  // the expert identifier the order carried
+    SystemTime time{};    // open time
 };
 
 // How a position ended, from the deals of the account's history: the amounts summed over all its

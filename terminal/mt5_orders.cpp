@@ -544,6 +544,7 @@ std::optional<std::vector<Position>> MT5Executor::read_positions() {
             pos.profit = p.profit;
             pos.swap = p.swap;
             pos.comment = p.comment;
+            pos.magic = p.magic;
             pos.time = from_epoch_seconds(p.time);
             out.push_back(std::move(pos));
         }

@@ -12,7 +12,9 @@
 #include "engine/quellmark_loader.h"
 #include "journal/database_manager.h"
 #include "role_based_fixture.h"
+#include "shell/position_monitor.h"
 #include "shell/role_based_control.h"
+#include "shell/session_flow.h"
 #include "shell/trading_control.h"
 #include "shell_doubles.h"
 #include "terminal/executor_format.h"
@@ -219,16 +221,69 @@ TEST_F(RoleBasedMode, ASelectionWithoutSymbolsRefusesToStart) {
     EXPECT_EQ(view.status, "Trading Bot Stopped");
 }
 
-TEST_F(RoleBasedMode, FourLosingClosesBlockTheSymbol) {
+TEST_F(RoleBasedMode, ASelectionThatFailsReturnsTheControlsToStoppedAndTheNextStartSelectsAgain) {
+    sim->set_terminal_running(false);
+    control().start_role_based_trading();
+    ASSERT_TRUE(pump_until([&] {
+        runner.drain();
+        return view.logged("Initialization failed: No tradeable symbols found");
+    }));
+    pump_until([&] { return !control().role_based_manager()->initializing(); });
+    QCoreApplication::processEvents();
+    runner.drain();
+    EXPECT_EQ(view.role_initializing, (std::vector<bool>{true, false}));
+    EXPECT_EQ(view.trading_running.back(), false);
+    EXPECT_FALSE(control().role_based_initialized());
+    EXPECT_FALSE(view.logged("Role-Based trading STARTED"));
+
+    sim->set_terminal_running(true);
+    ASSERT_TRUE(sim->initialize());
     control().start_role_based_trading();
     ASSERT_TRUE(finish_selection());
+    EXPECT_EQ(count("Initializing role-based trading..."), 2);
+    EXPECT_TRUE(view.logged("Role-Based trading STARTED"));
+}
+
+// The position monitor reports each close of a role-based position (known by its magic number even
+// where the broker dropped the comment) from the closing deal; four losses in a row block the symbol.
+TEST_F(RoleBasedMode, FourLosingClosesSeenByThePositionMonitorBlockTheSymbol) {
+    control().start_role_based_trading();
+    ASSERT_TRUE(finish_selection());
+    shell.trading().stop_trading();
+    shell.session().on_mt5_connected({{"name", "Harbor Demo"}});
     auto& trader = control().role_based_manager()->trader();
-    for (double profit : {-3.0, -1.5, -0.2}) control().on_role_based_close("EURUSD", profit);
-    EXPECT_TRUE(trader.check_consecutive_loss_limit("EURUSD"));
-    control().on_role_based_close("EURUSD", 0.0);  // an even close is no win
-    EXPECT_FALSE(trader.check_consecutive_loss_limit("EURUSD"));
-    control().on_role_based_close("EURUSD", 4.2);
-    EXPECT_TRUE(trader.check_consecutive_loss_limit("EURUSD"));
+    const std::string eur = "EURUSD";
+    ASSERT_TRUE(sim->symbol_info(eur).has_value());
+
+    // One role-based position on EURUSD closed by hand at `exit_bid`, and one signal-mode position
+    // that also closes at a loss but must not count.
+    auto round_trip = [&](double exit_bid) {
+        sim->pin_price(eur, 1.10000, 1.10000);
+        terminal::TradeRequest r;
+        r.symbol = eur;
+        r.type = terminal::ORDER_TYPE_BUY;
+        r.volume = 0.01;
+        r.price = 1.10000;
+        r.magic = strategy::RoleBasedTradingManager::MAGIC;
+        r.type_filling = terminal::ORDER_FILLING_IOC;
+        ASSERT_EQ(sim->order_send(r)->retcode, terminal::TRADE_RETCODE_DONE);
+        r.magic = 123456;
+        r.comment = "Marovintex";
+        ASSERT_EQ(sim->order_send(r)->retcode, terminal::TRADE_RETCODE_DONE);
+        shell.positions().poll();
+        sim->pin_price(eur, exit_bid, exit_bid);
+        const auto open = sim->positions_get().value();
+        for (const auto& p : open) ASSERT_TRUE(executor.close_position(p.ticket).success);
+        shell.positions().poll();
+    };
+    for (int i = 0; i < 3; ++i) round_trip(1.09900);
+    EXPECT_TRUE(trader.check_consecutive_loss_limit(eur));
+    EXPECT_EQ(trader.consecutive_losses().at(eur), 3);
+    round_trip(1.09900);
+    EXPECT_FALSE(trader.check_consecutive_loss_limit(eur));
+    round_trip(1.10100);  // a win clears the run
+    EXPECT_TRUE(trader.check_consecutive_loss_limit(eur));
+    EXPECT_EQ(trader.consecutive_losses().at(eur), 0);
 }
 
 TEST_F(RoleBasedMode, ShutdownWhileTheLoopRunsJoinsIt) {
