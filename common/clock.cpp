@@ -165,9 +165,9 @@ std::tm to_utc_tm(SystemTime t) {
     return tm;
 }
 
-SystemTime from_local_tm(std::tm tm) { return std::chrono::system_clock::from_time_t(mktime(&tm)); }
+SystemTime from_local_tm(std::tm tm) { return from_epoch_seconds(mktime(&tm)); }
 
-SystemTime from_utc_tm(std::tm tm) { return std::chrono::system_clock::from_time_t(timegm(&tm)); }
+SystemTime from_utc_tm(std::tm tm) { return from_epoch_seconds(timegm(&tm)); }
 
 namespace {
 std::string format_tm(const std::tm& tm, const char* fmt) {
@@ -263,6 +263,14 @@ long long to_epoch_seconds(SystemTime t) {
     return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-SystemTime from_epoch_seconds(long long s) { return SystemTime{std::chrono::seconds(s)}; }
+SystemTime from_epoch_seconds(long long s) {
+    // A count beyond the clock's range (a broken record, a year past 2262) would overflow the tick
+    // count; it ends at the range's edge instead.
+    constexpr long long most =
+        std::chrono::duration_cast<std::chrono::seconds>(SystemTime::max().time_since_epoch()).count() - 1;
+    constexpr long long least =
+        std::chrono::duration_cast<std::chrono::seconds>(SystemTime::min().time_since_epoch()).count() + 1;
+    return SystemTime{std::chrono::seconds(std::clamp(s, least, most))};
+}
 
 }  // namespace mvx

@@ -106,6 +106,8 @@ std::string local_iso(SystemTime t);
 bool parse_local_iso(const std::string& text, SystemTime& out);
 bool parse_utc_iso(const std::string& text, SystemTime& out);
 long long to_epoch_seconds(SystemTime t);
+// Epoch seconds as a time; a count beyond the clock's range (about years 1677 to 2262) gives the
+// range's nearest edge.
 SystemTime from_epoch_seconds(long long s);
 
 }  // namespace mvx
