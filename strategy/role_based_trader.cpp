@@ -28,8 +28,12 @@ RoleBasedTrader::RoleBasedTrader(LogCallback log_callback, std::shared_ptr<termi
       terminal_(terminal ? std::move(terminal) : terminal::installed_terminal_api()) {}
 
 void RoleBasedTrader::log(const std::string& message, const std::string& level) const {
-    if (on_log)
-        on_log(message, level);
+    log_to(on_log, message, level);
+}
+
+void RoleBasedTrader::log_to(const LogCallback& sink, const std::string& message, const std::string& level) {
+    if (sink)
+        sink(message, level);
     else
         std::cout << "[" << level << "] " << message << std::endl;
     logger().info("[" + level + "] " + message);

@@ -127,6 +127,8 @@ public:
     // Passes message and level to on_log and writes "[{level}] {message}" to the channel
     // role_based_trader.
     void log(const std::string& message, const std::string& level = "INFO") const;
+    // The same for any sender of the role-based mode's lines (the manager too).
+    static void log_to(const LogCallback& sink, const std::string& message, const std::string& level);
 
     // ---- symbol universe ----
     // Every broker symbol with its details, lowest spread first, for the upload to the service.

@@ -229,11 +229,7 @@ RoleBasedTradingManager::~RoleBasedTradingManager() {
 }
 
 void RoleBasedTradingManager::log(const std::string& message, const std::string& level) const {
-    if (on_log)
-        on_log(message, level);
-    else
-        std::cout << "[" << level << "] " << message << std::endl;
-    logger().info("[" + level + "] " + message);
+    RoleBasedTrader::log_to(on_log, message, level);
 }
 
 // ---------------------------------------------------------------------------------------------
