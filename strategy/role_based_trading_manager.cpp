@@ -85,6 +85,13 @@ void InitWorker::run() {
         log("Initialization error: unknown error", "ERROR");
         Q_EMIT error("unknown error");
     }
+    // The last step of the run: join() takes this lock after the thread ended.
+    std::lock_guard lock(outcome_mutex_);
+}
+
+void InitWorker::join() {
+    wait();
+    std::lock_guard lock(outcome_mutex_);
 }
 
 void InitWorker::select() {
@@ -168,7 +175,19 @@ void InitWorker::select() {
         log("  " + symbol + ": WR=" + format_fixed(r.win_rate * 100.0, 0) +
             "%, PF=" + format_fixed(r.profit_factor, 1) + ", Trades=" + std::to_string(r.total_trades));
     logger().debug("[DEBUG] InitWorker finished");
+    {
+        std::lock_guard lock(outcome_mutex_);
+        outcome_ = Outcome{passed_list, all};
+    }
     Q_EMIT finished(passed_list, all);
+    Q_EMIT outcome_ready();
+}
+
+std::optional<InitWorker::Outcome> InitWorker::take_outcome() {
+    std::lock_guard lock(outcome_mutex_);
+    std::optional<Outcome> taken = std::move(outcome_);
+    outcome_.reset();
+    return taken;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -224,7 +243,7 @@ RoleBasedTradingManager::~RoleBasedTradingManager() {
     join_loop(true);
     if (init_worker_) {
         init_worker_->requestInterruption();
-        init_worker_->wait();
+        init_worker_->join();
     }
 }
 
@@ -246,7 +265,7 @@ void RoleBasedTradingManager::initialize() {
     _upload_symbols();
     _upload_account_info();
 
-    if (init_worker_) init_worker_->wait();
+    if (init_worker_) init_worker_->join();
     init_worker_ = std::make_unique<InitWorker>(trader_, QuellmarkLists::from(quellmark_.get()));
     InitWorker* worker = init_worker_.get();
     QObject::connect(
@@ -259,10 +278,14 @@ void RoleBasedTradingManager::initialize() {
             if (on_progress) on_progress(current, total, symbol.toStdString());
         },
         Qt::QueuedConnection);
+    // The worker in charge when the call arrives: one replaced by a later initialize has nothing
+    // left to give.
     QObject::connect(
-        worker, &InitWorker::finished, context_.get(),
-        [this](const PassedSymbols& passed, const BacktestResults& results) {
-            _on_initialization_finished(passed, results);
+        worker, &InitWorker::outcome_ready, context_.get(),
+        [this] {
+            if (!init_worker_) return;
+            if (auto outcome = init_worker_->take_outcome())
+                _on_initialization_finished(outcome->passed, outcome->results);
         },
         Qt::QueuedConnection);
     QObject::connect(

@@ -71,8 +71,22 @@ public:
 
     InitWorker(std::shared_ptr<RoleBasedTrader> trader, QuellmarkLists lists);
 
+    struct Outcome {
+        PassedSymbols passed;
+        BacktestResults results;
+    };
+    // The outcome of a successful run, once outcome_ready was emitted; each outcome is taken once.
+    std::optional<Outcome> take_outcome();
+    // Waits for the thread to end. Everything run() did is then seen by the caller, also by the test
+    // suite's thread checker, which cannot see QThread::wait's own synchronisation.
+    void join();
+
 Q_SIGNALS:
     void finished(const mvx::strategy::PassedSymbols& passed, const mvx::strategy::BacktestResults& results);
+    // Right after finished. The manager listens to this one: the outcome crosses to the receiving
+    // thread under a lock, not as a copy inside Qt's event queue, whose synchronisation the thread
+    // checker of the test suite cannot see.
+    void outcome_ready();
     void progress(int current, int total, const QString& symbol);
     void log_signal(const QString& message, const QString& level);
     void error(const QString& message);
@@ -86,6 +100,8 @@ private:
 
     std::shared_ptr<RoleBasedTrader> trader_;
     QuellmarkLists lists_;
+    std::mutex outcome_mutex_;
+    std::optional<Outcome> outcome_;
 };
 
 // What the manager finds by itself; tests hand in their own.
