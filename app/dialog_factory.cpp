@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "app/screens/startup_guide_dialog.h"
+#include "app/screens/update_dialog.h"
 
 namespace mvx::app {
 
@@ -16,6 +17,13 @@ int DialogFactory::exec(QDialog& dialog) { return dialog.exec(); }
 
 std::unique_ptr<StartupGuideDialog> DialogFactory::create_startup_guide(QWidget* parent) {
     return std::make_unique<StartupGuideDialog>(parent);
+}
+
+std::unique_ptr<UpdateDialog> DialogFactory::create_update_dialog(const service::UpdateInfo& info,
+                                                                  service::AutoUpdater& updater,
+                                                                  shell::TaskRunner& runner,
+                                                                  QWidget* parent) {
+    return std::make_unique<UpdateDialog>(info, updater, runner, parent);
 }
 
 DialogFactory& get_dialog_factory() {

@@ -8,9 +8,18 @@
 class QDialog;
 class QWidget;
 
+namespace mvx::service {
+struct UpdateInfo;
+class AutoUpdater;
+}  // namespace mvx::service
+namespace mvx::shell {
+class TaskRunner;
+}
+
 namespace mvx::app {
 
 class StartupGuideDialog;
+class UpdateDialog;
 
 class DialogFactory {
 public:
@@ -19,6 +28,9 @@ public:
     virtual int exec(QDialog& dialog);
 
     virtual std::unique_ptr<StartupGuideDialog> create_startup_guide(QWidget* parent);
+    virtual std::unique_ptr<UpdateDialog> create_update_dialog(const service::UpdateInfo& info,
+                                                               service::AutoUpdater& updater,
+                                                               shell::TaskRunner& runner, QWidget* parent);
 };
 
 // The process-wide factory (the plain DialogFactory unless a test installed another one).

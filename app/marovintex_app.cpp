@@ -32,6 +32,7 @@
 #include "app/screens/statistics_page.h"
 #include "app/screens/system_page.h"
 #include "app/screens/trade_page.h"
+#include "app/screens/update_dialog.h"
 #include "app/setting_keys.h"
 #include "app/styles.h"
 #include "app/terminal_widget.h"
@@ -42,6 +43,7 @@
 #include "shell/position_monitor.h"
 #include "shell/session_flow.h"
 #include "shell/trading_control.h"
+#include "shell/update_check.h"
 #include "terminal/mt5_executor.h"
 
 namespace mvx::app {
@@ -136,8 +138,8 @@ MarovintexApp::MarovintexApp(std::unique_ptr<AppServices> services, QWidget* par
 
     update_check_timer_ = new QTimer(this);
     update_check_timer_->setSingleShot(true);
-    update_check_timer_->setInterval(UPDATE_CHECK_DELAY_MS);
-    connect(update_check_timer_, &QTimer::timeout, this, [this] { check_for_updates(true); });
+    update_check_timer_->setInterval(shell::UpdateCheck::AUTO_CHECK_DELAY_MS);
+    connect(update_check_timer_, &QTimer::timeout, this, &MarovintexApp::auto_check_updates);
     update_check_timer_->start();
 
     startup_guide_timer_ = new QTimer(this);
@@ -380,7 +382,16 @@ void MarovintexApp::open_mt5_dialog() {}
 
 void MarovintexApp::open_api_key_manager() {}
 
-void MarovintexApp::check_for_updates(bool silent) { (void)silent; }
+void MarovintexApp::check_for_updates(bool silent) { shell_->updates().check_for_updates(silent); }
+void MarovintexApp::auto_check_updates() { shell_->updates().auto_check_updates(); }
+
+void MarovintexApp::show_update_dialog(const service::UpdateInfo& info) {
+    DialogFactory& dialogs = get_dialog_factory();
+    auto dialog = dialogs.create_update_dialog(info, services_->updater(), runner_, this);
+    // The update script waits for this program to end: the orderly shutdown, then the event loop ends.
+    connect(dialog.get(), &UpdateDialog::restart_requested, this, &MarovintexApp::shutdown);
+    dialogs.exec(*dialog);
+}
 
 shell::SessionFlow& MarovintexApp::session() const { return shell_->session(); }
 shell::TradingControl& MarovintexApp::trading() const { return shell_->trading(); }

@@ -59,7 +59,6 @@ public:
     // Pages of the stack, in index order, with their navigation buttons.
     enum PageIndex { TRADE = 0, PNL_CHART, SYSTEM, SIGNALS, STATISTICS, SETTINGS, NOTIFICATIONS, PAGE_COUNT };
     static constexpr int STARTUP_GUIDE_DELAY_MS = 1500;
-    static constexpr int UPDATE_CHECK_DELAY_MS = 5000;
 
     // Without services the default ones (settings in the application data folder) are built here.
     explicit MarovintexApp(std::unique_ptr<AppServices> services = nullptr, QWidget* parent = nullptr);
@@ -107,6 +106,7 @@ public:
     void open_mt5_dialog();
     void open_api_key_manager();
     void check_for_updates(bool silent);
+    void auto_check_updates();
 
     AppServices& services() const { return *services_; }
     ConfigManager& config() const { return services_->config(); }
@@ -153,6 +153,7 @@ protected:
     void show_role_status(int validated_symbols, double avg_win_rate) override;
     void warn(const QString& title, const QString& text) override;
     bool confirm(const QString& title, const QString& text) override;
+    void show_update_dialog(const service::UpdateInfo& info) override;
     void process_pending_events() override;
     void show_positions(const std::vector<nlohmann::ordered_json>& snapshots) override;
     void show_free_margin(double free_margin) override;

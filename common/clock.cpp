@@ -273,4 +273,9 @@ SystemTime from_epoch_seconds(long long s) {
     return SystemTime{std::chrono::seconds(std::clamp(s, least, most))};
 }
 
+std::optional<SystemTime> checked_epoch_seconds(long long s) {
+    if (!representable(static_cast<std::time_t>(s))) return std::nullopt;
+    return from_epoch_seconds(s);
+}
+
 }  // namespace mvx

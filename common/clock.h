@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -109,5 +110,8 @@ long long to_epoch_seconds(SystemTime t);
 // Epoch seconds as a time; a count beyond the clock's range (about years 1677 to 2262) gives the
 // range's nearest edge.
 SystemTime from_epoch_seconds(long long s);
+// The same where a time at the edge would be taken for a real one (a close time from the terminal):
+// nullopt for a count beyond the range.
+std::optional<SystemTime> checked_epoch_seconds(long long s);
 
 }  // namespace mvx

@@ -414,7 +414,8 @@ long long DatabaseManager::record_trade(long long ticket, const std::string& sym
 }
 
 void DatabaseManager::close_trade(long long ticket, double close_price, double profit, double commission,
-                                  double swap) {
+                                  double swap, std::optional<SystemTime> close_time) {
+    const SystemTime closed_at = close_time.value_or(get_clock().now());
     std::lock_guard lock(mutex_);
     guarded([&] {
         SQLite::Transaction tx(*db_);
@@ -423,14 +424,26 @@ void DatabaseManager::close_trade(long long ticket, double close_price, double p
             "UPDATE trades SET close_price = ?, close_time = ?, profit = ?, commission = ?, swap = ?, "
             "status = 'closed' WHERE ticket = ?");
         q.bind(1, close_price);
-        q.bind(2, local_iso(get_clock().now()));
+        q.bind(2, local_iso(closed_at));
         q.bind(3, profit);
         q.bind(4, commission);
         q.bind(5, swap);
         q.bind(6, static_cast<int64_t>(ticket));
         q.exec();
-        _update_daily_summary(profit, std::nullopt);
+        _update_daily_summary(profit, std::nullopt, closed_at);
         tx.commit();
+    });
+}
+
+JournalRows DatabaseManager::get_open_trades(const std::string& account_id) {
+    std::lock_guard lock(mutex_);
+    return guarded([&] {
+        SQLite::Statement q(*db_,
+                            "SELECT * FROM trades WHERE status = 'open' AND account_id = ? ORDER BY id");
+        q.bind(1, account_id);
+        JournalRows rows;
+        while (q.executeStep()) rows.push_back(row_of(q));
+        return rows;
     });
 }
 
@@ -440,13 +453,13 @@ void DatabaseManager::update_daily_summary(double profit, const AccountId& accou
     std::lock_guard lock(mutex_);
     guarded([&] {
         SQLite::Transaction tx(*db_);
-        _update_daily_summary(profit, account_id);
+        _update_daily_summary(profit, account_id, get_clock().now());
         tx.commit();
     });
 }
 
-void DatabaseManager::_update_daily_summary(double profit, const AccountId& account_id) {
-    const std::string today = local_date(get_clock().now());
+void DatabaseManager::_update_daily_summary(double profit, const AccountId& account_id, SystemTime day) {
+    const std::string today = local_date(day);
     SQLite::Statement update(
         *db_,
         "UPDATE daily_summary SET "

@@ -88,9 +88,12 @@ public:
                            double volume, double open_price,
                            std::optional<SystemTime> open_time = std::nullopt,
                            const AccountId& account_id = std::nullopt);
-    // Closes the ticket's row (if any) and adds the profit to today's results, both or neither.
+    // Closes the ticket's row (if any) and adds the profit to the results of the close's day, both
+    // or neither. The close time is now unless given (a close learnt later from the terminal).
     void close_trade(long long ticket, double close_price, double profit, double commission = 0,
-                     double swap = 0);
+                     double swap = 0, std::optional<SystemTime> close_time = std::nullopt);
+    // The trades of the account still "open" in the journal, oldest first (an account must be given).
+    JournalRows get_open_trades(const std::string& account_id);
 
     // Daily results.
     void update_daily_summary(double profit, const AccountId& account_id = std::nullopt);
@@ -121,7 +124,7 @@ public:
 
 private:
     void _create_tables();
-    void _update_daily_summary(double profit, const AccountId& account_id);
+    void _update_daily_summary(double profit, const AccountId& account_id, SystemTime day);
     JournalRows _grouped_summary(const char* label_column, const char* label_format,
                                  const std::string& cutoff_date, const std::string& trades_from_date);
     std::optional<double> _latest_balance(const AccountId& account_id);

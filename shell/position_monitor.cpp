@@ -11,7 +11,9 @@
 #include "engine/signal_trading_manager.h"
 #include "journal/database_manager.h"
 #include "notify/notification_manager.h"
+#include "shell/equity_protection.h"
 #include "shell/global_trailing_stop.h"
+#include "shell/journal_reconciler.h"
 #include "shell/session_flow.h"
 #include "shell/setting_keys.h"
 #include "shell/shell.h"
@@ -82,6 +84,11 @@ PositionMonitor::PositionMonitor(Shell& shell) : shell_(shell) {}
 
 PositionMonitor::~PositionMonitor() = default;
 
+void PositionMonitor::adopt(const std::vector<terminal::Position>& positions) {
+    for (const terminal::Position& p : positions)
+        previous_[static_cast<long long>(p.ticket)] = position_snapshot(p);
+}
+
 void PositionMonitor::start() {
     if (!timer_) timer_ = shell_.timers().create([this] { poll(); });
     timer_->start(POLL_INTERVAL_MS);
@@ -135,6 +142,7 @@ bool PositionMonitor::check_connection() {
         view.add_log("MT5 reconnected successfully!", "SUCCESS");
         outage_logged_ = false;
         disconnect_count_ = 0;
+        shell_.reconciler().reconcile();
         return true;
     }
     if (++disconnect_count_ >= MAX_RECONNECT_FAILURES) {
@@ -193,7 +201,10 @@ void PositionMonitor::poll_unguarded() {
 
     view.show_positions(snapshots);
 
-    if (auto account = executor.get_account_info()) view.show_free_margin(number_of(*account, "margin_free"));
+    if (auto account = executor.get_account_info()) {
+        view.show_free_margin(number_of(*account, "margin_free"));
+        shell_.equity().on_account(*account);
+    }
 
     if (++equity_counter_ >= EQUITY_SNAPSHOT_EVERY) {
         equity_counter_ = 0;

@@ -73,6 +73,8 @@ public:
 
     const std::map<long long, nlohmann::ordered_json>& previous_positions() const { return previous_; }
     bool closing(long long ticket) const { return closing_.count(ticket) > 0; }
+    // Positions the journal already holds open (JournalReconciler): known to the next poll.
+    void adopt(const std::vector<terminal::Position>& positions);
 
 private:
     void poll_unguarded();

@@ -1,5 +1,6 @@
 #include "shell/session_flow.h"
 
+#include "shell/journal_reconciler.h"
 #include "shell/json_text.h"
 #include "shell/position_monitor.h"
 #include "shell/shell.h"
@@ -24,7 +25,9 @@ void SessionFlow::on_mt5_connected(const json& account) {
     QString name = json_text(account, "name", "Connected");
     shell_.view().add_log("MT5 Connected: " + name, "SUCCESS");
     shell_.view().show_status("MT5 Connected: " + name);
+    shell_.reconciler().reconcile();
     shell_.positions().start();
+    shell_.start_stats_syncer();
 }
 
 void SessionFlow::on_mt5_lost() { mt5_connected_ = false; }

@@ -33,6 +33,11 @@ inline constexpr double DEFAULT_GLOBAL_TRAILING_DISTANCE = 3.0;
 inline constexpr const char* GLOBAL_TRAILING_MIN_LOCK = "global_trailing_min_lock";
 inline constexpr double DEFAULT_GLOBAL_TRAILING_MIN_LOCK = 5.0;
 
+// The program's own equity monitor (shell/equity_protection.h); its limits live in the equity
+// guard's state file.
+inline constexpr const char* EQUITY_MONITOR_ENABLED = "equity_monitor_enabled";
+inline constexpr bool DEFAULT_EQUITY_MONITOR_ENABLED = true;
+
 inline constexpr const char* QUELLMARK_ENABLED = "quellmark_enabled";
 inline constexpr const char* QUELLMARK_TREND = "quellmark_trend";
 inline constexpr const char* QUELLMARK_VOLATILITY = "quellmark_volatility";

@@ -28,7 +28,8 @@ namespace mvx {
 class SettingsProvider;
 namespace journal {
 class DatabaseManager;
-}
+class EquityGuardManager;
+}  // namespace journal
 namespace service {
 class MarovintexAPIClient;
 }
@@ -41,6 +42,10 @@ class SignalTradingManager;
 namespace notify {
 class NotificationManager;
 }
+namespace service {
+class StatsSyncer;
+class AutoUpdater;
+}  // namespace service
 }  // namespace mvx
 
 namespace mvx::shell {
@@ -50,6 +55,9 @@ class TradingControl;
 class PositionMonitor;
 class GlobalTrailingStop;
 class RoleBasedControl;
+class EquityProtection;
+class JournalReconciler;
+class UpdateCheck;
 
 // The long-lived components the controllers use; they outlive the Shell.
 struct ShellServices {
@@ -61,6 +69,12 @@ struct ShellServices {
     // Sounds and toasts of trade and connection events (notify/notification_manager.h); null in
     // tests that do not look at them.
     notify::NotificationManager* notifications = nullptr;
+    // The per-minute statistics upload (service/stats_syncer.h) and the updater
+    // (service/updater.h); null where a test does not use them.
+    service::StatsSyncer* stats_syncer = nullptr;
+    service::AutoUpdater* updater = nullptr;
+    // The equity guard's state file, which the program's equity monitor writes; null: no monitor.
+    journal::EquityGuardManager* equity_guard = nullptr;
 };
 
 class Shell {
@@ -80,6 +94,14 @@ public:
     PositionMonitor& positions() const { return *positions_; }
     GlobalTrailingStop& trailing() const { return *trailing_; }
     RoleBasedControl& role_based() const { return *role_based_; }
+    EquityProtection& equity() const { return *equity_; }
+    JournalReconciler& reconciler() const { return *reconciler_; }
+    UpdateCheck& updates() const { return *updates_; }
+
+    // The statistics syncer runs from the first terminal connection until shutdown; a start while
+    // it runs does nothing.
+    void start_stats_syncer();
+    void stop_stats_syncer();
 
     // The window is closing: monitors stop, the role-based loop is stopped and joined, the engine's
     // callbacks are let go.
@@ -95,6 +117,9 @@ private:
     std::unique_ptr<PositionMonitor> positions_;
     std::unique_ptr<GlobalTrailingStop> trailing_;
     std::unique_ptr<RoleBasedControl> role_based_;
+    std::unique_ptr<EquityProtection> equity_;
+    std::unique_ptr<JournalReconciler> reconciler_;
+    std::unique_ptr<UpdateCheck> updates_;
 };
 
 }  // namespace mvx::shell

@@ -11,6 +11,10 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+namespace mvx::service {
+struct UpdateInfo;
+}
+
 namespace mvx::shell {
 
 class ShellView {
@@ -39,6 +43,8 @@ public:
     // The role status box: the number of validated symbols and their average win rate (a fraction;
     // 0 when unknown).
     virtual void show_role_status(int validated_symbols, double avg_win_rate) = 0;
+    // Offers an available update in the update dialog (modal); the dialog downloads and installs.
+    virtual void show_update_dialog(const service::UpdateInfo& info) = 0;
 
     // Lets the GUI handle what is pending (paints, clicks) in the middle of a long operation on the
     // GUI thread. What it runs may call back into the controllers.

@@ -131,9 +131,18 @@ struct ClosingDeal {
     double price = 0.0;
     double profit = 0.0;
     double swap = 0.0;
-    double commission = 0.0;  // commission and fees
-    int reason = 0;           // DEAL_REASON_*
+    double commission = 0.0;         // commission and fees
+    int reason = 0;                  // DEAL_REASON_*
+    std::optional<SystemTime> time;  // of the last closing deal; none when it is not a time
     double net_profit() const { return profit + swap + commission; }
+};
+
+// What the account's history says of a position's end.
+struct ClosingDealRead {
+    // The history answered and every amount of the position's deals is a number; false says
+    // nothing about whether the position closed.
+    bool answered = false;
+    std::optional<ClosingDeal> deal;  // the close, when the history holds one
 };
 
 // Where to look for a terminal and how to start one. The defaults search the usual Windows
@@ -229,6 +238,8 @@ public:
     // How the position with this identifier closed; nullopt when the history cannot be read, holds
     // no closing deal of it (yet), or an amount that is not a number.
     std::optional<ClosingDeal> find_closing_deal(unsigned long long position_id);
+    // The same, telling a history that cannot be read from one without a close of the position.
+    ClosingDealRead read_closing_deal(unsigned long long position_id);
     TradeResult modify_position(unsigned long long ticket, std::optional<double> sl,
                                 std::optional<double> tp);
 

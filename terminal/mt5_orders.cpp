@@ -646,10 +646,15 @@ double MT5Executor::get_total_profit() {
 }
 
 std::optional<ClosingDeal> MT5Executor::find_closing_deal(unsigned long long position_id) {
-    if (!is_available() || !connected_.load()) return std::nullopt;
+    return read_closing_deal(position_id).deal;
+}
+
+ClosingDealRead MT5Executor::read_closing_deal(unsigned long long position_id) {
+    ClosingDealRead read;
+    if (!is_available() || !connected_.load()) return read;
     try {
         auto deals = api_->history_deals_get(position_id);
-        if (!deals) return std::nullopt;
+        if (!deals) return read;
         // The amounts of every deal of the position (the opening deal's commission included), the
         // price and reason of the last closing one.
         ClosingDeal sum;
@@ -660,7 +665,7 @@ std::optional<ClosingDeal> MT5Executor::find_closing_deal(unsigned long long pos
             if (!std::all_of(std::begin(parts), std::end(parts), [](double v) { return std::isfinite(v); })) {
                 log().warning("Deal " + std::to_string(d.ticket) + " of position " +
                               std::to_string(position_id) + " has an amount that is not a number");
-                return std::nullopt;
+                return read;
             }
             sum.profit += d.profit;
             sum.swap += d.swap;
@@ -669,14 +674,15 @@ std::optional<ClosingDeal> MT5Executor::find_closing_deal(unsigned long long pos
                 closed = true;
                 sum.price = d.price;
                 sum.reason = d.reason;
+                sum.time = d.time > 0 ? checked_epoch_seconds(d.time) : std::nullopt;
             }
         }
-        std::optional<ClosingDeal> closing;
-        if (closed) closing = sum;
-        return closing;
+        read.answered = true;
+        if (closed) read.deal = sum;
+        return read;
     } catch (const std::exception& e) {
         log().error("Error reading the deals of position " + std::to_string(position_id) + ": " + e.what());
-        return std::nullopt;
+        return read;
     }
 }
 

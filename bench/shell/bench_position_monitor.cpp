@@ -49,6 +49,7 @@ public:
     void show_position_stats(int, double) override {}
     void show_equity_snapshot(const nlohmann::ordered_json&) override {}
     void show_mt5_lost() override {}
+    void show_update_dialog(const service::UpdateInfo&) override {}
     size_t rows = 0;
 };
 

@@ -112,6 +112,11 @@ TEST_F(ConfigManagerTest, TypedReadersUseTheirDefaultsAndTheServiceAddress) {
     EXPECT_DOUBLE_EQ(
         setting_double(*cfg, settings::GLOBAL_TRAILING_TRIGGER, settings::DEFAULT_GLOBAL_TRAILING_TRIGGER),
         10.0);
+    EXPECT_TRUE(
+        setting_bool(*cfg, settings::EQUITY_MONITOR_ENABLED, settings::DEFAULT_EQUITY_MONITOR_ENABLED));
+    cfg->set(settings::EQUITY_MONITOR_ENABLED, false);
+    EXPECT_FALSE(
+        setting_bool(*open(), settings::EQUITY_MONITOR_ENABLED, settings::DEFAULT_EQUITY_MONITOR_ENABLED));
     EXPECT_EQ(cfg->get_api_url(), default_api_url());
     cfg->set("api_url", "https://service.test");
     EXPECT_EQ(cfg->get_api_url(), "https://service.test");

@@ -9,6 +9,7 @@
 
 #include "common/files.h"
 #include "engine_fixture.h"
+#include "journal/equity_monitor.h"
 
 namespace mvx::engine_test {
 namespace {
@@ -245,6 +246,21 @@ TEST_F(Execution, LockedEquityGuardRefusesEveryRecord) {
     EXPECT_EQ(engine->process_signals(batch), 0);
     EXPECT_EQ(count_logged("BLOCKED by Equity Guard: Daily drawdown 5.2%"), 3) << all_lines();
     EXPECT_TRUE(broker->sent_orders().empty());
+}
+
+TEST_F(Execution, TheEquityMonitorsDailyLockRefusesTheNextSignal) {
+    journal::EquityMonitor monitor(guard);
+    monitor.on_equity(20000);
+    EXPECT_EQ(engine->process_signals({api_record("EURUSD")}), 1);
+    clock->advance(std::chrono::hours(2));
+    ASSERT_EQ(monitor.on_equity(19000).outcome, journal::EquityReading::Outcome::Locked);
+    EXPECT_EQ(engine->process_signals({api_record("GBPUSD")}), 0);
+    EXPECT_TRUE(
+        logged("BLOCKED by Equity Guard: Equity monitor: daily drawdown 5.00% reached the limit of 5.00% "
+               "(day start 20000.00, equity 19000.00)",
+               "ERROR"))
+        << all_lines();
+    EXPECT_EQ(broker->sent_orders().size(), 1u);
 }
 
 TEST_F(Execution, LossBlockKeysTheStandardNameUntilFiveInTheMorning) {

@@ -1,8 +1,8 @@
 #pragma once
 // A connected terminal account for the position monitor: the simulated broker behind a
-// FaultyTerminal and a HistoryGate, a journal in a temporary folder that the engine blocks symbols in, a
-// notification manager whose toasts are recorded, and the Shell on them with a RecordingView and
-// ManualTimers.
+// FaultyTerminal and a HistoryGate, a journal in a temporary folder that the engine blocks symbols
+// in, optionally an equity guard file there, a notification manager whose toasts are recorded, and
+// the Shell on them with a RecordingView and ManualTimers.
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 #include "common/settings.h"
 #include "engine/signal_trading_manager.h"
 #include "journal/database_manager.h"
+#include "journal/equity_guard_manager.h"
 #include "notify/notification_manager.h"
 #include "notify/notify_test_support.h"
 #include "service/api_client.h"
@@ -102,7 +103,9 @@ private:
 inline constexpr long long KESTREL_LOGIN = 51000101;
 
 struct MonitorFixture {
-    MonitorFixture()
+    // With the equity guard, the shell's equity monitor and the engine use its file in the
+    // temporary folder.
+    explicit MonitorFixture(bool with_equity_guard = false)
         : audio("SDL_AUDIODRIVER", std::string("dummy")),
           sim(std::make_shared<sim::SimulatedTerminal>(sim_options(clock.shared()))),
           faulty(std::make_shared<FaultyTerminal>(sim, clock.shared())),
@@ -110,12 +113,14 @@ struct MonitorFixture {
           executor(gate),
           journal(dir / "trading_stats.db"),
           api_client("http://127.0.0.1:9"),
+          guard(dir / "guard"),
           engine(api_client, executor, engine::TradingConfig{}, &settings,
-                 engine::EngineServices{nullptr, &journal, nullptr}),
+                 engine::EngineServices{with_equity_guard ? &guard : nullptr, &journal, nullptr}),
           toasts(std::make_shared<RecordingNotifier>()),
           notifications(dir / "sounds", toasts),
-          shell(shell::ShellServices{settings, api_client, executor, engine, &journal, &notifications}, view,
-                runner, timers) {
+          shell(shell::ShellServices{settings, api_client, executor, engine, &journal, &notifications,
+                                     nullptr, nullptr, with_equity_guard ? &guard : nullptr},
+                view, runner, timers) {
         auto r = executor.connect(KESTREL_LOGIN, "Kestrel#Demo1", "KestrelTrade-MT5Trial");
         EXPECT_TRUE(r.value("success", false)) << r.dump();
         shell.session().on_mt5_connected({{"name", "Kestrel Demo"}});
@@ -201,6 +206,7 @@ struct MonitorFixture {
     terminal::MT5Executor executor;
     journal::DatabaseManager journal;
     service::MarovintexAPIClient api_client;
+    journal::EquityGuardManager guard;
     engine::SignalTradingManager engine;
     std::shared_ptr<RecordingNotifier> toasts;
     notify::NotificationManager notifications;

@@ -12,6 +12,7 @@
 
 #include "engine/signal_trading_manager.h"
 #include "service/api_client.h"
+#include "service/updater.h"
 #include "shell/shell.h"
 #include "shell/shell_view.h"
 #include "shell/task_runner.h"
@@ -47,6 +48,7 @@ public:
         questions.push_back({title, text});
         return confirm_answer;
     }
+    void show_update_dialog(const service::UpdateInfo& info) override { update_dialogs.push_back(info); }
 
     void process_pending_events() override {
         ++event_passes;
@@ -76,6 +78,7 @@ public:
     std::vector<std::pair<QString, QString>> warnings;
     std::vector<std::pair<QString, QString>> questions;
     bool confirm_answer = false;
+    std::vector<service::UpdateInfo> update_dialogs;
     int event_passes = 0;
     std::function<void()> on_events;  // what a pass over pending events runs (a click, a timer)
     std::vector<std::vector<nlohmann::ordered_json>> positions;  // each show_positions
@@ -158,13 +161,19 @@ private:
 // A Shell on a simulated terminal (not connected until a test connects it), a service client that
 // never is called, memory settings, no journal.
 struct ShellFixture {
-    ShellFixture()
+    // With an equity guard, the shell's equity monitor writes its file; with a journal, the shell
+    // and the engine (its loss blocks) use it instead of the process-wide one.
+    explicit ShellFixture(journal::EquityGuardManager* equity_guard = nullptr,
+                          journal::DatabaseManager* journal = nullptr)
         : terminal(std::make_shared<sim::SimulatedTerminal>(sim::SimulatedTerminal::Options{})),
           executor(terminal),
           api_client("http://127.0.0.1:9"),
-          engine(api_client, executor, engine::TradingConfig{}, &settings),
-          shell(shell::ShellServices{settings, api_client, executor, engine, nullptr}, view, runner, timers) {
-    }
+          engine(api_client, executor, engine::TradingConfig{}, &settings,
+                 journal ? engine::EngineServices{nullptr, journal, nullptr}
+                         : engine::EngineServices::process_wide()),
+          shell(shell::ShellServices{settings, api_client, executor, engine, journal, nullptr, nullptr,
+                                     nullptr, equity_guard},
+                view, runner, timers) {}
 
     MemorySettings settings;
     std::shared_ptr<sim::SimulatedTerminal> terminal;

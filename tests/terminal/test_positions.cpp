@@ -205,11 +205,30 @@ TEST_F(Positions, ClosingDealSumsEveryDealOfThePositionAndTakesTheLastPrice) {
     EXPECT_DOUBLE_EQ(closed->commission, -1.05) << "the opening deal's commission counts";
     EXPECT_DOUBLE_EQ(closed->net_profit(), 65.0 - 1.05 - 0.30);
 
+    EXPECT_EQ(closed->time, std::nullopt) << "a deal without a time";
+
+    // What the history answers, told apart from what it does not.
     EXPECT_EQ(executor->find_closing_deal(8), std::nullopt) << "still open: no closing deal";
+    auto open = executor->read_closing_deal(8);
+    EXPECT_TRUE(open.answered);
+    EXPECT_FALSE(open.deal.has_value());
     broker.deals.push_back(deal(9, DEAL_ENTRY_OUT, 1.1, std::numeric_limits<double>::quiet_NaN()));
     EXPECT_EQ(executor->find_closing_deal(9), std::nullopt) << "an amount that is not a number";
+    EXPECT_FALSE(executor->read_closing_deal(9).answered);
+
+    // The close time, when it is one: a count of seconds past 2262 is none.
+    broker.deals.push_back(deal(10, DEAL_ENTRY_OUT, 1.1, 5.0));
+    broker.deals.back().time = 1767225600;  // 2026-01-01T00:00:00Z
+    EXPECT_EQ(executor->find_closing_deal(10)->time, from_epoch_seconds(1767225600));
+    broker.deals.back().time = 20000000000;  // the year 2603
+    auto far = executor->read_closing_deal(10);
+    ASSERT_TRUE(far.deal.has_value());
+    EXPECT_EQ(far.deal->time, std::nullopt);
+    EXPECT_DOUBLE_EQ(far.deal->net_profit(), 5.0);
+
     broker.history_readable = false;
     EXPECT_EQ(executor->find_closing_deal(7), std::nullopt);
+    EXPECT_FALSE(executor->read_closing_deal(7).answered);
 }
 
 }  // namespace

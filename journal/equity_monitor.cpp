@@ -1,0 +1,195 @@
+#include "journal/equity_monitor.h"
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "common/clock.h"
+
+namespace mvx::journal {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr int MAX_WRITE_ATTEMPTS = 3;
+
+double positive_number(const ordered_json& state, const char* key, double fallback) {
+    auto it = state.find(key);
+    if (it == state.end() || !it->is_number()) return fallback;
+    double v = it->get<double>();
+    return std::isfinite(v) && v > 0 ? v : fallback;
+}
+
+long long count_of(const ordered_json& state, const char* key) {
+    auto it = state.find(key);
+    if (it == state.end() || !it->is_number_integer()) return 0;
+    return it->get<long long>();
+}
+
+std::string text_of(const ordered_json& state, const char* key) {
+    auto it = state.find(key);
+    return it != state.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Percent with two decimals: what is compared with the limits is what the file shows.
+double percent_down(double from, double to) {
+    if (from <= 0 || to >= from) return 0.0;
+    return std::round((from - to) / from * 100.0 * 100.0) / 100.0;
+}
+
+std::string two_decimals(double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.2f", v);
+    return buf;
+}
+
+// The keys of the fresh form the file lacks, added after its own.
+void fill_missing(ordered_json& state, const ordered_json& fresh) {
+    for (const auto& [key, value] : fresh.items())
+        if (!state.contains(key)) state[key] = value;
+}
+
+bool same_read(const StateFileRead& a, const StateFileRead& b) {
+    return a.status == b.status && a.content == b.content && a.error == b.error;
+}
+
+// Keeps a damaged file aside before it is replaced, so that nothing it held is lost.
+bool keep_aside(const fs::path& file, std::string& error) {
+    fs::path aside = file;
+    aside += ".damaged-" + format_local(get_clock().now(), "%Y%m%d-%H%M%S");
+    std::error_code ec;
+    fs::rename(file, aside, ec);
+    if (ec) error = "cannot keep the damaged state file aside: " + ec.message();
+    return !ec;
+}
+
+}  // namespace
+
+bool EquityMonitor::update(const std::function<bool(ordered_json& state, bool damaged)>& change,
+                           std::string& error) {
+    for (int attempt = 0; attempt < MAX_WRITE_ATTEMPTS; ++attempt) {
+        const StateFileRead first = guard_.read_state_file();
+        const bool damaged = first.status == StateFileRead::Status::Unreadable;
+        if (damaged && !last_good_) {
+            error = "the equity guard state cannot be read: " + first.error;
+            return false;
+        }
+        ordered_json state = first.status == StateFileRead::Status::Read ? first.content
+                             : damaged                                   ? *last_good_
+                                                                         : guard_.reset_state();
+        fill_missing(state, guard_.reset_state());
+        if (!damaged) last_good_ = state;
+        if (!change(state, damaged)) {
+            error = "the equity guard state cannot be read: " + first.error;
+            return false;
+        }
+        // Another writer may have written since: then work on what it wrote.
+        if (!same_read(first, guard_.read_state_file())) continue;
+        if (damaged && !keep_aside(guard_.state_file(), error)) return false;
+        if (!guard_.save_state(state)) {
+            error = "the equity guard state cannot be written";
+            return false;
+        }
+        last_good_ = state;
+        return true;
+    }
+    error = "the equity guard state kept changing while it was written";
+    return false;
+}
+
+EquityReading EquityMonitor::on_equity(double equity) {
+    EquityReading reading;
+    if (!std::isfinite(equity) || equity <= 0) {
+        reading.reason = "the equity is not a positive number";
+        return reading;
+    }
+    const SystemTime now = get_clock().now();
+    const std::string today = format_local(now, "%Y-%m-%d");
+
+    auto change = [&](ordered_json& state, bool damaged) {
+        EquityReading r;
+        r.outcome = EquityReading::Outcome::Measured;
+        bool locked = state_value_is_set(state["is_trading_locked"]);
+        const std::string reason = text_of(state, "lock_reason");
+        const bool own_daily_lock = locked && reason.starts_with(DAILY_LOCK_PREFIX);
+
+        if (text_of(state, "last_daily_reset").substr(0, 10) != today) {
+            state["daily_start_equity"] = equity;
+            state["last_daily_reset"] = local_iso(now);
+            if (own_daily_lock) {
+                state["is_trading_locked"] = false;
+                state["lock_reason"] = "";
+                state["lock_timestamp"] = nullptr;
+                state["reactivations"] = count_of(state, "reactivations") + 1;
+                locked = false;
+                r.outcome = EquityReading::Outcome::Unlocked;
+            }
+        }
+        const double start = positive_number(state, "daily_start_equity", equity);
+        double peak = positive_number(state, "peak_equity", equity);
+        if (equity > peak) peak = equity;
+        state["daily_start_equity"] = start;
+        state["peak_equity"] = peak;
+        state["baseline_established"] = true;
+        r.daily_drawdown = percent_down(start, equity);
+        r.total_drawdown = percent_down(peak, equity);
+        state["current_daily_drawdown"] = r.daily_drawdown;
+        state["current_total_drawdown"] = r.total_drawdown;
+
+        const double max_daily = positive_number(state, "max_daily_drawdown", 5.0);
+        const double max_total = positive_number(state, "max_total_drawdown", 10.0);
+        const bool total_hit = r.total_drawdown >= max_total;
+        const bool daily_hit = r.daily_drawdown >= max_daily;
+        std::string lock_reason;
+        if (total_hit && (!locked || text_of(state, "lock_reason").starts_with(DAILY_LOCK_PREFIX)))
+            lock_reason = TOTAL_LOCK_PREFIX + two_decimals(r.total_drawdown) + "% reached the limit of " +
+                          two_decimals(max_total) + "% (peak " + two_decimals(peak) + ", equity " +
+                          two_decimals(equity) + ")";
+        else if (daily_hit && !locked)
+            lock_reason = DAILY_LOCK_PREFIX + two_decimals(r.daily_drawdown) + "% reached the limit of " +
+                          two_decimals(max_daily) + "% (day start " + two_decimals(start) + ", equity " +
+                          two_decimals(equity) + ")";
+        if (!lock_reason.empty()) {
+            // A daily lock that turns into a total one stays the same activation.
+            if (!locked) state["lock_activations"] = count_of(state, "lock_activations") + 1;
+            state["is_trading_locked"] = true;
+            state["lock_reason"] = lock_reason;
+            state["lock_timestamp"] = local_iso(now);
+            r.outcome = EquityReading::Outcome::Locked;
+            r.reason = lock_reason;
+        }
+        reading = r;
+        // A damaged file is replaced only to set a lock.
+        return !damaged || r.outcome == EquityReading::Outcome::Locked;
+    };
+
+    std::string error;
+    if (!update(change, error)) {
+        EquityReading failed;
+        failed.outcome = EquityReading::Outcome::StateUnusable;
+        failed.reason = error;
+        failed.daily_drawdown = reading.daily_drawdown;
+        failed.total_drawdown = reading.total_drawdown;
+        return failed;
+    }
+    return reading;
+}
+
+bool EquityMonitor::set_limits(double max_daily_drawdown, double max_total_drawdown) {
+    auto valid = [](double v) { return std::isfinite(v) && v > 0 && v <= 100; };
+    if (!valid(max_daily_drawdown) || !valid(max_total_drawdown)) return false;
+    std::string error;
+    return update(
+        [&](ordered_json& state, bool damaged) {
+            if (damaged) return false;
+            state["max_daily_drawdown"] = max_daily_drawdown;
+            state["max_total_drawdown"] = max_total_drawdown;
+            return true;
+        },
+        error);
+}
+
+}  // namespace mvx::journal

@@ -1,0 +1,231 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+
+#include "common/files.h"
+#include "journal/equity_guard_manager.h"
+#include "journal/equity_monitor.h"
+#include "test_support.h"
+
+using namespace mvx;
+using namespace mvx::journal;
+using nlohmann::ordered_json;
+using Outcome = EquityReading::Outcome;
+
+namespace {
+
+class EquityMonitorTest : public ::testing::Test {
+protected:
+    test::ScopedEnv tz{"TZ", "Europe/Berlin"};
+    test::ScopedManualClock clock{test::local(2026, 3, 2, 9, 0)};
+    test::TempDir dir;
+    EquityGuardManager guard{dir / "state"};
+    EquityMonitor monitor{guard};
+
+    void at(int day, int hour, int minute = 0) { clock->set(test::local(2026, 3, day, hour, minute)); }
+    std::string file_text() { return read_file(guard.state_file()).value_or(""); }
+    ordered_json file_json() { return ordered_json::parse(file_text()); }
+    void write_state(const std::string& text) { ASSERT_TRUE(write_file_atomic(guard.state_file(), text)); }
+};
+
+std::vector<std::string> keys_of(const ordered_json& j) {
+    std::vector<std::string> keys;
+    for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+    return keys;
+}
+
+}  // namespace
+
+TEST_F(EquityMonitorTest, AFallOfTheDailyLimitLocksUntilTheNextDaysFirstReading) {
+    EXPECT_EQ(monitor.on_equity(10000).outcome, Outcome::Measured);
+    at(2, 11);
+    EXPECT_EQ(monitor.on_equity(10200).outcome, Outcome::Measured);  // a new peak, the day's start stays
+    at(2, 14);
+    auto almost = monitor.on_equity(9700);
+    EXPECT_EQ(almost.outcome, Outcome::Measured);
+    EXPECT_DOUBLE_EQ(almost.daily_drawdown, 3.0);
+    EXPECT_DOUBLE_EQ(almost.total_drawdown, 4.9);
+    EXPECT_FALSE(guard.is_trading_locked().locked);
+
+    at(2, 16, 30);
+    auto hit = monitor.on_equity(9500);
+    ASSERT_EQ(hit.outcome, Outcome::Locked);
+    const std::string reason =
+        "Equity monitor: daily drawdown 5.00% reached the limit of 5.00% (day start 10000.00, equity "
+        "9500.00)";
+    EXPECT_EQ(hit.reason, reason);
+    auto lock = guard.is_trading_locked();
+    EXPECT_TRUE(lock.locked);
+    EXPECT_EQ(lock.reason, reason);
+    auto state = file_json();
+    EXPECT_EQ(state["lock_timestamp"], "2026-03-02T16:30:00");
+    EXPECT_EQ(state["lock_activations"], 1);
+    EXPECT_EQ(state["current_daily_drawdown"], 5.0);
+    EXPECT_EQ(state["peak_equity"], 10200.0);
+
+    at(2, 23, 59);
+    EXPECT_EQ(monitor.on_equity(9900).outcome, Outcome::Measured);  // a recovery the same day keeps it
+    EXPECT_TRUE(guard.is_trading_locked().locked);
+
+    at(3, 0, 1);
+    auto next_day = monitor.on_equity(9900);
+    EXPECT_EQ(next_day.outcome, Outcome::Unlocked);
+    EXPECT_FALSE(guard.is_trading_locked().locked);
+    state = file_json();
+    EXPECT_EQ(state["reactivations"], 1);
+    EXPECT_EQ(state["lock_reason"], "");
+    EXPECT_TRUE(state["lock_timestamp"].is_null());
+    EXPECT_EQ(state["daily_start_equity"], 9900.0);
+    EXPECT_EQ(state["last_daily_reset"], "2026-03-03T00:01:00");
+    EXPECT_EQ(state["lock_activations"], 1);
+}
+
+TEST_F(EquityMonitorTest, ATenPercentFallFromThePeakOverDaysLocksUntilReset) {
+    // Each day loses less than the daily limit; together they reach the total one.
+    const double equity[] = {10000, 9700, 9400, 9100, 9000};
+    for (int i = 0; i < 4; ++i) {
+        at(2 + i, 10);
+        EXPECT_EQ(monitor.on_equity(equity[i]).outcome, Outcome::Measured) << i;
+    }
+    at(5, 15);
+    auto hit = monitor.on_equity(9000);
+    ASSERT_EQ(hit.outcome, Outcome::Locked);
+    EXPECT_EQ(
+        hit.reason,
+        "Equity monitor: total drawdown 10.00% reached the limit of 10.00% (peak 10000.00, equity 9000.00)");
+
+    at(6, 9);
+    EXPECT_EQ(monitor.on_equity(9800).outcome,
+              Outcome::Measured);  // neither a new day nor a recovery lifts it
+    at(20, 9);
+    EXPECT_EQ(monitor.on_equity(9800).outcome, Outcome::Measured);
+    EXPECT_TRUE(guard.is_trading_locked().locked);
+
+    ASSERT_TRUE(guard.reset());
+    EXPECT_FALSE(guard.is_trading_locked().locked);
+    at(20, 10);
+    EXPECT_EQ(monitor.on_equity(9800).outcome, Outcome::Measured);  // the reset starts a new peak
+    EXPECT_EQ(file_json()["peak_equity"], 9800.0);
+}
+
+TEST_F(EquityMonitorTest, ADailyLockThatReachesTheTotalLimitNoLongerLiftsTheNextDay) {
+    write_state(R"({"peak_equity": 10000, "max_daily_drawdown": 3.0})");
+    at(2, 9);
+    ASSERT_EQ(monitor.on_equity(9500).outcome, Outcome::Measured);
+    at(2, 12);
+    ASSERT_EQ(monitor.on_equity(9200).outcome, Outcome::Locked);  // daily: 3.16 %
+    at(2, 13);
+    auto total = monitor.on_equity(9000);
+    ASSERT_EQ(total.outcome, Outcome::Locked);
+    EXPECT_TRUE(total.reason.starts_with(TOTAL_LOCK_PREFIX)) << total.reason;
+    EXPECT_EQ(file_json()["lock_activations"], 1);  // still the one lock
+    at(3, 9);
+    EXPECT_EQ(monitor.on_equity(9000).outcome, Outcome::Measured);
+    EXPECT_TRUE(guard.is_trading_locked().locked);
+}
+
+TEST_F(EquityMonitorTest, ALockWrittenByAnOutsideProgramIsKeptWithItsKeys) {
+    at(2, 9);
+    monitor.on_equity(10000);
+    // An outside monitor locks meanwhile and adds keys of its own.
+    auto outside = file_json();
+    outside["is_trading_locked"] = true;
+    outside["lock_reason"] = "Risk desk: manual stop";
+    outside["lock_timestamp"] = "2026-03-02T09:30:00";
+    outside["monitor_note"] = "kept";
+    write_state(outside.dump(2));
+
+    at(2, 10);
+    EXPECT_EQ(monitor.on_equity(9400).outcome, Outcome::Measured);  // past the daily limit, already locked
+    at(3, 9);
+    EXPECT_EQ(monitor.on_equity(9400).outcome, Outcome::Measured);  // a new day does not lift it either
+    auto state = file_json();
+    EXPECT_EQ(state["is_trading_locked"], true);
+    EXPECT_EQ(state["lock_reason"], "Risk desk: manual stop");
+    EXPECT_EQ(state["lock_timestamp"], "2026-03-02T09:30:00");
+    EXPECT_EQ(state["lock_activations"], 0);
+    EXPECT_EQ(state["reactivations"], 0);
+    EXPECT_EQ(state["monitor_note"], "kept");
+    EXPECT_EQ(keys_of(state).back(), "monitor_note");
+    EXPECT_EQ(state["daily_start_equity"], 9400.0);  // the figures go on being measured
+}
+
+TEST_F(EquityMonitorTest, TheFileKeepsTheKeysOrderAndIndentOfTheResetForm) {
+    at(2, 9);
+    monitor.on_equity(10000);
+    at(2, 15);
+    monitor.on_equity(9400);
+    auto state = file_json();
+    EXPECT_EQ(keys_of(state), keys_of(guard.reset_state()));
+    EXPECT_EQ(file_text(), state.dump(2));  // two-space indent, nothing else
+    EXPECT_NE(file_text().find("\n  \"is_trading_locked\": true,\n"), std::string::npos) << file_text();
+
+    // A file the monitor did not start keeps its own order; keys it lacks come after its own.
+    write_state(R"({"max_total_drawdown": 8.0, "peak_equity": 10000.0})");
+    monitor.on_equity(9300);
+    auto keys = keys_of(file_json());
+    ASSERT_GE(keys.size(), 2u);
+    EXPECT_EQ(keys[0], "max_total_drawdown");
+    EXPECT_EQ(keys[1], "peak_equity");
+    EXPECT_FALSE(guard.is_trading_locked().locked);  // 7 % of the file's own total limit of 8
+    EXPECT_EQ(monitor.on_equity(9200).outcome, Outcome::Locked);
+    EXPECT_TRUE(guard.is_trading_locked().reason.starts_with(TOTAL_LOCK_PREFIX));
+}
+
+class UnusableEquity : public EquityMonitorTest, public ::testing::WithParamInterface<double> {};
+
+TEST_P(UnusableEquity, NeitherUnlocksNorCountsAsARecovery) {
+    at(2, 9);
+    monitor.on_equity(10000);
+    at(2, 10);
+    ASSERT_EQ(monitor.on_equity(9500).outcome, Outcome::Locked);
+    const std::string before = file_text();
+    at(3, 9);  // the next day's first reading would lift the daily lock
+    EXPECT_EQ(monitor.on_equity(GetParam()).outcome, Outcome::Ignored);
+    EXPECT_EQ(file_text(), before);
+    EXPECT_TRUE(guard.is_trading_locked().locked);
+    EXPECT_EQ(monitor.on_equity(9500).outcome, Outcome::Unlocked);  // a real reading still does
+}
+
+INSTANTIATE_TEST_SUITE_P(Readings, UnusableEquity,
+                         ::testing::Values(std::numeric_limits<double>::quiet_NaN(),
+                                           std::numeric_limits<double>::infinity(), -250.0, 0.0));
+
+TEST_F(EquityMonitorTest, ADamagedFileIsLeftAloneUntilALimitIsReached) {
+    write_state(R"({"is_trading_locked": true, "lock_rea)");
+    auto first = monitor.on_equity(10000);
+    EXPECT_EQ(first.outcome, Outcome::StateUnusable);
+    EXPECT_EQ(file_text(), R"({"is_trading_locked": true, "lock_rea)");
+
+    // Measured on the last state it could read, the monitor still sees a fall.
+    write_state(R"({"peak_equity": 10000.0})");
+    monitor.on_equity(10000);
+    write_state("half a file");
+    EXPECT_EQ(monitor.on_equity(9800).outcome, Outcome::StateUnusable);
+    EXPECT_EQ(file_text(), "half a file");
+    ASSERT_EQ(monitor.on_equity(9400).outcome, Outcome::Locked);
+    EXPECT_TRUE(guard.is_trading_locked().locked);
+    int aside = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "state"))
+        if (entry.path().filename().string().find(".damaged-") != std::string::npos) {
+            ++aside;
+            EXPECT_EQ(read_file(entry.path()).value(), "half a file");
+        }
+    EXPECT_EQ(aside, 1);
+}
+
+TEST_F(EquityMonitorTest, LimitsAreSetInTheFileAndBadOnesRefused) {
+    EXPECT_TRUE(monitor.set_limits(3.0, 8.0));
+    EXPECT_EQ(guard.get_status_summary()["max_daily_drawdown"], 3.0);
+    EXPECT_EQ(guard.get_status_summary()["max_total_drawdown"], 8.0);
+    for (double bad : {0.0, -1.0, 101.0, std::nan("")}) {
+        EXPECT_FALSE(monitor.set_limits(bad, 8.0)) << bad;
+        EXPECT_FALSE(monitor.set_limits(3.0, bad)) << bad;
+    }
+    at(2, 9);
+    monitor.on_equity(10000);
+    at(2, 10);
+    EXPECT_EQ(monitor.on_equity(9700).outcome, Outcome::Locked);
+}
