@@ -47,7 +47,7 @@ AppServices::AppServices(std::unique_ptr<ConfigManager> config) : config_(std::m
 AppServices::~AppServices() = default;
 
 shell::ShellServices AppServices::shell_services() const {
-    shell::ShellServices services{*config_,  *api_client_,   *executor_,    *trading_manager_,
+    shell::ShellServices services{*config_, *api_client_,   *executor_,    *trading_manager_,
                                   journal_, notifications_, stats_syncer_, updater_};
     try {
         services.equity_guard = &journal::get_equity_guard_manager();

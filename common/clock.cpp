@@ -13,6 +13,12 @@ void SystemClock::sleep_for(Millis duration) {
     if (duration.count() > 0) std::this_thread::sleep_for(duration);
 }
 
+bool Clock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, SystemTime deadline,
+                       const std::function<bool()>& ready) {
+    while (!ready() && now() < deadline) cv.wait_for(lock, std::chrono::milliseconds(5));
+    return ready();
+}
+
 bool SystemClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                              SystemTime deadline, const std::function<bool()>& ready) {
     return cv.wait_until(lock, deadline, ready);
@@ -29,14 +35,14 @@ bool ManualClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_
     }
     changed_.notify_all();
     // The clock's own moves notify `cv` without the caller's lock, so a move may fall between the
-    // check and the wait: a short real-time pause bounds how late such a wake-up is seen.
-    while (!ready() && now() < deadline) cv.wait_for(lock, std::chrono::milliseconds(5));
+    // check and the wait: the base's short real-time pauses bound how late such a wake-up is seen.
+    const bool done = Clock::wait_until(lock, cv, deadline, ready);
     {
         std::lock_guard guard(mutex_);
         waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &cv));
     }
     changed_.notify_all();
-    return ready();
+    return done;
 }
 
 int ManualClock::waiting() const {

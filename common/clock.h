@@ -23,9 +23,10 @@ public:
     virtual SystemTime now() const = 0;
     virtual void sleep_for(Millis duration) = 0;
     // Waits on `cv` (with `lock` held on entry and on return) until `ready` holds or this clock
-    // reaches `deadline`; answers ready(). Whoever makes `ready` true notifies `cv`.
+    // reaches `deadline`; answers ready(). Whoever makes `ready` true notifies `cv`. A clock that
+    // does not override it is looked at every few milliseconds of real time.
     virtual bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                            SystemTime deadline, const std::function<bool()>& ready) = 0;
+                            SystemTime deadline, const std::function<bool()>& ready);
 };
 
 class SystemClock final : public Clock {
