@@ -18,6 +18,7 @@
 #include <QSvgWidget>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QVariantMap>
 #include <algorithm>
 
 #include "app/app_constants.h"
@@ -27,11 +28,16 @@
 #include "app/dialog_factory.h"
 #include "app/prompts.h"
 #include "app/screens/global_tpsl_page.h"
+#include "app/screens/network_speed_monitor.h"
+#include "app/screens/notifications_page.h"
 #include "app/screens/placeholder_page.h"
+#include "app/screens/settings_page.h"
+#include "app/screens/signals_page.h"
 #include "app/screens/startup_guide_dialog.h"
 #include "app/screens/statistics_page.h"
 #include "app/screens/system_page.h"
 #include "app/screens/trade_page.h"
+#include "app/screens/trading_controls_widget.h"
 #include "app/screens/update_dialog.h"
 #include "app/setting_keys.h"
 #include "app/styles.h"
@@ -39,7 +45,11 @@
 #include "common/logging.h"
 #include "common/money.h"
 #include "common/paths.h"
+#include "engine/manual_signals_file.h"
+#include "engine/quellmark_loader.h"
+#include "journal/equity_guard_manager.h"
 #include "notify/notification_manager.h"
+#include "service/api_client.h"
 #include "shell/position_monitor.h"
 #include "shell/session_flow.h"
 #include "shell/trading_control.h"
@@ -66,6 +76,30 @@ const NavEntry NAV_ENTRIES[MarovintexApp::PAGE_COUNT] = {
     {"Settings", "Settings"},
     {"Notifications", "Notifications"},
 };
+
+// The figures of a status update as the home controls read them.
+nlohmann::ordered_json json_of(const QVariantMap& map) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    for (auto it = map.begin(); it != map.end(); ++it) {
+        const QVariant& v = it.value();
+        const std::string key = it.key().toStdString();
+        switch (static_cast<QMetaType::Type>(v.type())) {
+            case QMetaType::Int:
+            case QMetaType::LongLong:
+            case QMetaType::UInt:
+            case QMetaType::ULongLong:
+                out[key] = v.toLongLong();
+                break;
+            case QMetaType::Double:
+            case QMetaType::Float:
+                out[key] = v.toDouble();
+                break;
+            default:
+                out[key] = v.toString().toStdString();
+        }
+    }
+    return out;
+}
 
 QString badge_style(const char* color) {
     return QString(
@@ -282,12 +316,17 @@ QWidget* MarovintexApp::build_nav_bar() {
 void MarovintexApp::build_pages() {
     for (int i = 0; i < PAGE_COUNT; ++i) {
         QWidget* page = nullptr;
-        if (i == SYSTEM) {
-            system_page_ = new SystemPage(terminal_);
-            page = system_page_;
-        } else if (i == TRADE) {
-            trade_page_ = new TradePage(config(), nullptr, &services_->executor());
+        if (i == TRADE) {
+            trading_controls_ = new TradingControlsWidget(config());
+            trade_page_ = new TradePage(config(), trading_controls_, &services_->executor());
             page = trade_page_;
+        } else if (i == SYSTEM) {
+            // The latency is measured to the site of the service address in use.
+            std::string site = site_root(services_->api_client().base_url());
+            network_monitor_ = new NetworkSpeedMonitor(
+                read_system_net_counters, [site] { return probe_latency(site); }, runner_);
+            system_page_ = new SystemPage(terminal_, network_monitor_);
+            page = system_page_;
         } else if (i == STATISTICS) {
             // The page asks for the journal on every load, so one that could not be opened at
             // start-up is picked up once it can be.
@@ -300,6 +339,19 @@ void MarovintexApp::build_pages() {
             global_tpsl_page_ =
                 new GlobalTPSLPage(&services_->executor(), executor_close_all(services_->executor()));
             page = global_tpsl_page_;
+        } else if (i == SETTINGS) {
+            settings_page_ =
+                new SettingsPage({services_->api_client(), config(), journal::get_equity_guard_manager(),
+                                  engine::get_quellmark_library().get()});
+            connect(settings_page_, &SettingsPage::signed_out, this,
+                    [this] { session().on_settings_disconnect(); });
+            page = settings_page_;
+        } else if (i == NOTIFICATIONS) {
+            notifications_page_ = new NotificationsPage(services_->notifications());
+            page = notifications_page_;
+        } else if (i == SIGNALS) {
+            signals_page_ = new SignalsPage(signals_page_services(), runner_, timers_);
+            page = signals_page_;
         } else {
             page = new PlaceholderPage(NAV_ENTRIES[i].name);
         }
@@ -309,7 +361,30 @@ void MarovintexApp::build_pages() {
     page_stack_->setCurrentIndex(TRADE);
 }
 
+SignalsPageServices MarovintexApp::signals_page_services() {
+    SignalsPageServices s;
+    s.api_client = &services_->api_client();
+    s.engine = &services_->trading_manager();
+    s.executor = &services_->executor();
+    notify::NotificationManager* notifications = &services_->notifications();
+    s.notify_connection = [notifications](const std::string& name, bool up) {
+        notifications->notify_connection(name, up);
+    };
+    s.notify_error = [notifications](const std::string& title, const std::string& message) {
+        notifications->notify_error(title, message);
+    };
+    s.log = [this](const QString& message, const QString& level) { add_log(message, level); };
+    s.manual_file = program_dir() / engine::MANUAL_SIGNALS_FILE_NAME;
+    return s;
+}
+
 void MarovintexApp::connect_signals() {
+    connect(trading_controls_, &TradingControlsWidget::start_clicked, this, &MarovintexApp::start_trading);
+    connect(trading_controls_, &TradingControlsWidget::stop_clicked, this, &MarovintexApp::stop_trading);
+    connect(trading_controls_, &TradingControlsWidget::close_all_clicked, this,
+            [this] { close_all_positions(); });
+    connect(app_signals(), &AppSignals::status_update, this,
+            [this](const QVariantMap& stats) { update_stats(json_of(stats)); });
     connect(app_signals(), &AppSignals::log_message, terminal_, &TerminalWidget::add_log);
     connect(trade_page_, &TradePage::close_position_requested, this, &MarovintexApp::close_single_position);
     connect(trade_page_, &TradePage::close_all_requested, this, [this] { close_all_positions(); });
@@ -437,6 +512,8 @@ void MarovintexApp::show_user(const QString& name, bool signed_in) {
     user_label_->setText(signed_in ? "Logged in: " + name : QString("Not logged in"));
     user_label_->setStyleSheet(
         QString("color: %1;").arg(signed_in ? COLORS.green_500 : COLORS.text_secondary));
+    // The settings page shows the same sign-in state.
+    settings_page_->update_login_state();
 }
 
 void MarovintexApp::show_account_badges(const QString& login, const QString& broker) {
@@ -446,11 +523,12 @@ void MarovintexApp::show_account_badges(const QString& login, const QString& bro
     broker_badge_->setVisible(!broker.isEmpty());
 }
 
-void MarovintexApp::show_trading_running(bool running) { (void)running; }
-void MarovintexApp::show_role_initializing(bool initializing) { (void)initializing; }
+void MarovintexApp::show_trading_running(bool running) { trading_controls_->show_running(running); }
+void MarovintexApp::show_role_initializing(bool initializing) {
+    trading_controls_->set_role_initializing(initializing);
+}
 void MarovintexApp::show_role_status(int validated_symbols, double avg_win_rate) {
-    (void)validated_symbols;
-    (void)avg_win_rate;
+    trading_controls_->update_role_status(validated_symbols, avg_win_rate);
 }
 
 void MarovintexApp::warn(const QString& title, const QString& text) {
@@ -459,6 +537,16 @@ void MarovintexApp::warn(const QString& title, const QString& text) {
 
 bool MarovintexApp::confirm(const QString& title, const QString& text) {
     return get_prompts().question(this, title, text, Prompts::Answer::No) == Prompts::Answer::Yes;
+}
+
+void MarovintexApp::update_stats(const nlohmann::ordered_json& stats) {
+    trading_controls_->update_stats(stats);
+}
+
+bool MarovintexApp::is_role_based_mode() const { return trading_controls_->is_role_based_mode(); }
+
+void MarovintexApp::show_mt5_connected(bool connected, const QString& account_name) {
+    trading_controls_->set_mt5_connected(connected, account_name);
 }
 
 void MarovintexApp::process_pending_events() { QApplication::processEvents(); }

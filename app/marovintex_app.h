@@ -42,10 +42,16 @@ class PositionMonitor;
 namespace mvx::app {
 
 class AppSignals;
+class NetworkSpeedMonitor;
 class StatisticsPage;
 class GlobalTPSLPage;
+class NotificationsPage;
+class SettingsPage;
+class SignalsPage;
+struct SignalsPageServices;
 class SystemPage;
 class TerminalWidget;
+class TradingControlsWidget;
 class TradePage;
 
 // The vector logo of the navigation bar (140 x 40).
@@ -128,9 +134,14 @@ public:
     QPushButton* switch_api_button() const { return switch_api_button_; }
     QPushButton* help_button() const { return help_button_; }
     SystemPage* system_page() const { return system_page_; }
+    TradingControlsWidget* trading_controls() const { return trading_controls_; }
+    NetworkSpeedMonitor* network_monitor() const { return network_monitor_; }
     TradePage* trade_page() const { return trade_page_; }
     StatisticsPage* statistics_page() const { return statistics_page_; }
     GlobalTPSLPage* global_tpsl_page() const { return global_tpsl_page_; }
+    SettingsPage* settings_page() const { return settings_page_; }
+    NotificationsPage* notifications_page() const { return notifications_page_; }
+    SignalsPage* signals_page() const { return signals_page_; }
     QTimer* startup_guide_timer() const { return startup_guide_timer_; }
     QTimer* update_check_timer() const { return update_check_timer_; }
     bool is_shut_down() const { return shut_down_; }
@@ -154,6 +165,9 @@ protected:
     void warn(const QString& title, const QString& text) override;
     bool confirm(const QString& title, const QString& text) override;
     void show_update_dialog(const service::UpdateInfo& info) override;
+    void update_stats(const nlohmann::ordered_json& stats) override;
+    bool is_role_based_mode() const override;
+    void show_mt5_connected(bool connected, const QString& account_name) override;
     void process_pending_events() override;
     void show_positions(const std::vector<nlohmann::ordered_json>& snapshots) override;
     void show_free_margin(double free_margin) override;
@@ -165,6 +179,7 @@ private:
     void init_ui();
     QWidget* build_nav_bar();
     void build_pages();
+    SignalsPageServices signals_page_services();
     void connect_signals();
     void fit_nav_buttons();
 
@@ -175,9 +190,14 @@ private:
 
     TerminalWidget* terminal_ = nullptr;
     SystemPage* system_page_ = nullptr;
+    TradingControlsWidget* trading_controls_ = nullptr;
+    NetworkSpeedMonitor* network_monitor_ = nullptr;
     TradePage* trade_page_ = nullptr;
     StatisticsPage* statistics_page_ = nullptr;
     GlobalTPSLPage* global_tpsl_page_ = nullptr;
+    SettingsPage* settings_page_ = nullptr;
+    NotificationsPage* notifications_page_ = nullptr;
+    SignalsPage* signals_page_ = nullptr;
     QStackedWidget* page_stack_ = nullptr;
     QWidget* nav_bar_ = nullptr;
     int nav_full_width_ = 0;  // the bar's minimum width with the full button padding

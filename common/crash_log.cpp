@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <string>
 
 namespace mvx {
 
@@ -191,6 +192,20 @@ void crash_log_exception(const std::string& what) {
     int n = ::backtrace(frames, 128);
     ::backtrace_symbols_fd(frames, n, fd);
     ::fsync(fd);
+}
+
+std::string current_stack_text() {
+    void* frames[64];
+    int n = ::backtrace(frames, 64);
+    char** names = ::backtrace_symbols(frames, n);
+    if (!names) return "(no stack)";
+    std::string text;
+    for (int i = 1; i < n; ++i) {  // without this function's own frame
+        if (!text.empty()) text += '\n';
+        text += names[i];
+    }
+    std::free(names);
+    return text;
 }
 
 void close_crash_log() {

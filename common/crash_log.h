@@ -16,6 +16,8 @@ bool open_crash_log(const std::filesystem::path& file);
 void crash_log_write(const std::string& text);
 // Appends "\n\nException: <what>\n<stack>" for an exception that escaped the entry point.
 void crash_log_exception(const std::string& what);
+// The calling thread's stack, one frame a line (for a log line next to a caught error).
+std::string current_stack_text();
 // Appends "\n\nApp finished or crashed." and closes the log.
 void close_crash_log();
 

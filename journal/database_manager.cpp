@@ -297,6 +297,8 @@ DatabaseManager::DatabaseManager(fs::path db_path) : db_path_(std::move(db_path)
 DatabaseManager::~DatabaseManager() = default;
 
 void DatabaseManager::_create_tables() {
+    // One transaction: a new journal is written to disk once, not once for each table and index.
+    SQLite::Transaction schema(*db_);
     for (const char* sql : SCHEMA) db_->exec(sql);
     for (const char* sql : INDEXES) {
         try {
@@ -305,6 +307,7 @@ void DatabaseManager::_create_tables() {
             log().warning(std::string("Could not create journal index: ") + e.what());
         }
     }
+    schema.commit();
 }
 
 // ---- Equity -----------------------------------------------------------------------------------------
@@ -444,6 +447,19 @@ JournalRows DatabaseManager::get_open_trades(const std::string& account_id) {
         JournalRows rows;
         while (q.executeStep()) rows.push_back(row_of(q));
         return rows;
+    });
+}
+
+long long DatabaseManager::count_trades_opened_today(const AccountId& account_id) {
+    std::lock_guard lock(mutex_);
+    return guarded([&] {
+        std::string sql = "SELECT COUNT(*) FROM trades WHERE substr(open_time, 1, 10) = ?";
+        if (has_account(account_id)) sql += " AND account_id = ?";
+        SQLite::Statement q(*db_, sql);
+        q.bind(1, local_date(get_clock().now()));
+        if (has_account(account_id)) q.bind(2, *account_id);
+        q.executeStep();
+        return static_cast<long long>(q.getColumn(0).getInt64());
     });
 }
 

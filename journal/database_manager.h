@@ -94,6 +94,8 @@ public:
                      double swap = 0, std::optional<SystemTime> close_time = std::nullopt);
     // The trades of the account still "open" in the journal, oldest first (an account must be given).
     JournalRows get_open_trades(const std::string& account_id);
+    // How many trades were opened on today's local date (open or closed since).
+    long long count_trades_opened_today(const AccountId& account_id = std::nullopt);
 
     // Daily results.
     void update_daily_summary(double profit, const AccountId& account_id = std::nullopt);

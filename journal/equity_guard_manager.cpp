@@ -246,7 +246,11 @@ ordered_json EquityGuardManager::get_state() const {
     const StateFileRead file = read_state_file();
     if (file.status == StateFileRead::Status::Missing) return state;
     if (file.status == StateFileRead::Status::Unreadable) {
+        // A lock that may be in the file cannot be ruled out: the guard holds trading until the file
+        // reads again (a reset writes it afresh). Without any file there is no monitor and no lock.
         std::cout << "Error loading equity guard state: " << file.error << std::endl;
+        state["is_trading_locked"] = true;
+        state["lock_reason"] = "Equity guard state cannot be read: " + file.error;
         return state;
     }
     for (auto it = file.content.begin(); it != file.content.end(); ++it) state[it.key()] = it.value();
@@ -299,15 +303,6 @@ bool EquityGuardManager::reset() const {
 TradingLockStatus EquityGuardManager::is_trading_locked() const {
     const ordered_json state = get_state();
     return {state_value_is_set(state["is_trading_locked"]), text_of(state["lock_reason"])};
-}
-
-std::optional<TradingLockStatus> EquityGuardManager::read_trading_lock() const {
-    const StateFileRead file = read_state_file();
-    if (file.status == StateFileRead::Status::Unreadable) return std::nullopt;
-    if (file.status == StateFileRead::Status::Missing) return TradingLockStatus{};
-    const ordered_json locked = file.content.value("is_trading_locked", ordered_json(false));
-    const ordered_json reason = file.content.value("lock_reason", ordered_json(""));
-    return TradingLockStatus{state_value_is_set(locked), text_of(reason)};
 }
 
 ordered_json EquityGuardManager::get_status_summary() const {

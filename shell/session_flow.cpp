@@ -25,12 +25,16 @@ void SessionFlow::on_mt5_connected(const json& account) {
     QString name = json_text(account, "name", "Connected");
     shell_.view().add_log("MT5 Connected: " + name, "SUCCESS");
     shell_.view().show_status("MT5 Connected: " + name);
+    shell_.view().show_mt5_connected(true, json_text(account, "name", ""));
     shell_.reconciler().reconcile();
     shell_.positions().start();
     shell_.start_stats_syncer();
 }
 
-void SessionFlow::on_mt5_lost() { mt5_connected_ = false; }
+void SessionFlow::on_mt5_lost() {
+    mt5_connected_ = false;
+    shell_.view().show_mt5_connected(false, {});
+}
 
 void SessionFlow::on_api_key_switched(const std::string& token, bool auto_connect) {
     (void)token;
@@ -41,6 +45,11 @@ void SessionFlow::on_api_logout_requested() {
     logged_in_ = false;
     shell_.view().show_user({}, false);
     shell_.view().add_log("Logged out successfully", "INFO");
+}
+
+void SessionFlow::on_settings_disconnect() {
+    logged_in_ = false;
+    shell_.view().show_user({}, false);
 }
 
 }  // namespace mvx::shell

@@ -45,6 +45,13 @@ public:
     virtual void show_role_status(int validated_symbols, double avg_win_rate) = 0;
     // Offers an available update in the update dialog (modal); the dialog downloads and installs.
     virtual void show_update_dialog(const service::UpdateInfo& info) = 0;
+    // The home controls' running figures; each key present updates its row: "positions",
+    // "today_trades", "total_pnl", "signals".
+    virtual void update_stats(const nlohmann::ordered_json& stats) = 0;
+    // Whether the home controls have the role-based mode chosen (read when trading starts).
+    virtual bool is_role_based_mode() const = 0;
+    // The home controls' terminal strip: connected to the named account (empty: no name), or not.
+    virtual void show_mt5_connected(bool connected, const QString& account_name) = 0;
 
     // Lets the GUI handle what is pending (paints, clicks) in the middle of a long operation on the
     // GUI thread. What it runs may call back into the controllers.

@@ -9,11 +9,18 @@
 //   setup_trading_manager_callbacks()     the engine's on_log / on_trade_executed / on_trade_failed,
 //                                         posted to the GUI thread through shell.runner().post
 //   on_trade_executed(trade), on_trade_failed(failure)   on the GUI thread
-//   start_role_based_trading()            START with "Role-Based" chosen: RoleBasedControl takes over
+//   start_role_based_trading()            START with the role-based mode chosen: RoleBasedControl takes over
+//
+// The home controls' "Today's Trades:" (the journal's trades opened today on the connected account)
+// and "Signals Today:" (distinct signals fetched since local midnight, from the process Clock) are
+// sent to the view at START, after each fetch and after each opened trade.
 
 #include <QString>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
 
 namespace mvx::shell {
 
@@ -44,14 +51,25 @@ public:
     void on_trade_failed(const nlohmann::ordered_json& failure);
     void start_role_based_trading();
 
+    // Distinct signals fetched today.
+    int signals_today() const { return static_cast<int>(signals_seen_.size()); }
+
 private:
     // A START that cannot go on: the line, the warning box, and the controls back to stopped.
     void refuse_start(const QString& line, const QString& title, const QString& text);
+    // The controls back to stopped, which stops trading as their STOP would.
+    void reset_controls();
+    void run_cycle();
+    void count_fetched_signals(const std::vector<nlohmann::ordered_json>& signals);
+    // "today_trades" (when the journal answers) and "signals" to the home controls.
+    void show_today_figures();
 
     Shell& shell_;
     bool auto_trade_enabled_ = false;
     std::unique_ptr<Timer> signal_timer_;  // null while the monitor is stopped
     bool callbacks_set_ = false;
+    std::string signals_day_;             // local date the set below belongs to
+    std::set<std::string> signals_seen_;  // the day's signals, by id (or by their text without one)
 };
 
 }  // namespace mvx::shell

@@ -479,9 +479,9 @@ std::optional<bool> RoleBasedTradingManager::_check_existing_position(const std:
 std::optional<std::string> RoleBasedTradingManager::equity_guard_refusal() {
     if (!use_equity_guard_) return std::nullopt;
     if (!equity_guard_) return std::string("not available, no order is sent without it");
-    const std::optional<journal::TradingLockStatus> lock = equity_guard_->read_trading_lock();
-    if (!lock) return std::string("its state file cannot be read, no order is sent until it can");
-    if (lock->locked) return lock->reason;
+    // A state file that cannot be read reads as locked, with its reason.
+    const journal::TradingLockStatus lock = equity_guard_->is_trading_locked();
+    if (lock.locked) return lock.reason;
     return std::nullopt;
 }
 

@@ -111,7 +111,7 @@ struct ManagerOptions {
     std::shared_ptr<engine::QuellmarkLibrary> quellmark;  // null: the process-wide module
     journal::EquityGuardManager* equity_guard = nullptr;  // null: get_equity_guard_manager()
     // Without (tests of other steps only), no lock is consulted. With it, a guard that cannot be had
-    // or read refuses every order.
+    // refuses every order, and one whose state file cannot be read reads as locked.
     bool use_equity_guard = true;
 };
 

@@ -6,12 +6,16 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "app/screens/network_speed_monitor.h"
 #include "app/styles.h"
 #include "app/terminal_widget.h"
 
 namespace mvx::app {
 
-SystemPage::SystemPage(TerminalWidget* terminal, QWidget* parent) : QWidget(parent), terminal_(terminal) {
+SystemPage::SystemPage(TerminalWidget* terminal, QWidget* parent) : SystemPage(terminal, nullptr, parent) {}
+
+SystemPage::SystemPage(TerminalWidget* terminal, NetworkSpeedMonitor* network_monitor, QWidget* parent)
+    : QWidget(parent), terminal_(terminal), network_monitor_(network_monitor) {
     setObjectName("systemPage");
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(20, 20, 20, 20);
@@ -29,6 +33,10 @@ SystemPage::SystemPage(TerminalWidget* terminal, QWidget* parent) : QWidget(pare
             .arg(COLORS.text_primary));
     header_->addWidget(title);
     header_->addStretch();
+    if (network_monitor_) {
+        header_->addWidget(network_monitor_);
+        header_->addSpacing(10);
+    }
 
     clear_ = new QPushButton("Clear");
     clear_->setObjectName("clearLogButton");

@@ -9,6 +9,7 @@ class QPushButton;
 
 namespace mvx::app {
 
+class NetworkSpeedMonitor;
 class TerminalWidget;
 
 class SystemPage : public QWidget {
@@ -16,13 +17,17 @@ class SystemPage : public QWidget {
 public:
     // The page shows the window's one terminal view; it does not own it beyond Qt parenting.
     explicit SystemPage(TerminalWidget* terminal, QWidget* parent = nullptr);
+    // The same with the network monitor between the heading and "Clear".
+    SystemPage(TerminalWidget* terminal, NetworkSpeedMonitor* network_monitor, QWidget* parent = nullptr);
 
     QPushButton* clear_button() const { return clear_; }
     // The row of the heading; the network monitor goes between the heading and "Clear".
     QHBoxLayout* header_row() const { return header_; }
+    NetworkSpeedMonitor* network_monitor() const { return network_monitor_; }
 
 private:
     TerminalWidget* terminal_;
+    NetworkSpeedMonitor* network_monitor_ = nullptr;
     QPushButton* clear_ = nullptr;
     QHBoxLayout* header_ = nullptr;
 };

@@ -50,6 +50,9 @@ public:
     void show_equity_snapshot(const nlohmann::ordered_json&) override {}
     void show_mt5_lost() override {}
     void show_update_dialog(const service::UpdateInfo&) override {}
+    void update_stats(const nlohmann::ordered_json&) override {}
+    bool is_role_based_mode() const override { return false; }
+    void show_mt5_connected(bool, const QString&) override {}
     size_t rows = 0;
 };
 

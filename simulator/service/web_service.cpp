@@ -215,6 +215,7 @@ struct WebService::Impl {
 
     std::unique_ptr<httplib::Server> server;
     std::thread thread;
+    std::atomic<bool> listen_ended{false};  // the listening thread's loop has returned
     std::atomic<int> port{0};
     bool tls = false;
 
@@ -620,9 +621,11 @@ bool WebService::start(int port) {
     }
     if (*listen_fd >= 0) ::listen(*listen_fd, 128);
     d.port = bound;
-    d.thread = std::thread([server = d.server.get()] { server->listen_after_bind(); });
-    // A stop() before the thread is listening would not reach it, and the thread would serve on.
-    while (!d.server->is_running()) std::this_thread::yield();
+    d.listen_ended = false;
+    d.thread = std::thread([&d, server = d.server.get()] {
+        server->listen_after_bind();
+        d.listen_ended = true;
+    });
     log().info("Stand-in web service listening on " + d.base_url());
     return true;
 }
@@ -635,6 +638,9 @@ void WebService::stop() {
         d.stopping = true;
     }
     d.hung_cv.notify_all();
+    // The library ignores a stop that comes before its loop runs, and the loop would then never end:
+    // wait for the loop to be under way (or over) first.
+    while (!d.server->is_running() && !d.listen_ended) std::this_thread::yield();
     d.server->stop();
     if (d.thread.joinable()) d.thread.join();
     d.server.reset();

@@ -1,5 +1,6 @@
-// The main window on the simulated broker: positions the monitor finds appear on the Trade page,
-// and the page's close buttons close them through the window. Its own program, because the
+// The main window on the simulated broker: positions the monitor finds appear on the Trade page
+// and in the home controls' figures, and the page's and the controls' close buttons close them
+// through the window. Its own program, because the
 // simulated terminal must be installed before the process-wide executor is built.
 //
 // MVX_SHOTS_DIR set: the window is also saved as positions.png (and after_close.png) there.
@@ -17,6 +18,7 @@
 #include "app/config_manager.h"
 #include "app/marovintex_app.h"
 #include "app/screens/trade_page.h"
+#include "app/screens/trading_controls_widget.h"
 #include "app/terminal_widget.h"
 #include "shell/position_monitor.h"
 #include "simulator/terminal/simulated_terminal.h"
@@ -83,6 +85,16 @@ TEST(WindowPositions, TheTradePageShowsThePositionsAndItsButtonsCloseThem) {
     EXPECT_EQ(page->findChild<QLabel*>("positionsCount")->text(), "3");
     EXPECT_TRUE(page->findChild<QLabel*>("freeMarginLabel")->text().startsWith("Free Margin: $"));
     EXPECT_TRUE(page->findChild<QPushButton*>("closeNegativeButton")->isEnabled());
+
+    // The home controls beside the table: the account, what can be pressed, the poll's figures.
+    TradingControlsWidget* controls = w.trading_controls();
+    EXPECT_TRUE(page->isAncestorOf(controls));
+    EXPECT_EQ(controls->mt5_label()->text(), "MT5: Kestrel Demo");
+    EXPECT_TRUE(controls->start_button()->isEnabled());
+    EXPECT_TRUE(controls->close_all_button()->isEnabled());
+    EXPECT_FALSE(controls->stop_button()->isEnabled());
+    EXPECT_EQ(controls->positions_value()->text(), "3");
+    EXPECT_TRUE(controls->total_pnl_value()->text().contains('$'));
     save_shot(w, "positions.png");
 
     page->findChild<QPushButton*>(QString("closePosition_%1").arg(eur))->click();
@@ -100,8 +112,22 @@ TEST(WindowPositions, TheTradePageShowsThePositionsAndItsButtonsCloseThem) {
     ASSERT_EQ(left.size(), 1u);
     EXPECT_NE(left[0].ticket, gold);
     EXPECT_EQ(page->table()->rowCount(), 1);
+    EXPECT_EQ(controls->positions_value()->text(), "1");
     w.setFocus();
     save_shot(w, "after_close.png");
+
+    // CLOSE ALL of the home controls asks first; No keeps the position, Yes closes it.
+    prompts->clear();
+    prompts->set_next_answer(Prompts::Answer::No);
+    controls->close_all_button()->click();
+    ASSERT_EQ(prompts->count(Prompts::Kind::Question), 1);
+    EXPECT_EQ(prompts->shown()[0].title, "Close All");
+    EXPECT_EQ(executor.read_positions().value().size(), 1u);
+    prompts->set_next_answer(Prompts::Answer::Yes);
+    controls->close_all_button()->click();
+    EXPECT_TRUE(executor.read_positions().value().empty());
+    EXPECT_EQ(page->table()->rowCount(), 0);
+    EXPECT_EQ(controls->positions_value()->text(), "0");
 
     prompts->set_next_answer(Prompts::Answer::Yes);
     w.close();

@@ -50,6 +50,13 @@ public:
     }
     void show_update_dialog(const service::UpdateInfo& info) override { update_dialogs.push_back(info); }
 
+    void update_stats(const nlohmann::ordered_json& s) override {
+        for (auto it = s.begin(); it != s.end(); ++it) figures[it.key()] = it.value();
+    }
+    bool is_role_based_mode() const override { return role_based_mode; }
+    void show_mt5_connected(bool connected, const QString& account_name) override {
+        mt5_strip = {connected, account_name};
+    }
     void process_pending_events() override {
         ++event_passes;
         if (on_events) on_events();
@@ -79,6 +86,9 @@ public:
     std::vector<std::pair<QString, QString>> questions;
     bool confirm_answer = false;
     std::vector<service::UpdateInfo> update_dialogs;
+    nlohmann::ordered_json figures = nlohmann::ordered_json::object();  // the latest value of each row
+    bool role_based_mode = false;
+    std::pair<bool, QString> mt5_strip{false, {}};
     int event_passes = 0;
     std::function<void()> on_events;  // what a pass over pending events runs (a click, a timer)
     std::vector<std::vector<nlohmann::ordered_json>> positions;  // each show_positions

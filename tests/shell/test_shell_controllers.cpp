@@ -47,6 +47,7 @@ TEST_P(StartRefused, SaysWhyAndLeavesTradingStopped) {
     ASSERT_EQ(f.view.warnings.size(), 1u);
     EXPECT_EQ(f.view.warnings[0].first, c.title);
     EXPECT_EQ(f.view.trading_running, std::vector<bool>{false});
+    EXPECT_TRUE(f.view.logged("Auto-trading STOPPED")) << "the controls' reset runs the stop";
     EXPECT_EQ(f.timers.pending_shots(), 0u) << "no first cycle is scheduled";
 }
 

@@ -274,22 +274,23 @@ TEST(RoleBasedOrder, AnOrderIsRefusedWhenACheckCannotBeMade) {
     struct Case {
         const char* name;
         std::function<void(ManagerFixture&)> fault;
-        std::string line;   // the log line (ERROR)
-        std::string error;  // the failure reported
+        std::string line;   // the start of the log line (ERROR)
+        std::string error;  // the start of the failure reported
     };
-    const std::string unreadable_guard = "its state file cannot be read, no order is sent until it can";
+    const std::string guard_line = "BLOCKED by Equity Guard: Equity guard state cannot be read: ";
+    const std::string guard_error = "Equity Guard: Equity guard state cannot be read: ";
     auto write_guard = [](ManagerFixture& f, const std::string& text) {
         ASSERT_TRUE(static_cast<bool>(write_file_atomic(f.guard.state_file(), text)));
     };
     const std::vector<Case> cases = {
         {"guard file half-written while a lock is set",
-         [&](ManagerFixture& f) { write_guard(f, R"({"is_trading_locked": true, "lock_rea)"); },
-         "BLOCKED by Equity Guard: " + unreadable_guard, "Equity Guard: " + unreadable_guard},
-        {"guard file not an object", [&](ManagerFixture& f) { write_guard(f, "[true]"); },
-         "BLOCKED by Equity Guard: " + unreadable_guard, "Equity Guard: " + unreadable_guard},
+         [&](ManagerFixture& f) { write_guard(f, R"({"is_trading_locked": true, "lock_rea)"); }, guard_line,
+         guard_error},
+        {"guard file not an object", [&](ManagerFixture& f) { write_guard(f, "[true]"); }, guard_line,
+         guard_error},
         {"guard file cannot be opened",
-         [](ManagerFixture& f) { std::filesystem::create_directories(f.guard.state_file()); },
-         "BLOCKED by Equity Guard: " + unreadable_guard, "Equity Guard: " + unreadable_guard},
+         [](ManagerFixture& f) { std::filesystem::create_directories(f.guard.state_file()); }, guard_line,
+         guard_error},
         {"open positions unreadable", [](ManagerFixture& f) { f.terminal->fail_positions(true); },
          "EURUSD: Cannot read the open positions - skipping", "Open positions could not be read"},
         {"terminal not answering", [](ManagerFixture& f) { f.sim->set_terminal_running(false); },
@@ -301,16 +302,21 @@ TEST(RoleBasedOrder, AnOrderIsRefusedWhenACheckCannotBeMade) {
         const std::string eur = f.broker_name("EURUSD");
         const double ask = f.sim->symbol_info_tick(eur)->ask;
         c.fault(f);
+        testing::internal::CaptureStdout();  // the guard's own line about the file
         f.manager->_execute_signal(buy_signal("EURUSD", ask));
+        testing::internal::GetCapturedStdout();
         EXPECT_EQ(f.terminal->sends(), 0);
         f.sim->set_terminal_running(true);
         ASSERT_TRUE(f.sim->initialize());
         EXPECT_EQ(count_positions(*f.sim), 0);
-        EXPECT_TRUE(f.reports.logged(c.line, "ERROR"));
         std::lock_guard lock(f.reports.mutex);
+        EXPECT_TRUE(std::any_of(f.reports.lines.begin(), f.reports.lines.end(), [&](const Reports::Line& l) {
+            return l.level == "ERROR" && l.message.rfind(c.line, 0) == 0;
+        }));
         ASSERT_EQ(f.reports.failures.size(), 1u);
-        EXPECT_EQ(f.reports.failures[0],
-                  (json{{"symbol", "EURUSD"}, {"direction", "BUY"}, {"error", c.error}}));
+        EXPECT_EQ(f.reports.failures[0]["symbol"], "EURUSD");
+        EXPECT_EQ(f.reports.failures[0]["direction"], "BUY");
+        EXPECT_THAT(f.reports.failures[0]["error"].get<std::string>(), ::testing::StartsWith(c.error));
         EXPECT_TRUE(f.reports.trades.empty());
     }
 }
@@ -324,8 +330,10 @@ TEST(RoleBasedLoop, ACycleThatCannotReadTheEquityGuardSendsNothingAndTheNextTrad
     f.terminal->force_buy(eur);
     ASSERT_TRUE(static_cast<bool>(write_file_atomic(f.guard.state_file(), R"({"is_trading_locked": tr)")));
     f.manager->_on_initialization_finished({eur}, {});
+    testing::internal::CaptureStdout();  // the guard's own line about the file
     ASSERT_TRUE(f.manager->start());
     ASSERT_TRUE(f.clock->await_wait(1));
+    testing::internal::GetCapturedStdout();
     EXPECT_EQ(f.terminal->sends(), 0);
     EXPECT_EQ(f.reports.failure_count(), 1u);
 
