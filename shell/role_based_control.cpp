@@ -22,16 +22,6 @@ Logger& log() { return get_logger("marovintex_app"); }
 
 const QString RULE(50, '=');
 
-double number_of(const json& map, const char* key) {
-    auto it = map.find(key);
-    return it != map.end() && it->is_number() ? it->get<double>() : 0.0;
-}
-
-std::string text_of(const json& map, const char* key) {
-    auto it = map.find(key);
-    return it != map.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 }  // namespace
 
 RoleBasedControl::RoleBasedControl(Shell& shell) : shell_(shell) {
@@ -191,10 +181,10 @@ void RoleBasedControl::_start_role_trading_after_init() {
 }
 
 void RoleBasedControl::_on_role_trade_executed(const json& trade) {
-    const std::string symbol = text_of(trade, "symbol");
-    const std::string direction = text_of(trade, "direction");
-    const double lot = number_of(trade, "lot_size");
-    const double price = number_of(trade, "price");
+    const std::string symbol = json_text(trade, "symbol", "").toStdString();
+    const std::string direction = json_text(trade, "direction", "").toStdString();
+    const double lot = json_number(trade, "lot_size");
+    const double price = json_number(trade, "price");
     const QString line =
         QString::fromStdString("ROLE-BASED TRADE: " + direction + " " + symbol + " " +
                                terminal::format_real(lot) + " lots @ " + terminal::format_fixed(price, 5));

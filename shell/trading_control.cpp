@@ -39,11 +39,6 @@ QString shown_direction(const json& record) {
     return text_of(record, engine::signal_field(record, "direction") ? "direction" : "signal");
 }
 
-double number_or_zero(const json& map, const char* key) {
-    auto it = map.find(key);
-    return it != map.end() && it->is_number() ? it->get<double>() : 0.0;
-}
-
 // A whole ticket number, 0 when absent or not a whole number that fits.
 long long ticket_of(const json& trade) {
     auto it = trade.find("ticket");
@@ -260,8 +255,8 @@ void TradingControl::on_trade_executed(const json& trade) {
     const ShellServices& services = shell_.services();
     const std::string symbol = json_text(trade, "symbol", "N/A").toStdString();
     const std::string direction = json_text(trade, "direction", "N/A").toStdString();
-    const double lot = number_or_zero(trade, "lot_size");
-    const double price = number_or_zero(trade, "price");
+    const double lot = json_number(trade, "lot_size");
+    const double price = json_number(trade, "price");
     shell_.view().add_log(
         QString::fromStdString("TRADE OPENED: " + direction + " " + symbol + " " + engine::number_text(lot) +
                                " lots @ " + engine::fixed_text(price, 5)),
