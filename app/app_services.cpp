@@ -7,6 +7,8 @@
 #include "notify/custom_toast.h"
 #include "notify/notification_manager.h"
 #include "service/api_client.h"
+#include "service/stats_syncer.h"
+#include "service/updater.h"
 #include "terminal/mt5_executor.h"
 
 namespace mvx::app {
@@ -31,13 +33,22 @@ AppServices::AppServices(std::unique_ptr<ConfigManager> config) : config_(std::m
     trading_config.cooldown_hours = 2.0;
     trading_manager_ = std::make_unique<engine::SignalTradingManager>(*api_client_, *executor_,
                                                                       trading_config, config_.get());
+    service::StatsSyncerOptions sync_options;
+    // The trade counts are those of the statistics page: the closed trades of the last 30 days.
+    sync_options.trade_stats =
+        [journal = journal_](const std::string& account) -> std::optional<service::TradeStats> {
+        if (!journal) return std::nullopt;
+        return service::trade_stats_from_statistics(journal->get_statistics(30, account));
+    };
+    stats_syncer_ = &service::init_stats_syncer(*api_client_, executor_, *config_, std::move(sync_options));
+    updater_ = &service::get_updater();
 }
 
 AppServices::~AppServices() = default;
 
 shell::ShellServices AppServices::shell_services() const {
-    shell::ShellServices services{*config_,          *api_client_, *executor_,
-                                  *trading_manager_, journal_,     notifications_};
+    shell::ShellServices services{*config_, *api_client_,   *executor_,    *trading_manager_,
+                                  journal_, notifications_, stats_syncer_, updater_};
     try {
         services.equity_guard = &journal::get_equity_guard_manager();
     } catch (const std::exception& e) {

@@ -3,7 +3,8 @@
 // in this order: the settings store, the service client (default base address), the terminal
 // executor (one per process), the signal hub, the notification manager (one per process, its
 // toasts in the toast window, which is made here on the GUI thread), the trading journal (one per
-// process; missing when it cannot be opened, and the program still trades), and the signal engine. The window
+// process; missing when it cannot be opened, and the program still trades), the signal engine, the
+// statistics syncer and the updater. The window
 // builds its controllers (shell/shell.h) on top of them; they outlive the window's controllers.
 
 #include <memory>
@@ -29,6 +30,10 @@ class SignalTradingManager;
 namespace notify {
 class NotificationManager;
 }
+namespace service {
+class StatsSyncer;
+class AutoUpdater;
+}  // namespace service
 }  // namespace mvx
 
 namespace mvx::app {
@@ -50,6 +55,10 @@ public:
     // Why the journal is missing; empty when it opened.
     const std::string& journal_error() const { return journal_error_; }
     engine::SignalTradingManager& trading_manager() const { return *trading_manager_; }
+    // The statistics syncer (one per process, not running until a terminal connects) and the
+    // updater (one per process).
+    service::StatsSyncer& stats_syncer() const { return *stats_syncer_; }
+    service::AutoUpdater& updater() const { return *updater_; }
 
     // What the shell's controllers use.
     shell::ShellServices shell_services() const;
@@ -63,6 +72,8 @@ private:
     journal::DatabaseManager* journal_ = nullptr;
     std::string journal_error_;
     std::unique_ptr<engine::SignalTradingManager> trading_manager_;
+    service::StatsSyncer* stats_syncer_ = nullptr;
+    service::AutoUpdater* updater_ = nullptr;
 };
 
 }  // namespace mvx::app

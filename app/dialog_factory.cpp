@@ -7,6 +7,7 @@
 #include "app/screens/login_dialog.h"
 #include "app/screens/mt5_connection_dialog.h"
 #include "app/screens/startup_guide_dialog.h"
+#include "app/screens/update_dialog.h"
 
 namespace mvx::app {
 
@@ -38,6 +39,13 @@ std::unique_ptr<APIKeyManagerDialog> DialogFactory::create_api_key_manager(
     service::MarovintexAPIClient& client, SettingsProvider& settings, terminal::MT5Executor* executor,
     shell::TimerFactory& timers, QWidget* parent) {
     return std::make_unique<APIKeyManagerDialog>(client, settings, executor, timers, parent);
+}
+
+std::unique_ptr<UpdateDialog> DialogFactory::create_update_dialog(const service::UpdateInfo& info,
+                                                                  service::AutoUpdater& updater,
+                                                                  shell::TaskRunner& runner,
+                                                                  QWidget* parent) {
+    return std::make_unique<UpdateDialog>(info, updater, runner, parent);
 }
 
 DialogFactory& get_dialog_factory() {

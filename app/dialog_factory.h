@@ -12,7 +12,9 @@ namespace mvx {
 class SettingsProvider;
 namespace service {
 class MarovintexAPIClient;
-}
+struct UpdateInfo;
+class AutoUpdater;
+}  // namespace service
 namespace terminal {
 class MT5Executor;
 }
@@ -29,6 +31,7 @@ class StartupGuideDialog;
 class LoginDialog;
 class MT5ConnectionDialog;
 class APIKeyManagerDialog;
+class UpdateDialog;
 
 class DialogFactory {
 public:
@@ -48,6 +51,9 @@ public:
                                                                         terminal::MT5Executor* executor,
                                                                         shell::TimerFactory& timers,
                                                                         QWidget* parent);
+    virtual std::unique_ptr<UpdateDialog> create_update_dialog(const service::UpdateInfo& info,
+                                                               service::AutoUpdater& updater,
+                                                               shell::TaskRunner& runner, QWidget* parent);
 };
 
 // The process-wide factory (the plain DialogFactory unless a test installed another one).

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QEvent>
 #include <QFile>
 #include <QIcon>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <clocale>
 #include <csignal>
 
@@ -76,9 +78,33 @@ void watch_termination(mvx::app::MarovintexApp& window) {
     });
 }
 
+// Says once in the log that the window is on the screen: after the paint pass that drew the window
+// the first time has ended.
+class FirstPaintWatch : public QObject {
+public:
+    explicit FirstPaintWatch(QWidget& window) : QObject(&window), window_(window) {
+        window.installEventFilter(this);
+    }
+
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) {
+            window_.removeEventFilter(this);
+            QTimer::singleShot(0, this,
+                               [] { mvx::get_logger("marovintex_app").info("Main window painted"); });
+        }
+        return false;
+    }
+
+private:
+    QWidget& window_;
+};
+
 int run(int argc, char** argv) {
     // The taskbar's application user model identifier (mvx::app::APP_USER_MODEL_ID) exists only on
     // Windows; there is nothing to set here.
+    // No widget draws with OpenGL: plain raster windows spare the start the loading of the GL
+    // drivers, and their memory.
+    QCoreApplication::setAttribute(Qt::AA_ForceRasterWidgets);
     QApplication app(argc, argv);
     // Qt has taken the user's locale for the whole process; numbers that C functions write and
     // read (printf, strtod: prices, lots, service data) keep the decimal point whatever it says.
@@ -88,7 +114,10 @@ int run(int argc, char** argv) {
     QApplication::setApplicationVersion(mvx::app::VERSION);
     QApplication::setStyle("Fusion");
     QString icon = QString::fromStdString(mvx::app::app_icon_path().string());
-    if (QFile::exists(icon)) QApplication::setWindowIcon(QIcon(icon));
+    if (QFile::exists(icon))
+        QApplication::setWindowIcon(QIcon(icon));
+    else
+        mvx::get_logger("marovintex_app").warning("Program icon not found: " + icon.toStdString());
 
     // The terminal implementation of this platform, installed before the window creates the
     // executor: the real terminal library does not exist here, so the simulated broker terminal
@@ -101,6 +130,7 @@ int run(int argc, char** argv) {
     QObject::connect(&window, &mvx::app::MarovintexApp::shutdown_complete, &app, &QCoreApplication::quit,
                      Qt::QueuedConnection);
     if (termination_pipe) watch_termination(window);
+    new FirstPaintWatch(window);
     window.show();
     mvx::get_logger("marovintex_app").info("Main window shown");
     return app.exec();
@@ -110,8 +140,13 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     bool console = ensure_standard_streams();
-    mvx::init_logging(mvx::program_dir() / "gui_debug.log", console);
-    mvx::open_crash_log(mvx::program_dir() / "crash_debug.log");
+    auto logs = mvx::log_dir();
+    mvx::init_logging(logs / "gui_debug.log", console);
+    mvx::open_crash_log(logs / "crash_debug.log");
+    if (logs != mvx::program_dir())
+        mvx::get_logger("marovintex_app")
+            .info("The program's folder " + mvx::program_dir().string() +
+                  " is not writable: the logs are in " + logs.string());
     // An exception that escapes is not caught here: the crash log's handler writes it with the
     // stack where it was thrown and the closing line, and the exception ends the process.
     int rc = run(argc, argv);

@@ -35,23 +35,31 @@
 #include "app/screens/login_dialog.h"
 #include "app/screens/mt5_connection_dialog.h"
 #include "app/screens/network_speed_monitor.h"
+#include "app/screens/notifications_page.h"
 #include "app/screens/placeholder_page.h"
+#include "app/screens/settings_page.h"
+#include "app/screens/signals_page.h"
 #include "app/screens/startup_guide_dialog.h"
 #include "app/screens/statistics_page.h"
 #include "app/screens/system_page.h"
 #include "app/screens/trade_page.h"
 #include "app/screens/trading_controls_widget.h"
+#include "app/screens/update_dialog.h"
 #include "app/setting_keys.h"
 #include "app/styles.h"
 #include "app/terminal_widget.h"
 #include "common/logging.h"
 #include "common/money.h"
 #include "common/paths.h"
+#include "engine/manual_signals_file.h"
+#include "engine/quellmark_loader.h"
+#include "journal/equity_guard_manager.h"
 #include "notify/notification_manager.h"
 #include "service/api_client.h"
 #include "shell/position_monitor.h"
 #include "shell/session_flow.h"
 #include "shell/trading_control.h"
+#include "shell/update_check.h"
 #include "terminal/mt5_executor.h"
 
 namespace mvx::app {
@@ -170,8 +178,8 @@ MarovintexApp::MarovintexApp(std::unique_ptr<AppServices> services, QWidget* par
 
     update_check_timer_ = new QTimer(this);
     update_check_timer_->setSingleShot(true);
-    update_check_timer_->setInterval(UPDATE_CHECK_DELAY_MS);
-    connect(update_check_timer_, &QTimer::timeout, this, [this] { check_for_updates(true); });
+    update_check_timer_->setInterval(shell::UpdateCheck::AUTO_CHECK_DELAY_MS);
+    connect(update_check_timer_, &QTimer::timeout, this, &MarovintexApp::auto_check_updates);
     update_check_timer_->start();
 
     startup_guide_timer_ = new QTimer(this);
@@ -337,6 +345,19 @@ void MarovintexApp::build_pages() {
             global_tpsl_page_ =
                 new GlobalTPSLPage(&services_->executor(), executor_close_all(services_->executor()));
             page = global_tpsl_page_;
+        } else if (i == SETTINGS) {
+            settings_page_ =
+                new SettingsPage({services_->api_client(), config(), journal::get_equity_guard_manager(),
+                                  engine::get_quellmark_library().get()});
+            connect(settings_page_, &SettingsPage::signed_out, this,
+                    [this] { session().on_settings_disconnect(); });
+            page = settings_page_;
+        } else if (i == NOTIFICATIONS) {
+            notifications_page_ = new NotificationsPage(services_->notifications());
+            page = notifications_page_;
+        } else if (i == SIGNALS) {
+            signals_page_ = new SignalsPage(signals_page_services(), runner_, timers_);
+            page = signals_page_;
         } else {
             page = new PlaceholderPage(NAV_ENTRIES[i].name);
         }
@@ -344,6 +365,23 @@ void MarovintexApp::build_pages() {
         page_stack_->addWidget(page);
     }
     page_stack_->setCurrentIndex(TRADE);
+}
+
+SignalsPageServices MarovintexApp::signals_page_services() {
+    SignalsPageServices s;
+    s.api_client = &services_->api_client();
+    s.engine = &services_->trading_manager();
+    s.executor = &services_->executor();
+    notify::NotificationManager* notifications = &services_->notifications();
+    s.notify_connection = [notifications](const std::string& name, bool up) {
+        notifications->notify_connection(name, up);
+    };
+    s.notify_error = [notifications](const std::string& title, const std::string& message) {
+        notifications->notify_error(title, message);
+    };
+    s.log = [this](const QString& message, const QString& level) { add_log(message, level); };
+    s.manual_file = program_dir() / engine::MANUAL_SIGNALS_FILE_NAME;
+    return s;
 }
 
 void MarovintexApp::connect_signals() {
@@ -448,8 +486,15 @@ void MarovintexApp::open_api_key_manager() {
     dialogs.exec(*dialog);
 }
 
-void MarovintexApp::check_for_updates(bool silent) {
-    if (!silent) add_log("Update check is not available in this version", "WARNING");
+void MarovintexApp::check_for_updates(bool silent) { shell_->updates().check_for_updates(silent); }
+void MarovintexApp::auto_check_updates() { shell_->updates().auto_check_updates(); }
+
+void MarovintexApp::show_update_dialog(const service::UpdateInfo& info) {
+    DialogFactory& dialogs = get_dialog_factory();
+    auto dialog = dialogs.create_update_dialog(info, services_->updater(), runner_, this);
+    // The update script waits for this program to end: the orderly shutdown, then the event loop ends.
+    connect(dialog.get(), &UpdateDialog::restart_requested, this, &MarovintexApp::shutdown);
+    dialogs.exec(*dialog);
 }
 
 shell::SessionFlow& MarovintexApp::session() const { return shell_->session(); }
@@ -464,6 +509,7 @@ void MarovintexApp::start_signal_monitor() { trading().start_signal_monitor(); }
 void MarovintexApp::stop_signal_monitor() { trading().stop_signal_monitor(); }
 void MarovintexApp::check_and_execute_signals() { trading().check_and_execute_signals(); }
 void MarovintexApp::setup_trading_manager_callbacks() { trading().setup_trading_manager_callbacks(); }
+void MarovintexApp::start_role_based_trading() { trading().start_role_based_trading(); }
 
 void MarovintexApp::start_position_monitor() { positions().start(); }
 void MarovintexApp::stop_position_monitor() { positions().stop(); }
@@ -499,6 +545,8 @@ void MarovintexApp::show_status(const QString& text) { statusBar()->showMessage(
 void MarovintexApp::show_user(const QString& name, bool signed_in) {
     set_user_text(signed_in ? "Logged in: " + name : QString("Not logged in"),
                   signed_in ? COLORS.green_500 : COLORS.text_secondary);
+    // The settings page shows the same sign-in state.
+    settings_page_->update_login_state();
 }
 
 void MarovintexApp::set_user_text(const QString& text, const char* color) {
@@ -524,6 +572,12 @@ void MarovintexApp::refit_nav_bar() {
 }
 
 void MarovintexApp::show_trading_running(bool running) { trading_controls_->show_running(running); }
+void MarovintexApp::show_role_initializing(bool initializing) {
+    trading_controls_->set_role_initializing(initializing);
+}
+void MarovintexApp::show_role_status(int validated_symbols, double avg_win_rate) {
+    trading_controls_->update_role_status(validated_symbols, avg_win_rate);
+}
 
 void MarovintexApp::warn(const QString& title, const QString& text) {
     get_prompts().warning(this, title, text);
@@ -531,16 +585,6 @@ void MarovintexApp::warn(const QString& title, const QString& text) {
 
 bool MarovintexApp::confirm(const QString& title, const QString& text) {
     return get_prompts().question(this, title, text, Prompts::Answer::No) == Prompts::Answer::Yes;
-}
-
-void MarovintexApp::update_stats(const nlohmann::ordered_json& stats) {
-    trading_controls_->update_stats(stats);
-}
-
-bool MarovintexApp::is_role_based_mode() const { return trading_controls_->is_role_based_mode(); }
-
-void MarovintexApp::show_mt5_connected(bool connected, const QString& account_name) {
-    trading_controls_->set_mt5_connected(connected, account_name);
 }
 
 void MarovintexApp::show_user_connecting() { set_user_text("Connecting...", COLORS.yellow_500); }
@@ -552,16 +596,22 @@ bool MarovintexApp::run_login_dialog() {
     return dialogs.exec(*dialog) == QDialog::Accepted;
 }
 
-void MarovintexApp::show_account_connected(const QString& account_name) {
-    mt5_button_->setToolTip("MT5 Connected: " + account_name);
-}
-
 void MarovintexApp::show_mt5_button_connected() {
     mt5_button_->setStyleSheet(
         QString("QPushButton { background-color: %1; color: white; font-weight: bold; font-size: 12px;"
                 " padding: 8px 16px; border: none; border-radius: 6px; }"
                 "QPushButton:hover { background-color: %2; }")
             .arg(COLORS.green_600, COLORS.green_500));
+}
+
+void MarovintexApp::update_stats(const nlohmann::ordered_json& stats) {
+    trading_controls_->update_stats(stats);
+}
+
+bool MarovintexApp::is_role_based_mode() const { return trading_controls_->is_role_based_mode(); }
+
+void MarovintexApp::show_mt5_connected(bool connected, const QString& account_name) {
+    trading_controls_->set_mt5_connected(connected, account_name);
 }
 
 void MarovintexApp::process_pending_events() { QApplication::processEvents(); }

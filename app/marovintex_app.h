@@ -45,6 +45,10 @@ class AppSignals;
 class NetworkSpeedMonitor;
 class StatisticsPage;
 class GlobalTPSLPage;
+class NotificationsPage;
+class SettingsPage;
+class SignalsPage;
+struct SignalsPageServices;
 class SystemPage;
 class TerminalWidget;
 class TradingControlsWidget;
@@ -61,7 +65,6 @@ public:
     // Pages of the stack, in index order, with their navigation buttons.
     enum PageIndex { TRADE = 0, PNL_CHART, SYSTEM, SIGNALS, STATISTICS, SETTINGS, NOTIFICATIONS, PAGE_COUNT };
     static constexpr int STARTUP_GUIDE_DELAY_MS = 1500;
-    static constexpr int UPDATE_CHECK_DELAY_MS = 5000;
 
     // Without services the default ones (settings in the application data folder) are built here.
     explicit MarovintexApp(std::unique_ptr<AppServices> services = nullptr, QWidget* parent = nullptr);
@@ -85,6 +88,8 @@ public:
     void stop_signal_monitor();
     void check_and_execute_signals();
     void setup_trading_manager_callbacks();
+    // Role-based mode (shell/role_based_control.h).
+    void start_role_based_trading();
     // Position monitor and the close commands (shell/position_monitor.h).
     void start_position_monitor();
     void stop_position_monitor();
@@ -110,6 +115,7 @@ public:
     void open_mt5_dialog();
     void open_api_key_manager();
     void check_for_updates(bool silent);
+    void auto_check_updates();
 
     AppServices& services() const { return *services_; }
     ConfigManager& config() const { return services_->config(); }
@@ -136,6 +142,9 @@ public:
     TradePage* trade_page() const { return trade_page_; }
     StatisticsPage* statistics_page() const { return statistics_page_; }
     GlobalTPSLPage* global_tpsl_page() const { return global_tpsl_page_; }
+    SettingsPage* settings_page() const { return settings_page_; }
+    NotificationsPage* notifications_page() const { return notifications_page_; }
+    SignalsPage* signals_page() const { return signals_page_; }
     QTimer* startup_guide_timer() const { return startup_guide_timer_; }
     QTimer* update_check_timer() const { return update_check_timer_; }
     bool is_shut_down() const { return shut_down_; }
@@ -154,15 +163,17 @@ protected:
     void show_user(const QString& name, bool signed_in) override;
     void show_account_badges(const QString& login, const QString& broker) override;
     void show_trading_running(bool running) override;
+    void show_role_initializing(bool initializing) override;
+    void show_role_status(int validated_symbols, double avg_win_rate) override;
     void warn(const QString& title, const QString& text) override;
     bool confirm(const QString& title, const QString& text) override;
+    void show_user_connecting() override;
+    bool run_login_dialog() override;
+    void show_mt5_button_connected() override;
+    void show_update_dialog(const service::UpdateInfo& info) override;
     void update_stats(const nlohmann::ordered_json& stats) override;
     bool is_role_based_mode() const override;
     void show_mt5_connected(bool connected, const QString& account_name) override;
-    void show_user_connecting() override;
-    bool run_login_dialog() override;
-    void show_account_connected(const QString& account_name) override;
-    void show_mt5_button_connected() override;
     void process_pending_events() override;
     void show_positions(const std::vector<nlohmann::ordered_json>& snapshots) override;
     void show_free_margin(double free_margin) override;
@@ -174,6 +185,7 @@ private:
     void init_ui();
     QWidget* build_nav_bar();
     void build_pages();
+    SignalsPageServices signals_page_services();
     void connect_signals();
     void fit_nav_buttons();
     void refit_nav_bar();
@@ -191,6 +203,9 @@ private:
     TradePage* trade_page_ = nullptr;
     StatisticsPage* statistics_page_ = nullptr;
     GlobalTPSLPage* global_tpsl_page_ = nullptr;
+    SettingsPage* settings_page_ = nullptr;
+    NotificationsPage* notifications_page_ = nullptr;
+    SignalsPage* signals_page_ = nullptr;
     QStackedWidget* page_stack_ = nullptr;
     QWidget* nav_bar_ = nullptr;
     int nav_full_width_ = 0;      // the bar's minimum width with the full button padding

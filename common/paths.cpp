@@ -54,4 +54,10 @@ fs::path program_dir() {
     return fs::current_path();
 }
 
+fs::path log_dir() {
+    fs::path dir = program_dir();
+    if (::access(dir.c_str(), W_OK | X_OK) == 0) return dir;
+    return ensure_app_data_dir();
+}
+
 }  // namespace mvx

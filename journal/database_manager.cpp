@@ -297,6 +297,8 @@ DatabaseManager::DatabaseManager(fs::path db_path) : db_path_(std::move(db_path)
 DatabaseManager::~DatabaseManager() = default;
 
 void DatabaseManager::_create_tables() {
+    // One transaction: a new journal is written to disk once, not once for each table and index.
+    SQLite::Transaction schema(*db_);
     for (const char* sql : SCHEMA) db_->exec(sql);
     for (const char* sql : INDEXES) {
         try {
@@ -305,6 +307,7 @@ void DatabaseManager::_create_tables() {
             log().warning(std::string("Could not create journal index: ") + e.what());
         }
     }
+    schema.commit();
 }
 
 // ---- Equity -----------------------------------------------------------------------------------------

@@ -8,6 +8,7 @@ PACKAGES=(
   libcpp-httplib-dev libunwind-dev libgtest-dev libgmock-dev libbenchmark-dev tzdata
   xvfb xauth imagemagick fonts-dejavu-core fonts-noto-color-emoji sox dbus gnome-keyring
   openssl ca-certificates procps python3 python3-pyatspi at-spi2-core xdotool clang-format
+  dpkg-dev x11-utils desktop-file-utils
 )
 
 missing=()

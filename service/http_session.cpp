@@ -344,13 +344,16 @@ std::string url_host(const std::string& url) {
 
 std::string url_scheme(const std::string& url) { return to_lower(url_part(url, CURLUPART_SCHEME)); }
 
+bool is_secure_or_local(const std::string& url) {
+    const std::string scheme = url_scheme(url);
+    const std::string host = url_host(url);
+    return (scheme == "https" && !host.empty()) || (scheme == "http" && is_loopback_host(host));
+}
+
 std::optional<std::string> secret_address_error(const std::string& url) {
-    std::string scheme = url_scheme(url);
-    std::string host = url_host(url);
-    if (scheme == "https" && !host.empty()) return std::nullopt;
-    if (scheme == "http" && is_loopback_host(host)) return std::nullopt;
-    if (scheme == "http")
-        return "Refusing to send the API token unencrypted to " + host +
+    if (is_secure_or_local(url)) return std::nullopt;
+    if (url_scheme(url) == "http")
+        return "Refusing to send the API token unencrypted to " + url_host(url) +
                ": the service address must start with https://";
     return "Invalid service address: " + url;
 }

@@ -91,6 +91,9 @@ std::string url_host(const std::string& url);
 // The scheme in lower case ("http", "https"); empty when it does not parse.
 std::string url_scheme(const std::string& url);
 bool is_loopback_host(const std::string& host);
+// An https:// address, or a plain http:// one to this machine: what may carry a secret or decide
+// what code runs.
+bool is_secure_or_local(const std::string& url);
 // Why a request carrying a secret (an API token) must not go to this address: anything but
 // https://, except plain http:// to this machine. nullopt when it may.
 std::optional<std::string> secret_address_error(const std::string& url);

@@ -253,9 +253,8 @@ void SessionFlow::handle_auto_connect_result(const json& result, long long login
 
         QString name = json_text(account, "name", "");
         if (name.isEmpty()) name = "Account " + QString::number(login);
-        view.show_account_connected(name);
-        view.show_mt5_button_connected();
         view.show_mt5_connected(true, name);
+        view.show_mt5_button_connected();
         QString account_server = json_text(account, "server", server.c_str());
         _update_broker_display(account_server, QString::number(login));
 
@@ -281,11 +280,16 @@ void SessionFlow::notify_connection() {
 }
 
 void SessionFlow::after_connection() {
-    shell_.reconciler().reconcile();
     try {
+        shell_.reconciler().reconcile();
         shell_.positions().start();
     } catch (const std::exception& e) {
         shell_.view().add_log(QString("Position monitor error: ") + e.what(), "WARNING");
+    }
+    try {
+        shell_.start_stats_syncer();
+    } catch (const std::exception& e) {
+        log().error(std::string("Stats syncer error: ") + e.what());
     }
     try {
         upload_mt5_data_to_website();
@@ -300,11 +304,10 @@ void SessionFlow::on_mt5_connected(const json& account) {
     ShellView& view = shell_.view();
     mt5_connected_ = true;
     QString name = json_text(account, "name", "Connected");
-    view.show_account_connected(name);
-    view.show_mt5_connected(true, json_text(account, "name", ""));
     view.add_log("MT5 Connected: " + name, "SUCCESS");
     notify_connection();
     view.show_status("MT5 Connected: " + name);
+    view.show_mt5_connected(true, json_text(account, "name", ""));
     _update_broker_status();
     after_connection();
 }
@@ -560,6 +563,11 @@ void SessionFlow::on_api_logout_requested() {
     shell_.view().show_user({}, false);
     shell_.view().add_log("Logged out successfully", "INFO");
     shell_.timers().single_shot(LOGIN_DIALOG_DELAY_MS, [this] { show_login_dialog(); });
+}
+
+void SessionFlow::on_settings_disconnect() {
+    logged_in_ = false;
+    shell_.view().show_user({}, false);
 }
 
 }  // namespace mvx::shell

@@ -15,6 +15,8 @@
 //   upload_mt5_data_to_website()   after each connection, on a worker: account data and symbols
 //   on_mt5_lost()                  the position monitor gave up on the terminal
 //   on_api_key_switched(token, auto_connect), on_api_logout_requested()   the saved-keys dialog
+//   on_settings_disconnect()       the settings page has cleared the sign-in itself: signed out,
+//                                  the user label follows, and no sign-in dialog opens
 //
 // Tokens and the terminal password never reach a log line, the view or the settings file (only
 // the settings store's credential accessors).
@@ -66,6 +68,7 @@ public:
     void on_api_key_switched(const std::string& token, bool auto_connect);
     void _auto_connect_mt5_after_switch();
     void on_api_logout_requested();
+    void on_settings_disconnect();
 
     // The account data and the symbol records the upload sends, from the executor's flat account
     // map and the terminal's symbol list (public for tests).
@@ -78,7 +81,8 @@ private:
     void poll_auto_connect();
     void handle_auto_connect_result(const nlohmann::ordered_json& result, long long login,
                                     const std::string& server, const std::string& password);
-    // What every connection starts: the position monitor and the upload.
+    // What every connection starts: the journal check, the position monitor, the statistics
+    // syncer and the upload.
     void after_connection();
     void notify_connection();
     void store_user(const nlohmann::ordered_json& user, const char* default_name);

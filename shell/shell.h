@@ -1,5 +1,5 @@
 #pragma once
-// The shell's behaviour without widgets, in four controllers that share one Shell:
+// The shell's behaviour without widgets, in five controllers that share one Shell:
 //
 //   SessionFlow        (session_flow.h)         sign-in to the service and the terminal session;
 //                                                owns is_logged_in / is_mt5_connected
@@ -7,6 +7,7 @@
 //                                                the engine's callbacks, each opened trade
 //   PositionMonitor    (position_monitor.h)     the 5 s poll of open positions, the close commands
 //   GlobalTrailingStop (global_trailing_stop.h) the trail on the summed profit, a pure decision
+//   RoleBasedControl   (role_based_control.h)   the role-based mode's start and its manager
 //
 // The main window builds one Shell from the long-lived services (app/app_services.h), itself as the
 // ShellView, a ThreadPoolTaskRunner and a QtTimerFactory, and forwards each operation of the window
@@ -41,6 +42,10 @@ class SignalTradingManager;
 namespace notify {
 class NotificationManager;
 }
+namespace service {
+class StatsSyncer;
+class AutoUpdater;
+}  // namespace service
 }  // namespace mvx
 
 namespace mvx::shell {
@@ -49,8 +54,10 @@ class SessionFlow;
 class TradingControl;
 class PositionMonitor;
 class GlobalTrailingStop;
+class RoleBasedControl;
 class EquityProtection;
 class JournalReconciler;
+class UpdateCheck;
 
 // The long-lived components the controllers use; they outlive the Shell.
 struct ShellServices {
@@ -62,6 +69,10 @@ struct ShellServices {
     // Sounds and toasts of trade and connection events (notify/notification_manager.h); null in
     // tests that do not look at them.
     notify::NotificationManager* notifications = nullptr;
+    // The per-minute statistics upload (service/stats_syncer.h) and the updater
+    // (service/updater.h); null where a test does not use them.
+    service::StatsSyncer* stats_syncer = nullptr;
+    service::AutoUpdater* updater = nullptr;
     // The equity guard's state file, which the program's equity monitor writes; null: no monitor.
     journal::EquityGuardManager* equity_guard = nullptr;
 };
@@ -82,10 +93,18 @@ public:
     TradingControl& trading() const { return *trading_; }
     PositionMonitor& positions() const { return *positions_; }
     GlobalTrailingStop& trailing() const { return *trailing_; }
+    RoleBasedControl& role_based() const { return *role_based_; }
     EquityProtection& equity() const { return *equity_; }
     JournalReconciler& reconciler() const { return *reconciler_; }
+    UpdateCheck& updates() const { return *updates_; }
 
-    // The window is closing: monitors stop, the engine's callbacks are let go.
+    // The statistics syncer runs from the first terminal connection until shutdown; a start while
+    // it runs does nothing.
+    void start_stats_syncer();
+    void stop_stats_syncer();
+
+    // The window is closing: monitors stop, the role-based loop is stopped and joined, the engine's
+    // callbacks are let go.
     void shutdown();
 
 private:
@@ -97,8 +116,10 @@ private:
     std::unique_ptr<TradingControl> trading_;
     std::unique_ptr<PositionMonitor> positions_;
     std::unique_ptr<GlobalTrailingStop> trailing_;
+    std::unique_ptr<RoleBasedControl> role_based_;
     std::unique_ptr<EquityProtection> equity_;
     std::unique_ptr<JournalReconciler> reconciler_;
+    std::unique_ptr<UpdateCheck> updates_;
 };
 
 }  // namespace mvx::shell

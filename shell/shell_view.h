@@ -11,6 +11,10 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+namespace mvx::service {
+struct UpdateInfo;
+}
+
 namespace mvx::shell {
 
 class ShellView {
@@ -28,8 +32,6 @@ public:
     // Runs the sign-in dialog modally; true when it was accepted. A successful sign-in in it
     // reaches SessionFlow::handle_login_dialog_success before this returns.
     virtual bool run_login_dialog() = 0;
-    // A terminal account is connected: the home controls show it by name.
-    virtual void show_account_connected(const QString& account_name) = 0;
     // The "MT5" button in its connected colour (the automatic connection only).
     virtual void show_mt5_button_connected() = 0;
     // The terminal-account and broker badges; an empty text hides the badge.
@@ -42,6 +44,14 @@ public:
     virtual void warn(const QString& title, const QString& text) = 0;
     // A Yes/No question; true only for Yes.
     virtual bool confirm(const QString& title, const QString& text) = 0;
+    // The home controls while the role-based symbol selection runs (true: progress texts, START
+    // disabled) and after it (false: START back as the connection allows).
+    virtual void show_role_initializing(bool initializing) = 0;
+    // The role status box: the number of validated symbols and their average win rate (a fraction;
+    // 0 when unknown).
+    virtual void show_role_status(int validated_symbols, double avg_win_rate) = 0;
+    // Offers an available update in the update dialog (modal); the dialog downloads and installs.
+    virtual void show_update_dialog(const service::UpdateInfo& info) = 0;
     // The home controls' running figures; each key present updates its row: "positions",
     // "today_trades", "total_pnl", "signals".
     virtual void update_stats(const nlohmann::ordered_json& stats) = 0;

@@ -29,16 +29,6 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-QString text_member(const json& map, const char* key, const QString& fallback = {}) {
-    if (!map.is_object()) return fallback;
-    auto it = map.find(key);
-    if (it == map.end()) return fallback;
-    if (it->is_string() && !it->get_ref<const std::string&>().empty())
-        return QString::fromStdString(it->get<std::string>());
-    if (it->is_number_integer()) return QString::number(it->get<long long>());
-    return fallback;
-}
-
 QLabel* caption(const char* text, const char* color = nullptr) {
     auto* label = new QLabel(text);
     label->setStyleSheet(
@@ -206,9 +196,9 @@ void APIKeyManagerDialog::load_keys() {
     json keys = settings_.get(settings::SAVED_API_KEYS, json::array());
     if (!keys.is_array()) return;
     for (const auto& entry : keys) {
-        QString token = text_member(entry, "token");
+        QString token = member_text(entry, "token");
         if (token.isEmpty()) continue;
-        QString text = text_member(entry, "name", "Unknown") + " - " + mask_key(token);
+        QString text = member_text(entry, "name", "Unknown") + " - " + mask_key(token);
         bool is_current = token == current_token_;
         if (is_current) text += " (Current)";
         auto* item = new QListWidgetItem(text, key_list_);
@@ -237,10 +227,10 @@ void APIKeyManagerDialog::refresh_mt5_info() {
         double balance =
             flat->value("balance", json(0.0)).is_number() ? (*flat)["balance"].get<double>() : 0.0;
         if (!std::isfinite(balance)) balance = 0.0;
-        QString broker = text_member(*flat, "company", text_member(*flat, "server"));
+        QString broker = member_text(*flat, "company", member_text(*flat, "server"));
         set_account(
             QString("#%1 - $%2")
-                .arg(text_member(*flat, "login", "Unknown"), QString::fromStdString(format_number(balance))),
+                .arg(member_text(*flat, "login", "Unknown"), QString::fromStdString(format_number(balance))),
             COLORS.green_500, broker);
     } catch (const std::exception&) {
         set_account("Error getting info", COLORS.red_500, {});
@@ -275,12 +265,12 @@ void APIKeyManagerDialog::switch_to_selected() {
     repaint();
     json result = client_.login_with_token(token.toStdString());
     if (!result.value("success", false)) {
-        set_add_status("Error: " + text_member(result, "error", "Invalid API key"), COLORS.red_500);
+        set_add_status("Error: " + member_text(result, "error", "Invalid API key"), COLORS.red_500);
         return;
     }
     json user = result.value("user", json::object());
-    store_sign_in(settings_, token.toStdString(), text_member(user, "name").toStdString(),
-                  text_member(user, "email").toStdString());
+    store_sign_in(settings_, token.toStdString(), member_text(user, "name").toStdString(),
+                  member_text(user, "email").toStdString());
     Q_EMIT key_switched(token, true);
     set_add_status("Switched! Connecting MT5...", COLORS.green_500);
     load_keys();
@@ -299,12 +289,12 @@ void APIKeyManagerDialog::add_and_switch() {
     json result = client_.login_with_token(token.toStdString());
     add_button_->setEnabled(true);
     if (!result.value("success", false)) {
-        set_add_status("Error: " + text_member(result, "error", "Invalid API key"), COLORS.red_500);
+        set_add_status("Error: " + member_text(result, "error", "Invalid API key"), COLORS.red_500);
         return;
     }
     json user = result.value("user", json::object());
-    std::string name = text_member(user, "name", "Unknown").toStdString();
-    std::string email = text_member(user, "email").toStdString();
+    std::string name = member_text(user, "name", "Unknown").toStdString();
+    std::string email = member_text(user, "email").toStdString();
     store_sign_in(settings_, token.toStdString(), name, email);
     add_saved_key(settings_, token.toStdString(), name, email);
     set_add_status(QString("Added & switched to %1! Connecting MT5...").arg(QString::fromStdString(name)),

@@ -12,6 +12,16 @@
 
 namespace mvx::app {
 
+QString member_text(const nlohmann::ordered_json& map, const char* key, const QString& fallback) {
+    if (!map.is_object()) return fallback;
+    auto it = map.find(key);
+    if (it == map.end()) return fallback;
+    if (it->is_string() && !it->get_ref<const std::string&>().empty())
+        return QString::fromStdString(it->get<std::string>());
+    if (it->is_number_integer()) return QString::number(it->get<long long>());
+    return fallback;
+}
+
 QString mask_key(const QString& token) {
     if (token.size() <= 8) return "****";
     return "****..." + token.right(4);

@@ -3,6 +3,7 @@
 // the token fields' context menu look, and reading the clipboard.
 
 #include <QString>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,10 @@ class SettingsProvider;
 }
 
 namespace mvx::app {
+
+// A member of a service or terminal map as the dialogs show it: a non-empty string as it is, a whole
+// number written out, anything else (missing, empty, another type) the fallback.
+QString member_text(const nlohmann::ordered_json& map, const char* key, const QString& fallback = {});
 
 // A token as a dialog shows it: "****" for 8 characters or fewer, else "****..." and its last 4.
 QString mask_key(const QString& token);

@@ -26,13 +26,6 @@ namespace {
 
 Logger& log() { return get_logger("marovintex_app"); }
 
-QString text_member(const json& map, const char* key, const char* fallback) {
-    if (!map.is_object()) return fallback;
-    auto it = map.find(key);
-    if (it == map.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return fallback;
-    return QString::fromStdString(it->get<std::string>());
-}
-
 }  // namespace
 
 LoginDialog::LoginDialog(service::MarovintexAPIClient& client, SettingsProvider& settings,
@@ -183,14 +176,14 @@ void LoginDialog::handle_login() {
     connect_button_->setText("Connect");
 
     if (!result.value("success", false)) {
-        set_status(text_member(result, "error", "Invalid token. Please check and try again."),
+        set_status(member_text(result, "error", "Invalid token. Please check and try again."),
                    COLORS.red_500);
         return;
     }
     json user = result.value("user", json::object());
     if (!user.is_object()) user = json::object();
-    QString name = text_member(user, "name", "User");
-    QString email = text_member(user, "email", "");
+    QString name = member_text(user, "name", "User");
+    QString email = member_text(user, "email", "");
     store_sign_in(settings_, token, name.toStdString(), email.toStdString());
     add_saved_key(settings_, token, name.toStdString(), email.toStdString());
     set_status("Welcome, " + name + "!", COLORS.green_500);

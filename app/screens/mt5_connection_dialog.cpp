@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "app/prompts.h"
+#include "app/screens/api_keys.h"
 #include "app/styles.h"
 #include "common/logging.h"
 #include "common/money.h"
@@ -30,16 +31,6 @@ namespace {
 
 Logger& log() { return get_logger("marovintex_app"); }
 
-// A member as text: strings as they are, whole numbers written out; empty otherwise.
-QString member_text(const json& map, const char* key) {
-    if (!map.is_object()) return {};
-    auto it = map.find(key);
-    if (it == map.end()) return {};
-    if (it->is_string()) return QString::fromStdString(it->get<std::string>());
-    if (it->is_number_integer()) return QString::number(it->get<long long>());
-    return {};
-}
-
 double member_number(const json& map, const char* key) {
     if (!map.is_object()) return 0.0;
     auto it = map.find(key);
@@ -47,6 +38,8 @@ double member_number(const json& map, const char* key) {
     double d = it->get<double>();
     return std::isfinite(d) ? d : 0.0;
 }
+
+const char* const AUTO_CONNECTING = "Auto-connecting...";
 
 QLabel* form_label(const char* text) {
     auto* label = new QLabel(text);
@@ -256,7 +249,7 @@ void MT5ConnectionDialog::prefill() {
                 self->server_edit_->text().isEmpty())
                 return;
             log().info("Attempting auto-login to MT5...");
-            self->set_status("Auto-connecting...", COLORS.blue_500);
+            self->set_status(AUTO_CONNECTING, COLORS.blue_500);
             self->connect_mt5();
         });
     }
@@ -296,14 +289,19 @@ void MT5ConnectionDialog::connect_mt5() {
     QString login_text = login_edit_->text().trimmed();
     QString server = server_edit_->text().trimmed();
     QString password = password_edit_->text();
+    // A refused automatic connect does not leave the status saying that it is connecting.
+    auto refuse = [this](const char* title, const char* text) {
+        if (status_label_->text() == AUTO_CONNECTING) set_status("Not Connected", COLORS.red_500);
+        get_prompts().warning(this, title, text);
+    };
     if (login_text.isEmpty() || server.isEmpty() || password.isEmpty()) {
-        get_prompts().warning(this, "Missing Info", "Please fill in all fields");
+        refuse("Missing Info", "Please fill in all fields");
         return;
     }
     bool digits = login_text.size() <= 18 && std::all_of(login_text.begin(), login_text.end(),
                                                          [](QChar c) { return c >= '0' && c <= '9'; });
     if (!digits) {
-        get_prompts().warning(this, "Invalid Login", "Login ID must be a number");
+        refuse("Invalid Login", "Login ID must be a number");
         return;
     }
     long long login = login_text.toLongLong();

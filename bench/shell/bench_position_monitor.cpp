@@ -37,10 +37,11 @@ public:
     void show_user(const QString&, bool) override {}
     void show_user_connecting() override {}
     bool run_login_dialog() override { return false; }
-    void show_account_connected(const QString&) override {}
     void show_mt5_button_connected() override {}
     void show_account_badges(const QString&, const QString&) override {}
     void show_trading_running(bool) override {}
+    void show_role_initializing(bool) override {}
+    void show_role_status(int, double) override {}
     void warn(const QString&, const QString&) override {}
     bool confirm(const QString&, const QString&) override { return false; }
     void process_pending_events() override {}
@@ -51,6 +52,7 @@ public:
     void show_position_stats(int, double) override {}
     void show_equity_snapshot(const nlohmann::ordered_json&) override {}
     void show_mt5_lost() override {}
+    void show_update_dialog(const service::UpdateInfo&) override {}
     void update_stats(const nlohmann::ordered_json&) override {}
     bool is_role_based_mode() const override { return false; }
     void show_mt5_connected(bool, const QString&) override {}

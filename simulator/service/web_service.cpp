@@ -227,6 +227,11 @@ WebServiceConfig WebServiceConfig::from_json(const Json& j, const std::filesyste
         c.update.release_notes = text_or(u, "release_notes", "");
         c.update.mandatory = u.value("mandatory", false);
         c.update.omit_content_length = u.value("omit_content_length", false);
+        if (auto r = u.find("download_rate"); r != u.end()) {
+            if (!r->is_number_unsigned())
+                throw std::runtime_error("'update.download_rate' must be a whole number");
+            c.update.download_rate = r->get<std::size_t>();
+        }
         if (auto f = u.find("file"); f != u.end() && f->is_string()) {
             std::ifstream in(resolve(f->get<std::string>()), std::ios::binary);
             if (!in) throw std::runtime_error("cannot read the update file " + f->get<std::string>());
@@ -579,7 +584,9 @@ struct WebService::Impl {
                   if (offer.latest_version.empty() || req.matches[1] != download_name(offer.latest_version))
                       return send_json(res, 404, error_body("No such download"));
                   res.status = 200;
-                  if (offer.omit_content_length) {
+                  if (offer.download_rate > 0) {
+                      serve_slowly(std::move(offer), res);
+                  } else if (offer.omit_content_length) {
                       auto content = std::make_shared<std::string>(std::move(offer.content));
                       res.set_chunked_content_provider(
                           "application/octet-stream", [content](size_t offset, httplib::DataSink& sink) {
@@ -599,6 +606,18 @@ struct WebService::Impl {
         });
         s.Get(".*", not_found);
         s.Post(".*", not_found);
+    }
+
+    // The download at a limited rate: a tenth of the rate every 100 ms of clock time, with its length.
+    static void serve_slowly(UpdateOffer offer, httplib::Response& res) {
+        auto content = std::make_shared<std::string>(std::move(offer.content));
+        const std::size_t step = std::max<std::size_t>(1, offer.download_rate / 10);
+        res.set_content_provider(content->size(), "application/octet-stream",
+                                 [content, step](size_t offset, size_t length, httplib::DataSink& sink) {
+                                     get_clock().sleep_for(Millis(100));
+                                     sink.write(content->data() + offset, std::min(step, length));
+                                     return true;
+                                 });
     }
 
     static std::string download_name(const std::string& version) {

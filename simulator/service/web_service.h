@@ -39,6 +39,7 @@ struct UpdateOffer {
     std::string content;                  // the bytes of the download
     std::optional<std::string> checksum;  // published checksum; unset: the SHA-256 of content
     bool omit_content_length = false;     // send the download chunked, without a length
+    std::size_t download_rate = 0;        // bytes per second of the download (clock time); 0: no limit
 };
 
 // One way to misbehave. The first fault whose path matches (empty path: every path) and that has

@@ -2,6 +2,8 @@
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QComboBox>
+#include <QFrame>
 #include <QLabel>
 #include <QLayout>
 #include <QMenu>
@@ -26,15 +28,19 @@
 #include "app/marovintex_app.h"
 #include "app/screens/global_tpsl_page.h"
 #include "app/screens/network_speed_monitor.h"
+#include "app/screens/notifications_page.h"
+#include "app/screens/settings_page.h"
 #include "app/screens/startup_guide_dialog.h"
 #include "app/screens/statistics_page.h"
 #include "app/screens/system_page.h"
+#include "app/screens/trade_page.h"
 #include "app/screens/trading_controls_widget.h"
 #include "app/terminal_widget.h"
 #include "common/files.h"
 #include "notify/custom_toast.h"
 #include "notify/notification_manager.h"
 #include "notify/standin_notification_service.h"
+#include "service/api_client.h"
 #include "shell/position_monitor.h"
 #include "shell/session_flow.h"
 #include "shell/trading_control.h"
@@ -368,39 +374,6 @@ TEST(DarkStyle, MessageBoxTextIsWideButItsIconStaysAnIcon) {
     EXPECT_LE(icon->width(), 2 * box.style()->pixelMetric(QStyle::PM_MessageBoxIconSize));
 }
 
-TEST_F(MainWindowTest, HomeControlsDriveTradingAndShowItsState) {
-    auto w = make_window();
-    TradingControlsWidget* controls = w->trading_controls();
-    ASSERT_NE(controls, nullptr);
-    EXPECT_TRUE(w->page_stack()->widget(MarovintexApp::TRADE)->isAncestorOf(controls));
-    ASSERT_NE(w->network_monitor(), nullptr);
-    EXPECT_TRUE(w->system_page()->isAncestorOf(w->network_monitor()));
-
-    // A terminal account without a sign-in: START is refused and the controls come back.
-    w->session().on_mt5_connected({{"name", "Demo Trader"}});
-    EXPECT_EQ(controls->mt5_label()->text(), "MT5: Demo Trader");
-    ASSERT_TRUE(controls->start_button()->isEnabled());
-    controls->start_button()->click();
-    ASSERT_EQ(prompts_->count(Prompts::Kind::Warning), 1);
-    EXPECT_EQ(prompts_->shown()[0].title, "Not Logged In");
-    EXPECT_FALSE(controls->is_running());
-    EXPECT_TRUE(controls->start_button()->isEnabled());
-    EXPECT_FALSE(w->trading().auto_trade_enabled());
-    QString log = w->terminal()->view()->document()->toPlainText();
-    EXPECT_TRUE(log.contains("[ERROR] ERROR: Not logged in. Click MT5 button to connect."));
-    EXPECT_TRUE(log.contains("[WARNING] Auto-trading STOPPED"));
-    EXPECT_EQ(w->statusBar()->currentMessage(), "Trading Bot Stopped");
-
-    // The position monitor's status update reaches the figures.
-    Q_EMIT w->app_signals()->status_update(QVariantMap{{"positions", 2}, {"total_pnl", -5.0}});
-    EXPECT_EQ(controls->positions_value()->text(), "2");
-    EXPECT_EQ(controls->total_pnl_value()->text(), "$-5.00");
-
-    w->session().on_mt5_lost();
-    EXPECT_EQ(controls->mt5_label()->text(), "MT5: Not Connected");
-    EXPECT_FALSE(controls->close_all_button()->isEnabled());
-}
-
 // The saved sign-in does not hold up the window: it is built and shown while the service has not
 // answered, then signs in when the answer comes.
 TEST_F(MainWindowTest, TheSavedSignInAnswersAfterTheWindowIsUp) {
@@ -467,4 +440,97 @@ TEST_F(MainWindowTest, TheNavigationBarShortensLongLabelsInsteadOfWideningTheWin
     EXPECT_EQ(w->broker_badge()->text(), "Broker: KestrelTrade Markets Worldwide Limited Partnership");
     EXPECT_LE(w->centralWidget()->layout()->minimumSize().width(), w->width());
     EXPECT_TRUE(w->close());
+}
+
+TEST_F(MainWindowTest, SettingsAndNotificationPagesAreInTheStack) {
+    auto w = make_window();
+    ASSERT_NE(w->settings_page(), nullptr);
+    ASSERT_NE(w->notifications_page(), nullptr);
+    EXPECT_EQ(w->page_stack()->widget(MarovintexApp::SETTINGS), w->settings_page());
+    EXPECT_EQ(w->page_stack()->widget(MarovintexApp::NOTIFICATIONS), w->notifications_page());
+    // The currency chosen on the page is the symbol of every money display from then on.
+    EXPECT_EQ(w->format_money(1234.5, true), "$+1,234.50");
+    w->settings_page()->currency_combo()->setCurrentIndex(1);
+    EXPECT_EQ(w->format_money(1234.5, true), "\u20B1+1,234.50");
+    EXPECT_EQ(w->get_currency_symbol(), "\u20B1");
+    // The volume set on the page is the manager's.
+    w->notifications_page()->volume_slider()->setValue(40);
+    EXPECT_DOUBLE_EQ(w->services().notifications().master_volume(), 0.4);
+    w->notifications_page()->volume_slider()->setValue(70);
+}
+
+// Disconnect on the settings page signs out on the page; the session and the header follow, and no
+// sign-in dialog opens.
+TEST_F(MainWindowTest, DisconnectOnTheSettingsPageSignsOut) {
+    auto w = make_window();
+    ASSERT_TRUE(w->services().api_client().set_token("tok-page"));
+    w->config().set_api_token("tok-page");
+    w->config().set("user_name", "Ana");
+    w->session().on_login_success({{"user_name", "Ana"}});
+    ASSERT_TRUE(w->is_logged_in());
+    SettingsPage* page = w->settings_page();
+    EXPECT_EQ(page->user_name_label()->text(), "Ana");  // the page follows the sign-in
+    EXPECT_TRUE(page->guide_box()->isHidden());
+
+    page->disconnect_button()->click();
+    QApplication::processEvents();
+    EXPECT_FALSE(w->is_logged_in());
+    EXPECT_FALSE(w->services().api_client().is_authenticated());
+    EXPECT_EQ(w->config().get_api_token(), std::nullopt);
+    EXPECT_EQ(w->user_label()->text(), "Not logged in");
+    EXPECT_FALSE(page->guide_box()->isHidden());
+    EXPECT_TRUE(dialogs_->shown().empty());
+}
+
+// The positions page's P/L follows the currency chosen on the settings page from its next update.
+TEST_F(MainWindowTest, CurrencyChosenOnTheSettingsPageReachesThePositionsPage) {
+    auto w = make_window();
+    const json position{{"ticket", 7},       {"symbol", "EURUSD"}, {"type", "BUY"}, {"volume", 0.1},
+                        {"open_price", 1.1}, {"profit", 12.3},     {"tp", 0},       {"sl", 0}};
+    shell::ShellView& view = *w;
+    auto* total = w->trade_page()->findChild<QLabel*>("totalPnlLabel");
+    ASSERT_NE(total, nullptr);
+    w->settings_page()->currency_combo()->setCurrentIndex(1);
+    view.show_positions({position});
+    EXPECT_EQ(total->text(), "Total P/L: +\u20B112.30");
+    w->settings_page()->currency_combo()->setCurrentIndex(0);
+    view.show_positions({position});
+    EXPECT_EQ(total->text(), "Total P/L: +$12.30");
+    // The home controls' P&L row as well.
+    w->settings_page()->currency_combo()->setCurrentIndex(1);
+    Q_EMIT w->app_signals()->status_update(QVariantMap{{"positions", 1}, {"total_pnl", -5.0}});
+    EXPECT_EQ(w->trading_controls()->total_pnl_value()->text(), "\u20B1-5.00");
+}
+
+TEST_F(MainWindowTest, HomeControlsDriveTradingAndShowItsState) {
+    auto w = make_window();
+    TradingControlsWidget* controls = w->trading_controls();
+    ASSERT_NE(controls, nullptr);
+    EXPECT_TRUE(w->page_stack()->widget(MarovintexApp::TRADE)->isAncestorOf(controls));
+    ASSERT_NE(w->network_monitor(), nullptr);
+    EXPECT_TRUE(w->system_page()->isAncestorOf(w->network_monitor()));
+
+    // A terminal account without a sign-in: START is refused and the controls come back.
+    w->session().on_mt5_connected({{"name", "Demo Trader"}});
+    EXPECT_EQ(controls->mt5_label()->text(), "MT5: Demo Trader");
+    ASSERT_TRUE(controls->start_button()->isEnabled());
+    controls->start_button()->click();
+    ASSERT_EQ(prompts_->count(Prompts::Kind::Warning), 1);
+    EXPECT_EQ(prompts_->shown()[0].title, "Not Logged In");
+    EXPECT_FALSE(controls->is_running());
+    EXPECT_TRUE(controls->start_button()->isEnabled());
+    EXPECT_FALSE(w->trading().auto_trade_enabled());
+    QString log = w->terminal()->view()->document()->toPlainText();
+    EXPECT_TRUE(log.contains("[ERROR] ERROR: Not logged in. Click MT5 button to connect."));
+    EXPECT_TRUE(log.contains("[WARNING] Auto-trading STOPPED"));
+    EXPECT_EQ(w->statusBar()->currentMessage(), "Trading Bot Stopped");
+
+    // The position monitor's status update reaches the figures.
+    Q_EMIT w->app_signals()->status_update(QVariantMap{{"positions", 2}, {"total_pnl", -5.0}});
+    EXPECT_EQ(controls->positions_value()->text(), "2");
+    EXPECT_EQ(controls->total_pnl_value()->text(), "$-5.00");
+
+    w->session().on_mt5_lost();
+    EXPECT_EQ(controls->mt5_label()->text(), "MT5: Not Connected");
+    EXPECT_FALSE(controls->close_all_button()->isEnabled());
 }

@@ -1,9 +1,13 @@
 // The real program: start, the two log files, and the way out on a termination request.
 
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
+#include <string>
+#include <vector>
 
 #include "common/files.h"
 #include "notify/standin_notification_service.h"
@@ -106,5 +110,43 @@ TEST(ProgramStart, SoundsOffWithoutAnAudioDeviceAndOnWithOne) {
         EXPECT_TRUE(out.contains("Toast notification system initialized (org.freedesktop.Notifications)"))
             << out.toStdString();
         EXPECT_FALSE(out.contains("Failed to initialize sound system"));
+    }
+}
+
+// A program folder the program may not write to (an installed package's folder of the system, or
+// one that is not there) sends both logs to the application data folder, and the debug log says
+// where they went; nothing of either log is lost.
+TEST(ProgramStart, LogsGoToTheDataFolderWhenTheProgramFolderIsNotWritable) {
+    std::vector<std::string> cases = {"missing"};
+    if (::geteuid() != 0) cases.push_back("read-only");  // the superuser writes anywhere
+    for (const auto& name : cases) {
+        SCOPED_TRACE(name);
+        test::TempDir dir;
+        auto program_dir = dir / name;
+        if (name == "read-only") {
+            std::filesystem::create_directories(program_dir);
+            std::filesystem::permissions(
+                program_dir, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+        }
+        QProcessEnvironment extra;
+        extra.insert("MAROVINTEX_PROGRAM_DIR", QString::fromStdString(program_dir.string()));
+        QProcess program;
+        QByteArray out = start_until(program, dir, extra);
+        ASSERT_TRUE(out.contains("Credential store unavailable")) << out.toStdString();
+        program.terminate();
+        ASSERT_TRUE(program.waitForFinished(60000));
+        EXPECT_EQ(program.exitCode(), 0);
+
+        auto data = dir / "home" / ".config" / "marovintex";
+        EXPECT_EQ(read_file(data / "crash_debug.log").value_or(""),
+                  "Starting app...\n\n\nApp finished or crashed.\n");
+        std::string debug = read_file(data / "gui_debug.log").value_or("");
+        EXPECT_NE(debug.find("The program's folder " + program_dir.string() +
+                             " is not writable: the logs are in " + data.string()),
+                  std::string::npos)
+            << debug;
+        EXPECT_NE(debug.find("marovintex_app - INFO - Shutting down"), std::string::npos) << debug;
+        EXPECT_FALSE(std::filesystem::exists(program_dir / "gui_debug.log"));
+        if (name == "read-only") std::filesystem::permissions(program_dir, std::filesystem::perms::owner_all);
     }
 }

@@ -427,6 +427,22 @@ TEST_F(SessionDialogs, ServiceCredentialsWinOverSavedOnesAndConnectByThemselves)
     EXPECT_EQ(d->status_label()->text(), "Connected & Verified");
 }
 
+// The user changes a field before the automatic connect: it is refused like a pressed Connect,
+// and the status does not stay on "Auto-connecting...".
+TEST_F(SessionDialogs, AnAutomaticConnectWithAFieldMadeInvalidIsRefused) {
+    client->login_with_token(LINKED_TOKEN);
+    auto d = mt5_dialog();
+    ASSERT_TRUE(d->auto_login());
+    d->login_edit()->setText("51O00101");
+    timers.advance(500);
+    auto shown = warnings();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].text, "Login ID must be a number");
+    EXPECT_EQ(d->status_label()->text(), "Not Connected");
+    EXPECT_TRUE(d->connect_button()->isEnabled());
+    EXPECT_FALSE(executor.connected());
+}
+
 TEST_F(SessionDialogs, ASavedPasswordWithoutAServerIsFilledButDoesNotConnect) {
     config->set_mt5_credentials(7700001, "", "Harbor!Demo1");
     config->set(settings::MT5_SERVER, nullptr);

@@ -68,14 +68,14 @@ def main(program):
             print("ok: the saved-keys dialog")
 
             app.act(app.find("Trade", actionable=True))
-            start = app.find_all("START", actionable=True)
+            start = app.find_all("START TRADING", actionable=True)
             if not start:
                 print("skip: this build has no START control")
                 return SKIPPED
             app.act(start[0])
             app.act(app.find("System", actionable=True))
             wait_for_log(app, "Auto-trading STARTED (ML Mode)")
-            app.wait_until(lambda: "[TRADE]" in app.text(log_view(app)), timeout=90,
+            app.wait_until(lambda: "TRADE OPENED: " in app.text(log_view(app)), timeout=90,
                            what="a trade line in the log view")
             app.screenshot("trading")
             print("ok: START traded a service signal")

@@ -20,6 +20,7 @@
 namespace mvx::test {
 namespace {
 
+using ::testing::ContainsRegex;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -242,6 +243,8 @@ TEST_P(FailureKindTest, EndsInItsTextAfterTheRetries) {
     std::string error = r.value("error", std::string());
     if (p.expected.rfind("~", 0) == 0) {
         EXPECT_THAT(error, HasSubstr(p.expected.substr(1)));
+    } else if (p.expected.rfind("re:", 0) == 0) {
+        EXPECT_THAT(error, ContainsRegex(p.expected.substr(3)));
     } else {
         EXPECT_EQ(error, p.expected);
     }
@@ -295,7 +298,9 @@ INSTANTIATE_TEST_SUITE_P(
                                   "WARNING - Cannot sync credentials - no internet connection", true},
                       FailureCase{Fault::ConnectTimeout, Op::Symbols, "Upload timed out",
                                   "ERROR - Symbol upload timed out", true},
-                      FailureCase{Fault::ConnectTimeout, Op::Account, "~Timeout was reached",
+                      // The transfer library's own words for a connect time-out vary with the moment it gives
+                      // up ("Timeout was reached", "Connection timed out after 150 milliseconds").
+                      FailureCase{Fault::ConnectTimeout, Op::Account, "re:[Tt]ime(d)? ?out",
                                   "ERROR - Error uploading account info: ", true}),
     case_name);
 

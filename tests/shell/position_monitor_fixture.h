@@ -27,8 +27,8 @@
 #include "shell/setting_keys.h"
 #include "shell/shell.h"
 #include "shell_doubles.h"
-#include "simulator/terminal/faulty_terminal.h"
 #include "simulator/terminal/simulated_terminal.h"
+#include "simulator/terminal/faulty_terminal.h"
 #include "terminal/mt5_executor.h"
 #include "test_support.h"
 
@@ -119,15 +119,12 @@ struct MonitorFixture {
           toasts(std::make_shared<RecordingNotifier>()),
           notifications(dir / "sounds", toasts),
           shell(shell::ShellServices{settings, api_client, executor, engine, &journal, &notifications,
-                                     with_equity_guard ? &guard : nullptr},
+                                     nullptr, nullptr, with_equity_guard ? &guard : nullptr},
                 view, runner, timers) {
         auto r = executor.connect(KESTREL_LOGIN, "Kestrel#Demo1", "KestrelTrade-MT5Trial");
         EXPECT_TRUE(r.value("success", false)) << r.dump();
         shell.session().on_mt5_connected({{"name", "Kestrel Demo"}});
         view.lines.clear();
-        // The connection's own toast is not what the tests look at.
-        notifications.wait_for_system_toasts();
-        toasts_at_start = toasts->shown().size();
     }
 
     static sim::SimulatedTerminal::Options sim_options(std::shared_ptr<ManualClock> clock) {
@@ -167,13 +164,10 @@ struct MonitorFixture {
         EXPECT_TRUE(r.success) << r.error;
     }
 
-    // The toasts shown since the fixture connected.
     std::vector<std::string> toasts_shown() {
         notifications.wait_for_system_toasts();
         std::vector<std::string> shown;
-        auto all = toasts->shown();
-        for (std::size_t i = toasts_at_start; i < all.size(); ++i)
-            shown.push_back(all[i].title + ": " + all[i].message);
+        for (const auto& t : toasts->shown()) shown.push_back(t.title + ": " + t.message);
         return shown;
     }
     int count(const QString& message) const {
@@ -208,7 +202,6 @@ struct MonitorFixture {
     MemorySettings settings;
     std::shared_ptr<sim::SimulatedTerminal> sim;
     std::shared_ptr<sim::FaultyTerminal> faulty;
-    std::size_t toasts_at_start = 0;
     std::shared_ptr<HistoryGate> gate;
     terminal::MT5Executor executor;
     journal::DatabaseManager journal;

@@ -12,6 +12,7 @@
 
 #include "engine/signal_trading_manager.h"
 #include "service/api_client.h"
+#include "service/updater.h"
 #include "shell/shell.h"
 #include "shell/shell_view.h"
 #include "shell/task_runner.h"
@@ -43,14 +44,18 @@ public:
         ++login_dialogs;
         return login_dialog ? login_dialog() : false;
     }
-    void show_account_connected(const QString& account_name) override { connected_account = account_name; }
     void show_mt5_button_connected() override { mt5_button_green = true; }
 
+    void show_role_initializing(bool initializing) override { role_initializing.push_back(initializing); }
+    void show_role_status(int validated_symbols, double avg_win_rate) override {
+        role_status = {validated_symbols, avg_win_rate};
+    }
     void warn(const QString& title, const QString& text) override { warnings.push_back({title, text}); }
     bool confirm(const QString& title, const QString& text) override {
         questions.push_back({title, text});
         return confirm_answer;
     }
+    void show_update_dialog(const service::UpdateInfo& info) override { update_dialogs.push_back(info); }
 
     void update_stats(const nlohmann::ordered_json& s) override {
         for (auto it = s.begin(); it != s.end(); ++it) figures[it.key()] = it.value();
@@ -82,16 +87,18 @@ public:
     std::pair<QString, bool> user{{}, false};
     std::pair<QString, QString> badges;
     std::vector<bool> trading_running;
+    std::vector<bool> role_initializing;
+    std::pair<int, double> role_status{-1, 0.0};
     std::vector<std::pair<QString, QString>> warnings;
     std::vector<std::pair<QString, QString>> questions;
     bool confirm_answer = false;
+    int login_dialogs = 0;
+    std::function<bool()> login_dialog;  // what the sign-in dialog does; none: closed at once
+    bool mt5_button_green = false;
+    std::vector<service::UpdateInfo> update_dialogs;
     nlohmann::ordered_json figures = nlohmann::ordered_json::object();  // the latest value of each row
     bool role_based_mode = false;
     std::pair<bool, QString> mt5_strip{false, {}};
-    int login_dialogs = 0;
-    std::function<bool()> login_dialog;  // what the sign-in dialog does; none: closed at once
-    QString connected_account;
-    bool mt5_button_green = false;
     int event_passes = 0;
     std::function<void()> on_events;  // what a pass over pending events runs (a click, a timer)
     std::vector<std::vector<nlohmann::ordered_json>> positions;  // each show_positions
@@ -184,7 +191,8 @@ struct ShellFixture {
           engine(api_client, executor, engine::TradingConfig{}, &settings,
                  journal ? engine::EngineServices{nullptr, journal, nullptr}
                          : engine::EngineServices::process_wide()),
-          shell(shell::ShellServices{settings, api_client, executor, engine, journal, nullptr, equity_guard},
+          shell(shell::ShellServices{settings, api_client, executor, engine, journal, nullptr, nullptr,
+                                     nullptr, equity_guard},
                 view, runner, timers) {}
 
     MemorySettings settings;

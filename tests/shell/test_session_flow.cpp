@@ -175,7 +175,7 @@ TEST_F(SessionFlowTest, ASavedSignInConnectsTheLinkedAccountAndUploadsItsData) {
     EXPECT_TRUE(view.logged("MT5 Auto-Connected: Demo Trader"));
     EXPECT_TRUE(view.logged("    Balance: USD 10,000.00"));
     EXPECT_EQ(view.status, "MT5 Connected: Demo Trader");
-    EXPECT_EQ(view.connected_account, "Demo Trader");
+    EXPECT_EQ(view.mt5_strip, (std::pair<bool, QString>{true, "Demo Trader"}));
     EXPECT_TRUE(view.mt5_button_green);
     EXPECT_EQ(view.badges, (std::pair<QString, QString>{"51000101", "KestrelTrade"}));
     EXPECT_TRUE(shell->positions().running());

@@ -19,6 +19,7 @@
 #include "journal/equity_guard_manager.h"
 #include "notify/notification_manager.h"
 #include "notify/notify_test_support.h"
+#include "shell/role_based_control.h"
 #include "shell/session_flow.h"
 #include "shell/trading_control.h"
 #include "shell_doubles.h"
@@ -81,15 +82,16 @@ protected:
         shell->trading().setup_trading_manager_callbacks();
     }
 
-    // The toasts shown so far, once every one started has been answered.
+    // The toasts shown so far (after the connection's own), once every one started has been answered.
     std::vector<std::string> toasts_shown() {
         notifications->wait_for_system_toasts();
         std::vector<std::string> shown;
         auto all = toasts->shown();
-        for (std::size_t i = toasts_connected; i < all.size(); ++i)
+        for (size_t i = connection_toasts; i < all.size(); ++i)
             shown.push_back(all[i].title + ": " + all[i].message);
         return shown;
     }
+    size_t connection_toasts = 0;
     int entry_toasts() {
         auto shown = toasts_shown();
         return static_cast<int>(std::count_if(shown.begin(), shown.end(), [](const std::string& t) {
@@ -100,9 +102,8 @@ protected:
     void sign_in_and_connect() {
         shell->session().on_login_success({{"user_name", "Ana"}});
         shell->session().on_mt5_connected({{"name", "Demo Trader"}, {"login", kLogin}});
-        // The connection's own toast is not what the tests look at.
         notifications->wait_for_system_toasts();
-        toasts_connected = toasts->shown().size();
+        connection_toasts = toasts->shown().size();
     }
 
     int count(const QString& message) const {
@@ -140,7 +141,6 @@ protected:
     test::RecordingView view;
     test::ScopedEnv audio{"SDL_AUDIODRIVER", std::string("dummy")};
     std::shared_ptr<test::RecordingNotifier> toasts = std::make_shared<test::RecordingNotifier>();
-    std::size_t toasts_connected = 0;  // toasts before this count came with the connection
     std::unique_ptr<notify::NotificationManager> notifications;
     InlineTaskRunner runner;
     test::ManualTimers timers;
@@ -291,12 +291,20 @@ TEST_F(SignalCycle, FifteenSymbolsTradedAndClosedLeaveRoomForTheNextSignal) {
         << "the tracker holds what is open, nothing of before";
 }
 
-TEST_F(SignalCycle, RoleBasedModeIsRefusedAndTheControlsReset) {
+// START with the role-based mode chosen hands over to the role-based start (tests/shell/
+// test_role_based_control.cpp); here its manager cannot be built, so the controls reset and no
+// signal cycle ever runs.
+TEST_F(SignalCycle, RoleBasedModeHandsOverAndAFailedRoleBasedStartResetsTheControls) {
     sign_in_and_connect();
+    shell->role_based().set_manager_factory([](shell::RoleBasedControl::Manager::LogCallback)
+                                                -> std::unique_ptr<shell::RoleBasedControl::Manager> {
+        throw std::runtime_error("no strategy");
+    });
     view.role_based_mode = true;
     shell->trading().start_trading();
     EXPECT_FALSE(shell->trading().auto_trade_enabled());
-    EXPECT_TRUE(view.logged("Role-Based mode is not available yet"));
+    EXPECT_TRUE(view.logged("STARTING ROLE-BASED TRADING MODE"));
+    EXPECT_TRUE(view.logged("Error importing role_based_trader: no strategy"));
     EXPECT_EQ(view.lines.back(), (Line{"Auto-trading STOPPED", "WARNING"}));
     EXPECT_EQ(view.trading_running, std::vector<bool>{false});
     EXPECT_TRUE(toasts_shown().empty());

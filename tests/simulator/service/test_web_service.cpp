@@ -246,6 +246,24 @@ TEST_F(WebServiceTest, UpdateCheckAndDownload) {
     EXPECT_FALSE(d->has_header("Content-Length"));
 }
 
+// A limited rate paces the download on the clock: a tenth of the rate per 100 ms.
+TEST_F(WebServiceTest, DownloadAtALimitedRate) {
+    UpdateOffer offer;
+    offer.latest_version = "3.32";
+    offer.content = std::string(1000, 'r');
+    offer.download_rate = 2000;
+    service->set_update(offer);
+    clock->clear_sleeps();
+    auto d = http->Get("/api/app/download/Marovintex_3.32.exe");
+    ASSERT_EQ(d->status, 200);
+    EXPECT_EQ(d->body, offer.content);
+    EXPECT_EQ(d->get_header_value("Content-Length"), "1000");
+    EXPECT_EQ(clock->sleeps(), std::vector<Millis>(5, Millis(100)));
+    EXPECT_EQ(WebServiceConfig::from_json(Json::parse(R"({"update": {"download_rate": 512}})"))
+                  .update.download_rate,
+              512u);
+}
+
 TEST_F(WebServiceTest, SiteRootAnswersForTheLatencyCheck) {
     auto r = http->Get("/");
     ASSERT_TRUE(r);
