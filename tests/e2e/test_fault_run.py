@@ -182,12 +182,20 @@ def main(program):
             most = max(most, check_overlaps(held))
             blocks = check_blocks(app, held)
             journaled = check_journal(app, held)
-            log = app.log_text()
             print("ok: %d positions held, at most %d at once, %d instrument block(s) kept, all %d in the "
                   "journal (%d journal rows)" % (len(held), most, blocks, len(held), journaled))
-            print("   faults seen in the log view: %d requotes/failed orders, %d lost connections, "
-                  "%d signal fetch errors" % (log.count("Trade failed"), log.count("MT5 connection lost"),
-                                              log.count("No active signals")))
+            # What the program went through, from its debug log.
+            debug = app.debug_log()
+            service_faults = {kind: debug.count("of GET /api/signals/active after " + kind)
+                              for kind in ("read time-out", "status 503", "status 502", "connection failure")}
+            terminal_faults = {"requotes": debug.count("Requote (code: 10004)"),
+                               "sends without answer": debug.count("order_send returned no result"),
+                               "terminal away": debug.count("MT5 connection lost")}
+            print("   service faults met: %s" % service_faults)
+            print("   terminal faults met: %s" % terminal_faults)
+            if not sum(service_faults.values()) or not (terminal_faults["requotes"] +
+                                                        terminal_faults["sends without answer"]):
+                raise E2EError("the run met no fault of the service or of the terminal's orders")
             if not held:
                 raise E2EError("no position was opened in the whole run")
     print("ok: the whole run took %.0f s" % (time.monotonic() - started))
