@@ -145,8 +145,9 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    std::cout << "Serving " << service.base_url() << " (seed " << config.seed << ", volatility "
-              << config.volatility << ")" << std::endl;
+    std::cout << "Serving " << service.base_url() << " (seed " << config.seed;
+    if (config.volatility != 1.0) std::cout << ", volatility " << config.volatility;
+    std::cout << ")" << std::endl;
 
     int received = 0;
     sigwait(&stop_signals, &received);

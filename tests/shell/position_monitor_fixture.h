@@ -27,8 +27,8 @@
 #include "shell/setting_keys.h"
 #include "shell/shell.h"
 #include "shell_doubles.h"
-#include "simulator/terminal/simulated_terminal.h"
 #include "simulator/terminal/faulty_terminal.h"
+#include "simulator/terminal/simulated_terminal.h"
 #include "terminal/mt5_executor.h"
 #include "test_support.h"
 
