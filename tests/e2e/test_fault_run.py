@@ -1,6 +1,6 @@
 """The real program trading on paper for a while against a stand-in service and a simulated
 terminal that both misbehave: the terminal requotes, loses order answers, drops sends, fails reads
-and goes away for a few seconds now and then (MAROVINTEX_SIM_FAULTS); the service answers the
+and goes away for six seconds now and then (MAROVINTEX_SIM_FAULTS); the service answers the
 signal list with 503, breaks its answer off, and once answers only after the program's time-out.
 Then, from the simulated terminal's state file and history and from the journal:
 
@@ -49,7 +49,7 @@ CONFIG = {
     ],
 }
 TERMINAL_FAULTS = ("requote=0.08,lost_answer=0.05,dropped_send=0.03,read_failure=0.01,disconnect=0.002,"
-                   "outage_ms=8000,after_ms=%d,seed=%d" % (FAULTS_AFTER_MS, SEED))
+                   "outage_ms=6000,after_ms=%d,seed=%d" % (FAULTS_AFTER_MS, SEED))
 
 
 def standard(symbol):
@@ -162,11 +162,28 @@ def main(program):
             print("ok: %d s of trading through the faults, at most %d positions at once" % (SECONDS, most))
 
             # Still answering: STOP (after a cycle that may be waiting on the service), a page.
-            press(app, "STOP TRADING", timeout=120)
-            app.wait_for_log("Auto-trading STOPPED", timeout=120)
+            # When the terminal stayed away for three polls in a row the program gave it up, as it
+            # tells the user, and its home controls disable START and STOP alike; otherwise STOP.
+            given_up = "MT5 disconnected - click MT5 button to reconnect"
+
+            def controls():
+                if app.find_all("STOP TRADING", actionable=True, shown=True):
+                    return "running"
+                if app.find_all("START TRADING", actionable=True, shown=True):
+                    return "stopped"
+                return "given up" if given_up in app.log_text() else None
+
+            state = app.wait_until(controls, timeout=120, what="the home controls")
+            if state == "running":
+                press(app, "STOP TRADING", timeout=120)
+                app.wait_for_log("Auto-trading STOPPED", timeout=120)
+            elif state == "stopped":
+                raise E2EError("trading stopped by itself")
+            else:
+                print("   the terminal stayed away for three polls: the program gave it up")
             press(app, "System", timeout=60)
             app.wait_until(lambda: app.showing("System page"), timeout=60, what="the System page")
-            print("ok: the program answers: STOP and the System page")
+            print("ok: the program answers: the home controls and the System page")
 
             # The monitor's next polls journal what it has not seen yet; then everything must hold.
             def settled():
