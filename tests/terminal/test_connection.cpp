@@ -287,8 +287,10 @@ TEST_F(AccountMaps, RefreshAndFlatMapsCarryTheirOwnKeys) {
     keys.clear();
     for (auto& [k, v] : flat->items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"login", "balance", "equity", "margin", "margin_free", "profit",
-                                              "currency", "leverage"}));
+                                              "currency", "leverage", "company", "server"}));
     EXPECT_EQ((*flat)["profit"], -12.5);
+    EXPECT_EQ((*flat)["company"], broker.account->company);
+    EXPECT_EQ((*flat)["server"], broker.account->server);
 }
 
 TEST_F(AccountMaps, NullRecordReplacesTheStoredOne) {
