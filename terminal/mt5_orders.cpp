@@ -291,7 +291,12 @@ TradeResult MT5Executor::execute_signal_impl(const ordered_json& signal, std::op
     // carries a new order's tag but was there before the send cannot be its fill.
     const bool manual_kind = source == "manual" || source == "grid";
     auto existing = api_->positions_get(symbol);
-    if (!manual_kind && existing && !existing->empty()) {
+    if (!manual_kind && !existing) {
+        // A list that cannot be read cannot rule out a position the symbol already has.
+        log().warning(symbol + ": BLOCKED - cannot read the open positions");
+        return failed("Cannot read the open positions of " + symbol + ": not sent", symbol);
+    }
+    if (!manual_kind && !existing->empty()) {
         const std::string n = std::to_string(existing->size());
         log().warning(symbol + ": BLOCKED - Already has " + n + " position(s)");
         return failed("Already has " + n + " open position(s) for " + symbol, symbol);

@@ -309,6 +309,22 @@ TEST_F(Orders, DuplicateGuardBlocksServiceSignalsButNotGridEntries) {
     EXPECT_EQ(broker.positions.size(), 3u);
 }
 
+// The guard that cannot read the symbol's positions cannot rule out a duplicate: it refuses. Grid
+// and manual entries do not depend on it and still go out.
+TEST_F(Orders, DuplicateGuardRefusesWhenTheSymbolsPositionsCannotBeRead) {
+    ASSERT_TRUE(executor->execute_signal(signal("EURUSD", "BUY", 0, 0), 0.1).success);
+    ON_CALL(*api, positions_get(::testing::An<const std::string&>()))
+        .WillByDefault(::testing::Return(std::nullopt));
+    auto second = executor->execute_signal(signal("EURUSD", "BUY", 0, 0), 0.1);
+    EXPECT_FALSE(second.success);
+    EXPECT_FALSE(second.unconfirmed);
+    EXPECT_EQ(second.error, "Cannot read the open positions of EURUSD: not sent");
+    EXPECT_TRUE(logs.contains("EURUSD: BLOCKED - cannot read the open positions"));
+    EXPECT_EQ(broker.sent_deals().size(), 1u);
+    EXPECT_TRUE(executor->execute_signal(signal("EURUSD", "BUY", 0, 0, "grid"), 0.1).success);
+    EXPECT_EQ(broker.positions.size(), 2u);
+}
+
 TEST_F(Orders, NumericTextInTheSignalIsRead) {
     eurusd().trade_stops_level = 10;
     ordered_json s{{"symbol", "EURUSD"}, {"signal", "SELL"}, {"stop_loss", "1.2"}, {"take_profit", "n/a"}};
