@@ -396,6 +396,12 @@ TradeResult MT5Executor::execute_signal_impl(const ordered_json& signal, std::op
         }
 
         last_error = result->comment + " (code: " + std::to_string(result->retcode) + ")";
+        if (result->retcode == TRADE_RETCODE_PLACED) {
+            // Accepted, and filled by the broker on its own a moment later (exchange execution):
+            // sending again would open a second position.
+            log().warning("Attempt " + k + ": " + last_error + ", looking for the fill");
+            return after_lost_answer(request.comment, last_error, sl, tp, false);
+        }
         log().warning("Attempt " + k + ": Order failed - " + last_error);
         if (result->retcode == TRADE_RETCODE_REQUOTE) {
             get_clock().sleep_for(Millis(200));
@@ -426,6 +432,11 @@ TradeResult MT5Executor::execute_signal_impl(const ordered_json& signal, std::op
                 const std::string lost = "order_send returned no result: " + last_error_text();
                 log().warning("Attempt " + k + ": " + lost);
                 return after_lost_answer(bare.comment, lost, sl, tp, true);
+            }
+            if (second->retcode == TRADE_RETCODE_PLACED) {
+                const std::string placed = second->comment + " (code: " + std::to_string(second->retcode) + ")";
+                log().warning("Attempt " + k + ": " + placed + ", looking for the fill");
+                return after_lost_answer(bare.comment, placed, sl, tp, true);
             }
         }
         get_clock().sleep_for(Millis(300));

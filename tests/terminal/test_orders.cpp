@@ -347,6 +347,37 @@ TEST_F(Orders, LostAnswerWithAnOpenedPositionIsReportedAsTheFill) {
     EXPECT_TRUE(logs.contains("order_send returned no result: (-10005, 'IPC timeout')"));
 }
 
+// "Order placed" accepts a market order that fills a moment later (exchange execution): it is looked
+// for by its tag like an unanswered one and never sent a second time.
+TEST_F(Orders, PlacedOrderIsLookedForAndNotSentAgain) {
+    auto placed = [this](bool fills) {
+        return [this, fills](const TradeRequest& request) -> std::optional<OrderSendResult> {
+            std::optional<OrderSendResult> answer = fills ? broker.order_send(request) : OrderSendResult{};
+            if (!fills) broker.sent.push_back(request);
+            answer->retcode = TRADE_RETCODE_PLACED;
+            answer->comment = "Order placed";
+            return answer;
+        };
+    };
+    EXPECT_CALL(*api, order_send(_))
+        .WillOnce(placed(true))
+        .WillOnce(placed(false))
+        .WillRepeatedly([this](const TradeRequest& r) { return broker.order_send(r); });
+
+    auto filled = executor->execute_signal(signal("EURUSD", "BUY", 0, 0), 0.1);
+    ASSERT_TRUE(filled.success) << filled.error;
+    ASSERT_EQ(broker.positions.size(), 1u);
+    EXPECT_EQ(filled.ticket, broker.positions[0].ticket);
+    EXPECT_EQ(broker.sent_deals().size(), 1u);
+
+    auto pending = executor->execute_signal(signal("EURUSD", "SELL", 0, 0, "grid"), 0.1);
+    EXPECT_FALSE(pending.success);
+    EXPECT_TRUE(pending.unconfirmed);
+    EXPECT_TRUE(pending.error.starts_with("Order unconfirmed: Order placed (code: 10008)")) << pending.error;
+    EXPECT_EQ(broker.sent_deals().size(), 2u);
+    EXPECT_EQ(broker.positions.size(), 1u);
+}
+
 TEST_F(Orders, LostAnswerWithoutAPositionIsUnconfirmedAfterTheWindow) {
     broker.script.push_back({SendScript::NoAnswer});
     // An earlier grid entry of the same size and second is not mistaken for the lost fill.
