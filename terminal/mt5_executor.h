@@ -253,7 +253,10 @@ private:
     FillSearch await_fill(const std::string& symbol, const std::string& tag,
                           const std::vector<unsigned long long>& known_tickets);
     // Sets stops on a position opened without them, trying again over FILL_SEARCH_WINDOW.
+    // Only that position: a failed read never sends the stops to another position of the symbol.
     void set_stops_after_fill(unsigned long long ticket, const std::string& symbol, double sl, double tp);
+    // One TRADE_ACTION_SLTP request for this position.
+    bool send_sltp(unsigned long long ticket, const std::string& symbol, double sl, double tp);
     bool known_unresolvable(const std::string& requested) const;
     std::string last_error_text();
     void detach_after_failed_connect();

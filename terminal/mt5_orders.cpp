@@ -500,7 +500,7 @@ void MT5Executor::set_stops_after_fill(unsigned long long ticket, const std::str
     const SystemTime deadline = get_clock().now() + FILL_SEARCH_WINDOW;
     while (true) {
         auto found = api_->positions_get(ticket);
-        if (found && !found->empty() && _set_position_sltp(ticket, symbol, sl, tp)) return;
+        if (found && !found->empty() && send_sltp(ticket, symbol, sl, tp)) return;
         if (get_clock().now() >= deadline) break;
         get_clock().sleep_for(FILL_SEARCH_INTERVAL);
     }
@@ -517,11 +517,19 @@ bool MT5Executor::_set_position_sltp(unsigned long long ticket, const std::strin
             log().warning("Position not found for SL/TP modification");
             return false;
         }
-        const PositionInfo& position = positions->back();
+        return send_sltp(positions->back().ticket, symbol, sl, tp);
+    } catch (const std::exception& e) {
+        log().error(std::string("Error setting SL/TP: ") + e.what());
+        return false;
+    }
+}
+
+bool MT5Executor::send_sltp(unsigned long long ticket, const std::string& symbol, double sl, double tp) {
+    try {
         TradeRequest request;
         request.action = TRADE_ACTION_SLTP;
         request.symbol = symbol;
-        request.position = position.ticket;
+        request.position = ticket;
         request.sl = sl;
         request.tp = tp;
         auto result = api_->order_send(request);

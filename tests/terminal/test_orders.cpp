@@ -1,5 +1,6 @@
 // Order placement: filling mode, volume and stop checks, the retry loop and its fallbacks.
 
+#include <algorithm>
 #include <cmath>
 
 #include "executor_fixture.h"
@@ -268,6 +269,38 @@ TEST_F(Orders, StoplessFallbackSucceedsEvenWhenSettingTheStopsFails) {
     auto r = executor->execute_signal(signal("EURUSD", "BUY", 1.09, 1.12), 0.1);
     EXPECT_TRUE(r.success);
     EXPECT_TRUE(logs.contains("Failed to set SL/TP: Invalid stops"));
+}
+
+// The stops of the stop-less fill go on that position alone: a read of it that fails right after it
+// was seen must not put them on another position of the symbol (a grid entry listed last).
+TEST_F(Orders, StopsAfterAStoplessFillNeverGoOnAnotherPosition) {
+    using ::testing::An;
+    const auto grid = broker.add_position("EURUSD", POSITION_TYPE_BUY, 0.1, 0.0).ticket;
+    ON_CALL(*api, positions_get(An<const std::string&>())).WillByDefault([this](const std::string& s) {
+        auto list = broker.positions_get(s);
+        if (list) std::reverse(list->begin(), list->end());
+        return list;
+    });
+    // The second read of a position by its ticket fails.
+    ON_CALL(*api, positions_get(An<unsigned long long>()))
+        .WillByDefault([this, reads = 0](unsigned long long t) mutable -> std::optional<std::vector<PositionInfo>> {
+            if (++reads == 2) return std::nullopt;
+            return broker.positions_get(t);
+        });
+    broker.script.push_back({SendScript::Answer, TRADE_RETCODE_INVALID_STOPS, "Invalid stops"});
+    auto r = executor->execute_signal(signal("EURUSD", "BUY", 1.09, 1.12, "grid"), 0.1);
+    ASSERT_TRUE(r.success) << r.error;
+    ASSERT_EQ(broker.positions.size(), 2u);
+    for (const auto& p : broker.positions) {
+        if (p.ticket == grid) {
+            EXPECT_EQ(p.sl, 0.0);
+            EXPECT_EQ(p.tp, 0.0);
+        } else {
+            EXPECT_EQ(p.ticket, *r.ticket);
+            EXPECT_NEAR(p.sl, 1.09, 1e-9);
+            EXPECT_NEAR(p.tp, 1.12, 1e-9);
+        }
+    }
 }
 
 TEST_F(Orders, FailedStoplessFallbackKeepsTheFirstError) {
