@@ -434,7 +434,8 @@ TradeResult MT5Executor::execute_signal_impl(const ordered_json& signal, std::op
                 return after_lost_answer(bare.comment, lost, sl, tp, true);
             }
             if (second->retcode == TRADE_RETCODE_PLACED) {
-                const std::string placed = second->comment + " (code: " + std::to_string(second->retcode) + ")";
+                const std::string placed =
+                    second->comment + " (code: " + std::to_string(second->retcode) + ")";
                 log().warning("Attempt " + k + ": " + placed + ", looking for the fill");
                 return after_lost_answer(bare.comment, placed, sl, tp, true);
             }

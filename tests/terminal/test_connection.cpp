@@ -266,7 +266,8 @@ TEST_F(Liveness, ReconnectRefusesATerminalLoggedInToAnotherAccount) {
     EXPECT_FALSE(executor->connected());
     EXPECT_EQ(executor->login(), 51234567);
     EXPECT_EQ(executor->account_info()->login, 51234567);
-    EXPECT_TRUE(logs.contains("Reconnect failed: the terminal is logged in to account 60000001, not 51234567"));
+    EXPECT_TRUE(
+        logs.contains("Reconnect failed: the terminal is logged in to account 60000001, not 51234567"));
     broker.account = demo_account();
     EXPECT_TRUE(executor->reconnect());
 }

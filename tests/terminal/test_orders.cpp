@@ -283,10 +283,11 @@ TEST_F(Orders, StopsAfterAStoplessFillNeverGoOnAnotherPosition) {
     });
     // The second read of a position by its ticket fails.
     ON_CALL(*api, positions_get(An<unsigned long long>()))
-        .WillByDefault([this, reads = 0](unsigned long long t) mutable -> std::optional<std::vector<PositionInfo>> {
-            if (++reads == 2) return std::nullopt;
-            return broker.positions_get(t);
-        });
+        .WillByDefault(
+            [this, reads = 0](unsigned long long t) mutable -> std::optional<std::vector<PositionInfo>> {
+                if (++reads == 2) return std::nullopt;
+                return broker.positions_get(t);
+            });
     broker.script.push_back({SendScript::Answer, TRADE_RETCODE_INVALID_STOPS, "Invalid stops"});
     auto r = executor->execute_signal(signal("EURUSD", "BUY", 1.09, 1.12, "grid"), 0.1);
     ASSERT_TRUE(r.success) << r.error;
