@@ -288,6 +288,12 @@ bool MT5Executor::reconnect() {
         if (!api_->initialize()) return false;
         auto account = api_->account_info();
         if (!account) return false;
+        // Logged in to another account meanwhile: that is not the connection that was lost.
+        if (const auto expected = login(); expected && account->login != *expected) {
+            log().error("Reconnect failed: the terminal is logged in to account " +
+                        std::to_string(account->login) + ", not " + std::to_string(*expected));
+            return false;
+        }
         {
             std::lock_guard lock(state_mutex_);
             account_info_ = account;

@@ -268,7 +268,10 @@ private:
     // A fresh order tag for the comment of the next send.
     std::string next_order_tag();
     // Sets stops on a position opened without them, trying again over FILL_SEARCH_WINDOW.
+    // Only that position: a failed read never sends the stops to another position of the symbol.
     void set_stops_after_fill(unsigned long long ticket, const std::string& symbol, double sl, double tp);
+    // One TRADE_ACTION_SLTP request for this position.
+    bool send_sltp(unsigned long long ticket, const std::string& symbol, double sl, double tp);
     bool known_unresolvable(const std::string& requested) const;
     std::string last_error_text();
     void detach_after_failed_connect();
