@@ -29,7 +29,10 @@
 #include "app/prompts.h"
 #include "app/screens/global_tpsl_page.h"
 #include "app/screens/network_speed_monitor.h"
+#include "app/screens/notifications_page.h"
 #include "app/screens/placeholder_page.h"
+#include "app/screens/settings_page.h"
+#include "app/screens/signals_page.h"
 #include "app/screens/startup_guide_dialog.h"
 #include "app/screens/statistics_page.h"
 #include "app/screens/system_page.h"
@@ -42,6 +45,9 @@
 #include "common/logging.h"
 #include "common/money.h"
 #include "common/paths.h"
+#include "engine/manual_signals_file.h"
+#include "engine/quellmark_loader.h"
+#include "journal/equity_guard_manager.h"
 #include "notify/notification_manager.h"
 #include "service/api_client.h"
 #include "shell/position_monitor.h"
@@ -333,6 +339,19 @@ void MarovintexApp::build_pages() {
             global_tpsl_page_ =
                 new GlobalTPSLPage(&services_->executor(), executor_close_all(services_->executor()));
             page = global_tpsl_page_;
+        } else if (i == SETTINGS) {
+            settings_page_ =
+                new SettingsPage({services_->api_client(), config(), journal::get_equity_guard_manager(),
+                                  engine::get_quellmark_library().get()});
+            connect(settings_page_, &SettingsPage::signed_out, this,
+                    [this] { session().on_settings_disconnect(); });
+            page = settings_page_;
+        } else if (i == NOTIFICATIONS) {
+            notifications_page_ = new NotificationsPage(services_->notifications());
+            page = notifications_page_;
+        } else if (i == SIGNALS) {
+            signals_page_ = new SignalsPage(signals_page_services(), runner_, timers_);
+            page = signals_page_;
         } else {
             page = new PlaceholderPage(NAV_ENTRIES[i].name);
         }
@@ -340,6 +359,23 @@ void MarovintexApp::build_pages() {
         page_stack_->addWidget(page);
     }
     page_stack_->setCurrentIndex(TRADE);
+}
+
+SignalsPageServices MarovintexApp::signals_page_services() {
+    SignalsPageServices s;
+    s.api_client = &services_->api_client();
+    s.engine = &services_->trading_manager();
+    s.executor = &services_->executor();
+    notify::NotificationManager* notifications = &services_->notifications();
+    s.notify_connection = [notifications](const std::string& name, bool up) {
+        notifications->notify_connection(name, up);
+    };
+    s.notify_error = [notifications](const std::string& title, const std::string& message) {
+        notifications->notify_error(title, message);
+    };
+    s.log = [this](const QString& message, const QString& level) { add_log(message, level); };
+    s.manual_file = program_dir() / engine::MANUAL_SIGNALS_FILE_NAME;
+    return s;
 }
 
 void MarovintexApp::connect_signals() {
@@ -475,6 +511,8 @@ void MarovintexApp::show_user(const QString& name, bool signed_in) {
     user_label_->setText(signed_in ? "Logged in: " + name : QString("Not logged in"));
     user_label_->setStyleSheet(
         QString("color: %1;").arg(signed_in ? COLORS.green_500 : COLORS.text_secondary));
+    // The settings page shows the same sign-in state.
+    settings_page_->update_login_state();
 }
 
 void MarovintexApp::show_account_badges(const QString& login, const QString& broker) {

@@ -45,6 +45,10 @@ class AppSignals;
 class NetworkSpeedMonitor;
 class StatisticsPage;
 class GlobalTPSLPage;
+class NotificationsPage;
+class SettingsPage;
+class SignalsPage;
+struct SignalsPageServices;
 class SystemPage;
 class TerminalWidget;
 class TradingControlsWidget;
@@ -133,6 +137,9 @@ public:
     TradePage* trade_page() const { return trade_page_; }
     StatisticsPage* statistics_page() const { return statistics_page_; }
     GlobalTPSLPage* global_tpsl_page() const { return global_tpsl_page_; }
+    SettingsPage* settings_page() const { return settings_page_; }
+    NotificationsPage* notifications_page() const { return notifications_page_; }
+    SignalsPage* signals_page() const { return signals_page_; }
     QTimer* startup_guide_timer() const { return startup_guide_timer_; }
     QTimer* update_check_timer() const { return update_check_timer_; }
     bool is_shut_down() const { return shut_down_; }
@@ -168,6 +175,7 @@ private:
     void init_ui();
     QWidget* build_nav_bar();
     void build_pages();
+    SignalsPageServices signals_page_services();
     void connect_signals();
     void fit_nav_buttons();
 
@@ -183,6 +191,9 @@ private:
     TradePage* trade_page_ = nullptr;
     StatisticsPage* statistics_page_ = nullptr;
     GlobalTPSLPage* global_tpsl_page_ = nullptr;
+    SettingsPage* settings_page_ = nullptr;
+    NotificationsPage* notifications_page_ = nullptr;
+    SignalsPage* signals_page_ = nullptr;
     QStackedWidget* page_stack_ = nullptr;
     QWidget* nav_bar_ = nullptr;
     int nav_full_width_ = 0;  // the bar's minimum width with the full button padding

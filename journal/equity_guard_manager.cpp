@@ -246,7 +246,11 @@ ordered_json EquityGuardManager::get_state() const {
     const StateFileRead file = read_state_file();
     if (file.status == StateFileRead::Status::Missing) return state;
     if (file.status == StateFileRead::Status::Unreadable) {
+        // A lock that may be in the file cannot be ruled out: the guard holds trading until the file
+        // reads again (a reset writes it afresh). Without any file there is no monitor and no lock.
         std::cout << "Error loading equity guard state: " << file.error << std::endl;
+        state["is_trading_locked"] = true;
+        state["lock_reason"] = "Equity guard state cannot be read: " + file.error;
         return state;
     }
     for (auto it = file.content.begin(); it != file.content.end(); ++it) state[it.key()] = it.value();

@@ -57,7 +57,8 @@ public:
 
     // The defaults that fill in any key the file lacks (with this machine's device_id).
     nlohmann::ordered_json default_state() const;
-    // The file's content over the defaults, device_id always this machine's key. Never writes.
+    // The file's content over the defaults, device_id always this machine's key. Never writes. A file
+    // that exists but cannot be read reads as locked, with the reason: a lock in it cannot be ruled out.
     nlohmann::ordered_json get_state() const;
     bool save_state(const nlohmann::ordered_json& state) const;
     // A fresh, unlocked state with the default limits; keys the monitor added are dropped.

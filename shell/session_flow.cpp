@@ -47,4 +47,9 @@ void SessionFlow::on_api_logout_requested() {
     shell_.view().add_log("Logged out successfully", "INFO");
 }
 
+void SessionFlow::on_settings_disconnect() {
+    logged_in_ = false;
+    shell_.view().show_user({}, false);
+}
+
 }  // namespace mvx::shell

@@ -11,6 +11,8 @@
 //   on_mt5_connected(account)      a terminal account is connected (automatic or the MT5 dialog)
 //   on_mt5_lost()                  the position monitor gave up on the terminal
 //   on_api_key_switched(token, auto_connect), on_api_logout_requested()   the saved-keys dialog
+//   on_settings_disconnect()       the settings page has cleared the sign-in itself: signed out,
+//                                  the user label follows, and no sign-in dialog opens
 // The dialogs themselves are widgets and stay in the window; it calls these with their outcome.
 
 #include <QString>
@@ -35,6 +37,7 @@ public:
     void on_mt5_lost();
     void on_api_key_switched(const std::string& token, bool auto_connect);
     void on_api_logout_requested();
+    void on_settings_disconnect();
 
 private:
     Shell& shell_;

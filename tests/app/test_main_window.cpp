@@ -2,6 +2,8 @@
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QComboBox>
+#include <QFrame>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
@@ -24,15 +26,19 @@
 #include "app/marovintex_app.h"
 #include "app/screens/global_tpsl_page.h"
 #include "app/screens/network_speed_monitor.h"
+#include "app/screens/notifications_page.h"
+#include "app/screens/settings_page.h"
 #include "app/screens/startup_guide_dialog.h"
 #include "app/screens/statistics_page.h"
 #include "app/screens/system_page.h"
+#include "app/screens/trade_page.h"
 #include "app/screens/trading_controls_widget.h"
 #include "app/terminal_widget.h"
 #include "common/files.h"
 #include "notify/custom_toast.h"
 #include "notify/notification_manager.h"
 #include "notify/standin_notification_service.h"
+#include "service/api_client.h"
 #include "shell/position_monitor.h"
 #include "shell/session_flow.h"
 #include "shell/trading_control.h"
@@ -363,6 +369,66 @@ TEST(DarkStyle, MessageBoxTextIsWideButItsIconStaysAnIcon) {
     ASSERT_NE(icon, nullptr);
     EXPECT_GE(text->width(), 300);
     EXPECT_LE(icon->width(), 2 * box.style()->pixelMetric(QStyle::PM_MessageBoxIconSize));
+}
+
+TEST_F(MainWindowTest, SettingsAndNotificationPagesAreInTheStack) {
+    auto w = make_window();
+    ASSERT_NE(w->settings_page(), nullptr);
+    ASSERT_NE(w->notifications_page(), nullptr);
+    EXPECT_EQ(w->page_stack()->widget(MarovintexApp::SETTINGS), w->settings_page());
+    EXPECT_EQ(w->page_stack()->widget(MarovintexApp::NOTIFICATIONS), w->notifications_page());
+    // The currency chosen on the page is the symbol of every money display from then on.
+    EXPECT_EQ(w->format_money(1234.5, true), "$+1,234.50");
+    w->settings_page()->currency_combo()->setCurrentIndex(1);
+    EXPECT_EQ(w->format_money(1234.5, true), "\u20B1+1,234.50");
+    EXPECT_EQ(w->get_currency_symbol(), "\u20B1");
+    // The volume set on the page is the manager's.
+    w->notifications_page()->volume_slider()->setValue(40);
+    EXPECT_DOUBLE_EQ(w->services().notifications().master_volume(), 0.4);
+    w->notifications_page()->volume_slider()->setValue(70);
+}
+
+// Disconnect on the settings page signs out on the page; the session and the header follow, and no
+// sign-in dialog opens.
+TEST_F(MainWindowTest, DisconnectOnTheSettingsPageSignsOut) {
+    auto w = make_window();
+    ASSERT_TRUE(w->services().api_client().set_token("tok-page"));
+    w->config().set_api_token("tok-page");
+    w->config().set("user_name", "Ana");
+    w->session().on_login_success({{"user_name", "Ana"}});
+    ASSERT_TRUE(w->is_logged_in());
+    SettingsPage* page = w->settings_page();
+    EXPECT_EQ(page->user_name_label()->text(), "Ana");  // the page follows the sign-in
+    EXPECT_TRUE(page->guide_box()->isHidden());
+
+    page->disconnect_button()->click();
+    QApplication::processEvents();
+    EXPECT_FALSE(w->is_logged_in());
+    EXPECT_FALSE(w->services().api_client().is_authenticated());
+    EXPECT_EQ(w->config().get_api_token(), std::nullopt);
+    EXPECT_EQ(w->user_label()->text(), "Not logged in");
+    EXPECT_FALSE(page->guide_box()->isHidden());
+    EXPECT_TRUE(dialogs_->shown().empty());
+}
+
+// The positions page's P/L follows the currency chosen on the settings page from its next update.
+TEST_F(MainWindowTest, CurrencyChosenOnTheSettingsPageReachesThePositionsPage) {
+    auto w = make_window();
+    const json position{{"ticket", 7},       {"symbol", "EURUSD"}, {"type", "BUY"}, {"volume", 0.1},
+                        {"open_price", 1.1}, {"profit", 12.3},     {"tp", 0},       {"sl", 0}};
+    shell::ShellView& view = *w;
+    auto* total = w->trade_page()->findChild<QLabel*>("totalPnlLabel");
+    ASSERT_NE(total, nullptr);
+    w->settings_page()->currency_combo()->setCurrentIndex(1);
+    view.show_positions({position});
+    EXPECT_EQ(total->text(), "Total P/L: +\u20B112.30");
+    w->settings_page()->currency_combo()->setCurrentIndex(0);
+    view.show_positions({position});
+    EXPECT_EQ(total->text(), "Total P/L: +$12.30");
+    // The home controls' P&L row as well.
+    w->settings_page()->currency_combo()->setCurrentIndex(1);
+    Q_EMIT w->app_signals()->status_update(QVariantMap{{"positions", 1}, {"total_pnl", -5.0}});
+    EXPECT_EQ(w->trading_controls()->total_pnl_value()->text(), "\u20B1-5.00");
 }
 
 TEST_F(MainWindowTest, HomeControlsDriveTradingAndShowItsState) {

@@ -130,21 +130,30 @@ TEST_F(EquityGuard, AnotherMachinesDeviceIdReadsBackAsThisMachines) {
 
 class DamagedStateFile : public EquityGuard, public ::testing::WithParamInterface<const char*> {};
 
-TEST_P(DamagedStateFile, ReadsAsTheUnlockedDefaults) {
+// A file that is there but cannot be read may hold a lock that cannot be seen: trading stays held,
+// with the reason, until the file reads again; a reset writes it afresh.
+TEST_P(DamagedStateFile, HoldsTradingUntilItIsReset) {
     write_state(GetParam());
     testing::internal::CaptureStdout();
     auto lock = guard.is_trading_locked();
     auto state = guard.get_state();
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_FALSE(lock.locked);
-    EXPECT_EQ(state, guard.default_state());
+    EXPECT_TRUE(lock.locked);
+    EXPECT_EQ(lock.reason.rfind("Equity guard state cannot be read: ", 0), 0u) << lock.reason;
+    EXPECT_EQ(guard.get_status_summary()["is_locked"], true);
+    ordered_json expected = guard.default_state();
+    expected["is_trading_locked"] = true;
+    expected["lock_reason"] = lock.reason;
+    EXPECT_EQ(state, expected);
     EXPECT_NE(out.find("Error loading equity guard state: "), std::string::npos) << out;
     EXPECT_EQ(read_file(guard.state_file()).value(), GetParam());  // and is left for its writer
+    ASSERT_TRUE(guard.reset());
+    EXPECT_FALSE(guard.is_trading_locked().locked);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, DamagedStateFile,
-                         ::testing::Values(R"({"is_trading_locked": true, "lock_rea)", "", "[true]",
-                                           "locked"));
+                         ::testing::Values(R"({"is_trading_locked": true, "lock_rea)", "", "[true]", "locked",
+                                           "{\"lock_reason\": \"\xff\xfe\"}"));
 
 TEST_F(EquityGuard, ResetRestoresTheDefaultLimitsAndDropsOtherKeys) {
     write_state(R"({"is_trading_locked": true, "lock_reason": "Total drawdown", "max_daily_drawdown": 3,
