@@ -480,6 +480,7 @@ void MarovintexApp::start_signal_monitor() { trading().start_signal_monitor(); }
 void MarovintexApp::stop_signal_monitor() { trading().stop_signal_monitor(); }
 void MarovintexApp::check_and_execute_signals() { trading().check_and_execute_signals(); }
 void MarovintexApp::setup_trading_manager_callbacks() { trading().setup_trading_manager_callbacks(); }
+void MarovintexApp::start_role_based_trading() { trading().start_role_based_trading(); }
 
 void MarovintexApp::start_position_monitor() { positions().start(); }
 void MarovintexApp::stop_position_monitor() { positions().stop(); }
@@ -523,6 +524,12 @@ void MarovintexApp::show_account_badges(const QString& login, const QString& bro
 }
 
 void MarovintexApp::show_trading_running(bool running) { trading_controls_->show_running(running); }
+void MarovintexApp::show_role_initializing(bool initializing) {
+    trading_controls_->set_role_initializing(initializing);
+}
+void MarovintexApp::show_role_status(int validated_symbols, double avg_win_rate) {
+    trading_controls_->update_role_status(validated_symbols, avg_win_rate);
+}
 
 void MarovintexApp::warn(const QString& title, const QString& text) {
     get_prompts().warning(this, title, text);

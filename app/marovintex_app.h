@@ -88,6 +88,8 @@ public:
     void stop_signal_monitor();
     void check_and_execute_signals();
     void setup_trading_manager_callbacks();
+    // Role-based mode (shell/role_based_control.h).
+    void start_role_based_trading();
     // Position monitor and the close commands (shell/position_monitor.h).
     void start_position_monitor();
     void stop_position_monitor();
@@ -158,6 +160,8 @@ protected:
     void show_user(const QString& name, bool signed_in) override;
     void show_account_badges(const QString& login, const QString& broker) override;
     void show_trading_running(bool running) override;
+    void show_role_initializing(bool initializing) override;
+    void show_role_status(int validated_symbols, double avg_win_rate) override;
     void warn(const QString& title, const QString& text) override;
     bool confirm(const QString& title, const QString& text) override;
     void show_update_dialog(const service::UpdateInfo& info) override;

@@ -13,7 +13,61 @@ void SystemClock::sleep_for(Millis duration) {
     if (duration.count() > 0) std::this_thread::sleep_for(duration);
 }
 
+bool Clock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, SystemTime deadline,
+                       const std::function<bool()>& ready) {
+    while (!ready() && now() < deadline) cv.wait_for(lock, std::chrono::milliseconds(5));
+    return ready();
+}
+
+bool SystemClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                             SystemTime deadline, const std::function<bool()>& ready) {
+    return cv.wait_until(lock, deadline, ready);
+}
+
 ManualClock::ManualClock(SystemTime start) : now_(start) {}
+
+bool ManualClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                             SystemTime deadline, const std::function<bool()>& ready) {
+    {
+        std::lock_guard guard(mutex_);
+        waiters_.push_back(&cv);
+        ++waits_begun_;
+    }
+    changed_.notify_all();
+    // The clock's own moves notify `cv` without the caller's lock, so a move may fall between the
+    // check and the wait: the base's short real-time pauses bound how late such a wake-up is seen.
+    const bool done = Clock::wait_until(lock, cv, deadline, ready);
+    {
+        std::lock_guard guard(mutex_);
+        waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &cv));
+    }
+    changed_.notify_all();
+    return done;
+}
+
+int ManualClock::waiting() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(waiters_.size());
+}
+
+int ManualClock::waits_begun() const {
+    std::lock_guard lock(mutex_);
+    return waits_begun_;
+}
+
+bool ManualClock::await_wait(int n, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return waits_begun_ >= n && !waiters_.empty(); });
+}
+
+void ManualClock::wake_waiters() {
+    std::vector<std::condition_variable*> waiters;
+    {
+        std::lock_guard lock(mutex_);
+        waiters = waiters_;
+    }
+    for (auto* cv : waiters) cv->notify_all();
+}
 
 SystemTime ManualClock::now() const {
     std::lock_guard lock(mutex_);
@@ -21,19 +75,28 @@ SystemTime ManualClock::now() const {
 }
 
 void ManualClock::sleep_for(Millis duration) {
-    std::lock_guard lock(mutex_);
-    sleeps_.push_back(duration);
-    if (duration.count() > 0) now_ += duration;
+    {
+        std::lock_guard lock(mutex_);
+        sleeps_.push_back(duration);
+        if (duration.count() > 0) now_ += duration;
+    }
+    if (duration.count() > 0) wake_waiters();
 }
 
 void ManualClock::set(SystemTime t) {
-    std::lock_guard lock(mutex_);
-    now_ = t;
+    {
+        std::lock_guard lock(mutex_);
+        now_ = t;
+    }
+    wake_waiters();
 }
 
 void ManualClock::advance(std::chrono::system_clock::duration d) {
-    std::lock_guard lock(mutex_);
-    now_ += d;
+    {
+        std::lock_guard lock(mutex_);
+        now_ += d;
+    }
+    wake_waiters();
 }
 
 std::vector<Millis> ManualClock::sleeps() const {
@@ -45,6 +108,32 @@ void ManualClock::clear_sleeps() {
     std::lock_guard lock(mutex_);
     sleeps_.clear();
 }
+
+void ClockEvent::set() {
+    {
+        std::lock_guard lock(mutex_);
+        set_ = true;
+    }
+    cv_.notify_all();
+}
+
+void ClockEvent::clear() {
+    std::lock_guard lock(mutex_);
+    set_ = false;
+}
+
+bool ClockEvent::is_set() const {
+    std::lock_guard lock(mutex_);
+    return set_;
+}
+
+bool ClockEvent::wait_until(SystemTime deadline) {
+    Clock& clock = get_clock();
+    std::unique_lock lock(mutex_);
+    return clock.wait_until(lock, cv_, deadline, [this] { return set_; });
+}
+
+bool ClockEvent::wait_for(Millis duration) { return wait_until(get_clock().now() + duration); }
 
 namespace {
 std::mutex g_clock_mutex;

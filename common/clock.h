@@ -3,7 +3,9 @@
 // directly: it asks get_clock(). Tests install a ManualClock whose sleeps advance time at once.
 
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,31 +22,72 @@ public:
     virtual ~Clock() = default;
     virtual SystemTime now() const = 0;
     virtual void sleep_for(Millis duration) = 0;
+    // Waits on `cv` (with `lock` held on entry and on return) until `ready` holds or this clock
+    // reaches `deadline`; answers ready(). Whoever makes `ready` true notifies `cv`. A clock that
+    // does not override it is looked at every few milliseconds of real time.
+    virtual bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                            SystemTime deadline, const std::function<bool()>& ready);
 };
 
 class SystemClock final : public Clock {
 public:
     SystemTime now() const override;
     void sleep_for(Millis duration) override;
+    bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, SystemTime deadline,
+                    const std::function<bool()>& ready) override;
 };
 
 // A clock that stands still until told to move. sleep_for advances it by the requested time and
 // records the request, so waits and back-offs can be checked without real time passing.
+// wait_until does not move it: the waiting thread blocks until another thread advances the clock
+// to the deadline (set, advance) or makes the wait ready, so a test decides when a timed wait ends.
 class ManualClock final : public Clock {
 public:
     explicit ManualClock(SystemTime start = SystemTime{});
     SystemTime now() const override;
     void sleep_for(Millis duration) override;
+    bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, SystemTime deadline,
+                    const std::function<bool()>& ready) override;
 
     void set(SystemTime t);
     void advance(std::chrono::system_clock::duration d);
     std::vector<Millis> sleeps() const;
     void clear_sleeps();
 
+    // Threads blocked in wait_until right now, and the calls of wait_until so far.
+    int waiting() const;
+    int waits_begun() const;
+    // Blocks (in real time, at most `limit`) until the n-th call of wait_until has begun and some
+    // thread is waiting; answers whether that happened. Lets a test act once a background thread
+    // has reached its n-th pause.
+    bool await_wait(int n, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
+
 private:
+    void wake_waiters();
+
     mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;  // time moved or the set of waiters changed
     SystemTime now_;
     std::vector<Millis> sleeps_;
+    std::vector<std::condition_variable*> waiters_;
+    int waits_begun_ = 0;
+};
+
+// A flag that threads wait for with a deadline on the process clock: a loop's stop request that
+// ends its pause at once, or a thread's "done" that another thread waits for with a bound.
+class ClockEvent {
+public:
+    void set();  // wakes every waiter; the flag stays set until clear()
+    void clear();
+    bool is_set() const;
+    // Waits until the flag is set or get_clock() reaches the deadline; answers is_set().
+    bool wait_until(SystemTime deadline);
+    bool wait_for(Millis duration);
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    bool set_ = false;
 };
 
 // The process-wide clock (a SystemClock unless a test set another one).

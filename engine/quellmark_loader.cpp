@@ -47,18 +47,35 @@ QuellmarkLibrary::~QuellmarkLibrary() {
     if (handle_) ::dlclose(handle_);
 }
 
-std::shared_ptr<QuellmarkLibrary> QuellmarkLibrary::load(const std::vector<fs::path>& folders) {
-    std::shared_ptr<QuellmarkLibrary> lib(new QuellmarkLibrary());
-    const std::string file = quellmark_filter_file_name();
-    fs::path found;
+void* open_optional_module(const std::vector<fs::path>& folders, const std::string& file, fs::path& found,
+                           std::string& error) {
+    found.clear();
     for (const auto& folder : folders) {
         std::error_code ec;
-        fs::path candidate = folder / file;
-        if (fs::is_regular_file(candidate, ec)) {
-            found = candidate;
+        if (fs::is_regular_file(folder / file, ec)) {
+            found = folder / file;
             break;
         }
     }
+    if (found.empty()) {
+        error = file + " not found beside the program";
+        return nullptr;
+    }
+    std::error_code ec;
+    fs::path absolute = fs::absolute(found, ec);
+    if (ec) absolute = found;
+    ::dlerror();
+    void* handle = ::dlopen(absolute.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        const char* err = ::dlerror();
+        error = err ? err : "cannot load " + absolute.string();
+    }
+    return handle;
+}
+
+std::shared_ptr<QuellmarkLibrary> QuellmarkLibrary::load(const std::vector<fs::path>& folders) {
+    std::shared_ptr<QuellmarkLibrary> lib(new QuellmarkLibrary());
+    const std::string file = quellmark_filter_file_name();
     auto fail = [&](const std::string& why) {
         if (lib->handle_) ::dlclose(lib->handle_);
         lib->handle_ = nullptr;
@@ -69,19 +86,9 @@ std::shared_ptr<QuellmarkLibrary> QuellmarkLibrary::load(const std::vector<fs::p
         logger().warning("Quellmark Filter not available: " + why);
         return lib;
     };
-    if (found.empty()) return fail(file + " not found beside the program");
-    lib->path_ = found;
-
-    // An absolute path, so the loader never searches its own library path for the module.
-    std::error_code ec;
-    fs::path absolute = fs::absolute(found, ec);
-    if (ec) absolute = found;
-    ::dlerror();
-    lib->handle_ = ::dlopen(absolute.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!lib->handle_) {
-        const char* err = ::dlerror();
-        return fail(err ? err : "cannot load " + absolute.string());
-    }
+    std::string error;
+    lib->handle_ = open_optional_module(folders, file, lib->path_, error);
+    if (!lib->handle_) return fail(error);
     using VersionFn = int (*)();
     using ModuleFn = quellmark::QuellmarkModule* (*)();
     auto version = reinterpret_cast<VersionFn>(::dlsym(lib->handle_, "mvx_quellmark_api_version"));

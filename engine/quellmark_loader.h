@@ -43,6 +43,12 @@ private:
     std::vector<std::string> all_tradeable_;
 };
 
+// Opens the first file named `file` in the folders, in order, by its absolute path (so the loader
+// never searches its own library path): the handle for dlsym, or null with the reason in `error`.
+// `found` is the file tried, empty when none exists. Shared by the program's optional modules.
+void* open_optional_module(const std::vector<std::filesystem::path>& folders, const std::string& file,
+                           std::filesystem::path& found, std::string& error);
+
 // The platform's file name of the module ("libquellmark_filter.so", "quellmark_filter.dll", ...).
 std::string quellmark_filter_file_name();
 // The folders searched: the program's folder, then the folder that contains it.

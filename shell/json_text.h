@@ -1,5 +1,5 @@
 #pragma once
-// Text members of the maps the engine, the executor and the service hand to the shell.
+// Text and number members of the maps the engine, the executor and the service hand to the shell.
 
 #include <QString>
 #include <nlohmann/json.hpp>
@@ -12,6 +12,13 @@ inline QString json_text(const nlohmann::ordered_json& map, const char* key, con
     auto it = map.find(key);
     if (it == map.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return fallback;
     return QString::fromStdString(it->get<std::string>());
+}
+
+// The member as a number, 0 when it is missing or not a number.
+inline double json_number(const nlohmann::ordered_json& map, const char* key) {
+    if (!map.is_object()) return 0.0;
+    auto it = map.find(key);
+    return it != map.end() && it->is_number() ? it->get<double>() : 0.0;
 }
 
 }  // namespace mvx::shell

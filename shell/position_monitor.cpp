@@ -17,6 +17,7 @@
 #include "shell/session_flow.h"
 #include "shell/setting_keys.h"
 #include "shell/shell.h"
+#include "strategy/role_based_trading_manager.h"
 #include "terminal/mt5_executor.h"
 
 namespace mvx::shell {
@@ -58,6 +59,14 @@ bool mentions_market_closed(const std::string& error) {
 
 }  // namespace
 
+bool is_role_based(const json& snapshot) {
+    using Manager = strategy::RoleBasedTradingManager;
+    auto magic = snapshot.find("magic");
+    if (magic != snapshot.end() && magic->is_number_integer() && magic->get<long long>() == Manager::MAGIC)
+        return true;
+    return text_of(snapshot, "comment", "") == Manager::COMMENT;
+}
+
 json position_snapshot(const terminal::Position& p) {
     return json{{"ticket", static_cast<long long>(p.ticket)},
                 {"symbol", p.symbol},
@@ -67,7 +76,8 @@ json position_snapshot(const terminal::Position& p) {
                 {"profit", p.profit},
                 {"tp", p.tp},
                 {"sl", p.sl},
-                {"comment", p.comment}};
+                {"comment", p.comment},
+                {"magic", p.magic}};
 }
 
 PositionMonitor::PositionMonitor(Shell& shell) : shell_(shell) {}
@@ -250,8 +260,7 @@ void PositionMonitor::report_closed(long long ticket, const json& snapshot) {
     }
     shell_.services().engine.cooldown_tracker.add_cooldown(standard);
 
-    if (text_of(snapshot, "comment", "") == ROLE_BASED_COMMENT && on_role_based_close)
-        on_role_based_close(symbol, profit);
+    if (on_role_based_close && is_role_based(snapshot)) on_role_based_close(symbol, profit);
 }
 
 void PositionMonitor::record_new_positions(const std::vector<json>& snapshots,

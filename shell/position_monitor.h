@@ -37,15 +37,16 @@ class Shell;
 class Timer;
 
 // The position snapshot the page and the trailing stop receive: ticket, symbol, type, volume,
-// open_price, profit (floating, without swap), tp, sl, and the order comment.
+// open_price, profit (floating, without swap), tp, sl, the order comment and magic number.
 nlohmann::ordered_json position_snapshot(const terminal::Position& position);
+// Opened by the role-based mode: its magic number, or its comment where the magic was not kept.
+bool is_role_based(const nlohmann::ordered_json& snapshot);
 
 class PositionMonitor {
 public:
     static constexpr int POLL_INTERVAL_MS = 5000;
     static constexpr int MAX_RECONNECT_FAILURES = 3;
     static constexpr int EQUITY_SNAPSHOT_EVERY = 5;  // polls
-    static constexpr const char* ROLE_BASED_COMMENT = "Marovintex_RoleBased";
 
     explicit PositionMonitor(Shell& shell);
     ~PositionMonitor();
@@ -65,8 +66,9 @@ public:
     void record_new_positions(const std::vector<nlohmann::ordered_json>& snapshots,
                               const std::map<long long, nlohmann::ordered_json>& known);
 
-    // A role-based position (comment ROLE_BASED_COMMENT) closed: its broker symbol and realised
-    // profit, after the close was journaled and reported.
+    // A role-based position (is_role_based) closed: its broker symbol and realised profit (net of
+    // swap and commission when the deal history has the close), after the close was journaled and
+    // reported.
     std::function<void(const std::string& symbol, double profit)> on_role_based_close;
 
     const std::map<long long, nlohmann::ordered_json>& previous_positions() const { return previous_; }

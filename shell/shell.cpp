@@ -5,6 +5,7 @@
 #include "shell/global_trailing_stop.h"
 #include "shell/journal_reconciler.h"
 #include "shell/position_monitor.h"
+#include "shell/role_based_control.h"
 #include "shell/session_flow.h"
 #include "shell/trading_control.h"
 #include "shell/update_check.h"
@@ -20,6 +21,7 @@ Shell::Shell(ShellServices services, ShellView& view, TaskRunner& runner, TimerF
       trading_(std::make_unique<TradingControl>(*this)),
       positions_(std::make_unique<PositionMonitor>(*this)),
       trailing_(std::make_unique<GlobalTrailingStop>(*this)),
+      role_based_(std::make_unique<RoleBasedControl>(*this)),
       equity_(std::make_unique<EquityProtection>(*this)),
       reconciler_(std::make_unique<JournalReconciler>(*this)),
       updates_(std::make_unique<UpdateCheck>(*this)) {}
@@ -29,6 +31,7 @@ Shell::~Shell() { shutdown(); }
 void Shell::shutdown() {
     trading_->stop_signal_monitor();
     positions_->stop();
+    role_based_->shutdown();
     stop_stats_syncer();
     trading_->release_trading_manager_callbacks();
 }

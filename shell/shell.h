@@ -1,5 +1,5 @@
 #pragma once
-// The shell's behaviour without widgets, in four controllers that share one Shell:
+// The shell's behaviour without widgets, in five controllers that share one Shell:
 //
 //   SessionFlow        (session_flow.h)         sign-in to the service and the terminal session;
 //                                                owns is_logged_in / is_mt5_connected
@@ -7,6 +7,7 @@
 //                                                the engine's callbacks, each opened trade
 //   PositionMonitor    (position_monitor.h)     the 5 s poll of open positions, the close commands
 //   GlobalTrailingStop (global_trailing_stop.h) the trail on the summed profit, a pure decision
+//   RoleBasedControl   (role_based_control.h)   the role-based mode's start and its manager
 //
 // The main window builds one Shell from the long-lived services (app/app_services.h), itself as the
 // ShellView, a ThreadPoolTaskRunner and a QtTimerFactory, and forwards each operation of the window
@@ -53,6 +54,7 @@ class SessionFlow;
 class TradingControl;
 class PositionMonitor;
 class GlobalTrailingStop;
+class RoleBasedControl;
 class EquityProtection;
 class JournalReconciler;
 class UpdateCheck;
@@ -91,6 +93,7 @@ public:
     TradingControl& trading() const { return *trading_; }
     PositionMonitor& positions() const { return *positions_; }
     GlobalTrailingStop& trailing() const { return *trailing_; }
+    RoleBasedControl& role_based() const { return *role_based_; }
     EquityProtection& equity() const { return *equity_; }
     JournalReconciler& reconciler() const { return *reconciler_; }
     UpdateCheck& updates() const { return *updates_; }
@@ -100,7 +103,8 @@ public:
     void start_stats_syncer();
     void stop_stats_syncer();
 
-    // The window is closing: monitors stop, the engine's callbacks are let go.
+    // The window is closing: monitors stop, the role-based loop is stopped and joined, the engine's
+    // callbacks are let go.
     void shutdown();
 
 private:
@@ -112,6 +116,7 @@ private:
     std::unique_ptr<TradingControl> trading_;
     std::unique_ptr<PositionMonitor> positions_;
     std::unique_ptr<GlobalTrailingStop> trailing_;
+    std::unique_ptr<RoleBasedControl> role_based_;
     std::unique_ptr<EquityProtection> equity_;
     std::unique_ptr<JournalReconciler> reconciler_;
     std::unique_ptr<UpdateCheck> updates_;

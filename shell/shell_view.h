@@ -37,6 +37,12 @@ public:
     virtual void warn(const QString& title, const QString& text) = 0;
     // A Yes/No question; true only for Yes.
     virtual bool confirm(const QString& title, const QString& text) = 0;
+    // The home controls while the role-based symbol selection runs (true: progress texts, START
+    // disabled) and after it (false: START back as the connection allows).
+    virtual void show_role_initializing(bool initializing) = 0;
+    // The role status box: the number of validated symbols and their average win rate (a fraction;
+    // 0 when unknown).
+    virtual void show_role_status(int validated_symbols, double avg_win_rate) = 0;
     // Offers an available update in the update dialog (modal); the dialog downloads and installs.
     virtual void show_update_dialog(const service::UpdateInfo& info) = 0;
     // The home controls' running figures; each key present updates its row: "positions",

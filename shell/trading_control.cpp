@@ -15,6 +15,7 @@
 #include "notify/notification_manager.h"
 #include "shell/json_text.h"
 #include "shell/position_monitor.h"
+#include "shell/role_based_control.h"
 #include "shell/session_flow.h"
 #include "shell/shell.h"
 #include "terminal/mt5_executor.h"
@@ -36,11 +37,6 @@ QString text_of(const json& record, const char* key) {
 // The direction as the cycle's lines show it: `direction`, else `signal`, else "N/A".
 QString shown_direction(const json& record) {
     return text_of(record, engine::signal_field(record, "direction") ? "direction" : "signal");
-}
-
-double number_or_zero(const json& map, const char* key) {
-    auto it = map.find(key);
-    return it != map.end() && it->is_number() ? it->get<double>() : 0.0;
 }
 
 // A whole ticket number, 0 when absent or not a whole number that fits.
@@ -100,11 +96,6 @@ void TradingControl::start_trading() {
     shell_.timers().single_shot(FIRST_CYCLE_DELAY_MS, [this] { check_and_execute_signals(); });
 }
 
-void TradingControl::start_role_based_trading() {
-    shell_.view().add_log("Role-Based mode is not available yet", "WARNING");
-    reset_controls();
-}
-
 void TradingControl::refuse_start(const QString& line, const QString& title, const QString& text) {
     shell_.view().add_log(line, "ERROR");
     shell_.view().warn(title, text);
@@ -116,7 +107,10 @@ void TradingControl::reset_controls() {
     shell_.view().show_trading_running(false);
 }
 
+void TradingControl::start_role_based_trading() { shell_.role_based().start_role_based_trading(); }
+
 void TradingControl::stop_trading() {
+    shell_.role_based().stop_role_based_trading();
     auto_trade_enabled_ = false;
     stop_signal_monitor();
     shell_.view().add_log("Auto-trading STOPPED", "WARNING");
@@ -261,8 +255,8 @@ void TradingControl::on_trade_executed(const json& trade) {
     const ShellServices& services = shell_.services();
     const std::string symbol = json_text(trade, "symbol", "N/A").toStdString();
     const std::string direction = json_text(trade, "direction", "N/A").toStdString();
-    const double lot = number_or_zero(trade, "lot_size");
-    const double price = number_or_zero(trade, "price");
+    const double lot = json_number(trade, "lot_size");
+    const double price = json_number(trade, "price");
     shell_.view().add_log(
         QString::fromStdString("TRADE OPENED: " + direction + " " + symbol + " " + engine::number_text(lot) +
                                " lots @ " + engine::fixed_text(price, 5)),

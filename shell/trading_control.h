@@ -9,7 +9,7 @@
 //   setup_trading_manager_callbacks()     the engine's on_log / on_trade_executed / on_trade_failed,
 //                                         posted to the GUI thread through shell.runner().post
 //   on_trade_executed(trade), on_trade_failed(failure)   on the GUI thread
-//   start_role_based_trading()            START with the role-based mode chosen
+//   start_role_based_trading()            START with the role-based mode chosen: RoleBasedControl takes over
 //
 // The home controls' "Today's Trades:" (the journal's trades opened today on the connected account)
 // and "Signals Today:" (distinct signals fetched since local midnight, from the process Clock) are

@@ -5,6 +5,7 @@
 #include <exception>
 #include <iostream>
 #include <limits>
+#include <tuple>
 
 #include "terminal/executor_format.h"
 #include "terminal/mt5_executor.h"
@@ -27,8 +28,12 @@ RoleBasedTrader::RoleBasedTrader(LogCallback log_callback, std::shared_ptr<termi
       terminal_(terminal ? std::move(terminal) : terminal::installed_terminal_api()) {}
 
 void RoleBasedTrader::log(const std::string& message, const std::string& level) const {
-    if (on_log)
-        on_log(message, level);
+    log_to(on_log, message, level);
+}
+
+void RoleBasedTrader::log_to(const LogCallback& sink, const std::string& message, const std::string& level) {
+    if (sink)
+        sink(message, level);
     else
         std::cout << "[" << level << "] " << message << std::endl;
     logger().info("[" + level + "] " + message);
@@ -394,6 +399,58 @@ BacktestResults RoleBasedTrader::validate_symbols(const std::vector<SymbolInfo>&
         "SUCCESS");
     if (on_validation_complete) on_validation_complete(all);
     return all;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Live signals
+
+std::vector<RoleBasedSignal> RoleBasedTrader::scan_for_signals(int timeframe) {
+    const auto symbols = validated_symbol_names();
+    if (symbols.empty()) {
+        log("No validated symbols! Run validation first.", "WARNING");
+        return {};
+    }
+    std::vector<RoleBasedSignal> signals;
+    for (const auto& symbol : symbols) {
+        try {
+            if (!check_consecutive_loss_limit(symbol)) continue;
+            std::optional<std::vector<terminal::Bar>> rates;
+            if (terminal_) rates = terminal_->copy_rates_from_pos(symbol, timeframe, 0, SCAN_BARS);
+            if (!rates || rates->size() < static_cast<std::size_t>(SCAN_MIN_BARS)) continue;
+            // A terminal that answers with more than asked for: the newest bars count.
+            if (rates->size() > static_cast<std::size_t>(SCAN_BARS))
+                rates->erase(rates->begin(), rates->end() - SCAN_BARS);
+            const BarTable table = calculate_indicators(*rates);
+            const std::size_t last = table.size() - 1;
+            if (std::isnan(table.rsi[last]) || std::isnan(table.atr[last])) continue;
+
+            const BarWindow window(table);
+            RuleResult rule = check_buy_signal(window);
+            std::string direction = "BUY";
+            if (!rule.signal) {
+                rule = check_sell_signal(window);
+                direction = "SELL";
+            }
+            if (!rule.signal) continue;
+
+            RoleBasedSignal signal;
+            signal.symbol = symbol;
+            signal.direction = direction;
+            signal.entry_price = table.close[last];
+            std::tie(signal.stop_loss, signal.take_profit) =
+                calculate_sl_tp(symbol, direction, signal.entry_price, table.atr[last]);
+            signal.confidence = rule.confidence;
+            signal.indicators = std::move(rule.indicators);
+            signal.timestamp = get_clock().now();
+            log(direction + " Signal: " + symbol + " @ " + format_fixed(signal.entry_price, 5) + ", SL: " +
+                    format_fixed(signal.stop_loss, 5) + ", TP: " + format_fixed(signal.take_profit, 5),
+                "SIGNAL");
+            signals.push_back(std::move(signal));
+        } catch (const std::exception& e) {
+            log("Error scanning " + symbol + ": " + e.what(), "ERROR");
+        }
+    }
+    return signals;
 }
 
 // ---------------------------------------------------------------------------------------------

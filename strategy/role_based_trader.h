@@ -91,6 +91,9 @@ public:
     // installed for the process (terminal::installed_terminal_api) is used.
     explicit RoleBasedTrader(LogCallback on_log = {},
                              std::shared_ptr<terminal::TerminalApi> terminal = nullptr);
+    virtual ~RoleBasedTrader() = default;
+    RoleBasedTrader(const RoleBasedTrader&) = delete;
+    RoleBasedTrader& operator=(const RoleBasedTrader&) = delete;
 
     // ---- parameters ----
     const double max_spread_pips = 10.0;
@@ -124,6 +127,8 @@ public:
     // Passes message and level to on_log and writes "[{level}] {message}" to the channel
     // role_based_trader.
     void log(const std::string& message, const std::string& level = "INFO") const;
+    // The same for any sender of the role-based mode's lines (the manager too).
+    static void log_to(const LogCallback& sink, const std::string& message, const std::string& level);
 
     // ---- symbol universe ----
     // Every broker symbol with its details, lowest spread first, for the upload to the service.
@@ -131,7 +136,8 @@ public:
     static std::string _get_trade_mode_str(int mode);
     // The visible, fully tradeable symbols with a low spread and a small minimum volume, lowest
     // spread first (ties keep the broker's order).
-    std::vector<SymbolInfo> get_tradeable_symbols();
+    // A strategy of the selector may narrow this list (strategy/strategy_selector.h).
+    virtual std::vector<SymbolInfo> get_tradeable_symbols();
     // Spread in pips under this strategy's convention: a pip is 10 points with 5 or 3 digits.
     static double spread_in_pips(double spread_points, int digits);
 
@@ -170,6 +176,13 @@ public:
     // The log line of one back-tested symbol, as validation writes it: (message, level).
     std::pair<std::string, std::string> backtest_line(const BacktestResult& result,
                                                       bool with_trades = true) const;
+
+    // ---- live signals ----
+    static constexpr int SCAN_BARS = 100;
+    static constexpr int SCAN_MIN_BARS = 60;
+    // The entry signals of the newest bar of each validated symbol, in their order; symbols the
+    // loss limit blocks, with too few bars or without RSI/ATR on the newest row are skipped.
+    std::vector<RoleBasedSignal> scan_for_signals(int timeframe = terminal::TIMEFRAME_M15);
 
     // ---- state ----
     BacktestResults validated_symbols() const;

@@ -55,6 +55,17 @@ inline constexpr std::chrono::minutes UNRESOLVED_SYMBOL_TTL{10};
 // unanswered send opened is found exactly by it.
 bool is_order_tag(const std::string& comment);
 
+// After an order_send that gave no answer: looks over FILL_SEARCH_WINDOW, every
+// FILL_SEARCH_INTERVAL, for a position on `symbol` whose comment is `comment` and whose ticket is
+// not among `known_tickets` (the symbol's positions before the send). `read_failed` tells whether
+// some read of the positions gave no answer, so that "not found" is not taken as "not filled".
+struct FillSearch {
+    std::optional<PositionInfo> fill;
+    bool read_failed = false;
+};
+FillSearch find_unanswered_fill(TerminalApi& api, const std::string& symbol, const std::string& comment,
+                                const std::vector<unsigned long long>& known_tickets);
+
 // ---- symbol tables ----
 using SymbolMappings = std::vector<std::pair<std::string, std::vector<std::string>>>;
 // Standard name -> broker variants, in lookup order.
@@ -110,7 +121,8 @@ struct Position {
     double profit = 0.0;
     double swap = 0.0;
     std::string comment;
-    SystemTime time{};  // open time
+    long long magic = 0;  // the expert identifier the order carried
+    SystemTime time{};    // open time
 };
 
 // How a position ended, from the deals of the account's history: the amounts summed over all its
@@ -245,13 +257,6 @@ private:
     std::optional<std::string> search_symbol(const std::string& symbol, bool& listed);
     // A fresh order tag for the comment of the next send.
     std::string next_order_tag();
-    struct FillSearch {
-        std::optional<PositionInfo> fill;
-        bool read_failed = false;  // some read of the positions gave no answer
-    };
-    // Looks for the position a send under `tag` opened, over FILL_SEARCH_WINDOW.
-    FillSearch await_fill(const std::string& symbol, const std::string& tag,
-                          const std::vector<unsigned long long>& known_tickets);
     // Sets stops on a position opened without them, trying again over FILL_SEARCH_WINDOW.
     void set_stops_after_fill(unsigned long long ticket, const std::string& symbol, double sl, double tp);
     bool known_unresolvable(const std::string& requested) const;

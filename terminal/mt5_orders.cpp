@@ -321,7 +321,7 @@ TradeResult MT5Executor::execute_signal_impl(const ordered_json& signal, std::op
     // proven is reported as unconfirmed; the position monitor takes up the position if it exists.
     auto after_lost_answer = [&](const std::string& tag, const std::string& error, double sl, double tp,
                                  bool stopless) {
-        FillSearch search = await_fill(symbol, tag, known_tickets);
+        FillSearch search = find_unanswered_fill(*api_, symbol, tag, known_tickets);
         if (search.fill) {
             log().warning("The order " + tag + " was filled although no answer came (position " +
                           std::to_string(search.fill->ticket) + ")");
@@ -449,15 +449,15 @@ bool is_order_tag(const std::string& comment) {
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); });
 }
 
-MT5Executor::FillSearch MT5Executor::await_fill(const std::string& symbol, const std::string& tag,
-                                                const std::vector<unsigned long long>& known_tickets) {
+FillSearch find_unanswered_fill(TerminalApi& api, const std::string& symbol, const std::string& tag,
+                                const std::vector<unsigned long long>& known_tickets) {
     FillSearch search;
     const SystemTime deadline = get_clock().now() + FILL_SEARCH_WINDOW;
     while (get_clock().now() < deadline) {
         get_clock().sleep_for(FILL_SEARCH_INTERVAL);
         std::optional<std::vector<PositionInfo>> positions;
         try {
-            positions = api_->positions_get(symbol);
+            positions = api.positions_get(symbol);
         } catch (const std::exception& e) {
             log().warning(std::string("Reading positions failed: ") + e.what());
         }
@@ -544,6 +544,7 @@ std::optional<std::vector<Position>> MT5Executor::read_positions() {
             pos.profit = p.profit;
             pos.swap = p.swap;
             pos.comment = p.comment;
+            pos.magic = p.magic;
             pos.time = from_epoch_seconds(p.time);
             out.push_back(std::move(pos));
         }

@@ -37,6 +37,8 @@ public:
     void show_user(const QString&, bool) override {}
     void show_account_badges(const QString&, const QString&) override {}
     void show_trading_running(bool) override {}
+    void show_role_initializing(bool) override {}
+    void show_role_status(int, double) override {}
     void warn(const QString&, const QString&) override {}
     bool confirm(const QString&, const QString&) override { return false; }
     void process_pending_events() override {}

@@ -39,6 +39,10 @@ public:
         badges = {login, broker};
     }
     void show_trading_running(bool running) override { trading_running.push_back(running); }
+    void show_role_initializing(bool initializing) override { role_initializing.push_back(initializing); }
+    void show_role_status(int validated_symbols, double avg_win_rate) override {
+        role_status = {validated_symbols, avg_win_rate};
+    }
     void warn(const QString& title, const QString& text) override { warnings.push_back({title, text}); }
     bool confirm(const QString& title, const QString& text) override {
         questions.push_back({title, text});
@@ -76,6 +80,8 @@ public:
     std::pair<QString, bool> user{{}, false};
     std::pair<QString, QString> badges;
     std::vector<bool> trading_running;
+    std::vector<bool> role_initializing;
+    std::pair<int, double> role_status{-1, 0.0};
     std::vector<std::pair<QString, QString>> warnings;
     std::vector<std::pair<QString, QString>> questions;
     bool confirm_answer = false;

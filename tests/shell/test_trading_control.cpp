@@ -19,6 +19,7 @@
 #include "journal/equity_guard_manager.h"
 #include "notify/notification_manager.h"
 #include "notify/notify_test_support.h"
+#include "shell/role_based_control.h"
 #include "shell/session_flow.h"
 #include "shell/trading_control.h"
 #include "shell_doubles.h"
@@ -285,12 +286,20 @@ TEST_F(SignalCycle, FifteenSymbolsTradedAndClosedLeaveRoomForTheNextSignal) {
         << "the tracker holds what is open, nothing of before";
 }
 
-TEST_F(SignalCycle, RoleBasedModeIsRefusedAndTheControlsReset) {
+// START with the role-based mode chosen hands over to the role-based start (tests/shell/
+// test_role_based_control.cpp); here its manager cannot be built, so the controls reset and no
+// signal cycle ever runs.
+TEST_F(SignalCycle, RoleBasedModeHandsOverAndAFailedRoleBasedStartResetsTheControls) {
     sign_in_and_connect();
+    shell->role_based().set_manager_factory([](shell::RoleBasedControl::Manager::LogCallback)
+                                                -> std::unique_ptr<shell::RoleBasedControl::Manager> {
+        throw std::runtime_error("no strategy");
+    });
     view.role_based_mode = true;
     shell->trading().start_trading();
     EXPECT_FALSE(shell->trading().auto_trade_enabled());
-    EXPECT_TRUE(view.logged("Role-Based mode is not available yet"));
+    EXPECT_TRUE(view.logged("STARTING ROLE-BASED TRADING MODE"));
+    EXPECT_TRUE(view.logged("Error importing role_based_trader: no strategy"));
     EXPECT_EQ(view.lines.back(), (Line{"Auto-trading STOPPED", "WARNING"}));
     EXPECT_EQ(view.trading_running, std::vector<bool>{false});
     EXPECT_TRUE(toasts_shown().empty());

@@ -1,0 +1,528 @@
+// The role-based manager on the simulated broker: the symbol selection on its worker, the trading
+// loop with its checks before each order, the lot size, the lost-answer check, the stop and the
+// shutdown while the loop runs.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/files.h"
+#include "engine/market_rules.h"
+#include "engine/quellmark_loader.h"
+#include "role_based_fixture.h"
+#include "terminal/executor_format.h"
+#include "terminal/mock_terminal.h"
+
+namespace {
+
+using namespace mvx;
+using namespace mvx::strategy;
+using namespace mvx::strategy_test;
+using json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+RoleBasedSignal buy_signal(const std::string& symbol, double entry, double atr = 0.0010) {
+    RoleBasedSignal s;
+    s.symbol = symbol;
+    s.direction = "BUY";
+    s.entry_price = entry;
+    s.stop_loss = entry - 1.2 * atr;
+    s.take_profit = entry + 1.8 * atr;
+    s.confidence = 0.6;
+    return s;
+}
+
+int count_positions(sim::SimulatedTerminal& sim) { return static_cast<int>(sim.positions_get()->size()); }
+
+// ---- selection ----
+
+TEST(RoleBasedInit, WithoutTheListsTheLowestSpreadSymbolsAreBacktestedOnTheWorker) {
+    ManagerFixture f;
+    RoleBasedTrader probe({}, f.sim);
+    const std::size_t tradeable = probe.get_tradeable_symbols().size();
+    ASSERT_GT(tradeable, 0u);
+    const int n = static_cast<int>(std::min<std::size_t>(tradeable, InitWorker::BACKTEST_SYMBOLS));
+
+    f.manager->initialize();
+    ASSERT_TRUE(pump_until([&] {
+        std::lock_guard lock(f.reports.mutex);
+        return f.reports.completion.has_value();
+    }));
+    EXPECT_TRUE(f.manager->is_initialized());
+
+    // The uploads ran first, on the caller's thread; without a sign-in they are skipped.
+    const int skipped = f.reports.index_of("API client not authenticated, skipping symbol upload");
+    const int account_skipped =
+        f.reports.index_of("API client not authenticated, skipping account info upload");
+    const int worker = f.reports.index_of("Quellmark not available - using spread filter only");
+    ASSERT_GE(skipped, 0);
+    ASSERT_GE(account_skipped, 0);
+    EXPECT_LT(skipped, worker);
+    EXPECT_LT(account_skipped, worker);
+    EXPECT_TRUE(f.reports.logged("Selected top " + std::to_string(n) + " symbols by spread"));
+    EXPECT_TRUE(f.reports.logged("INITIALIZATION COMPLETE", "SUCCESS"));
+
+    const auto passed_names = f.manager->trader().validated_symbol_names();
+    EXPECT_TRUE(f.reports.logged("Validated symbols: " + std::to_string(passed_names.size()), "SUCCESS"));
+    std::lock_guard lock(f.reports.mutex);
+    ASSERT_EQ(f.reports.progress.size(), static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(std::get<0>(f.reports.progress[static_cast<std::size_t>(i)]), i + 1);
+        EXPECT_EQ(std::get<1>(f.reports.progress[static_cast<std::size_t>(i)]), n);
+    }
+    const auto& [passed, results] = *f.reports.completion;
+    EXPECT_EQ(results.size(), static_cast<std::size_t>(n));
+    EXPECT_EQ(passed, f.manager->trader().validated_symbol_names());
+    for (const auto& symbol : passed) EXPECT_TRUE(results.at(symbol).passed);
+}
+
+TEST(RoleBasedInit, WithTheListsEachSymbolIsJudgedByListAndSpread) {
+    auto quellmark =
+        engine::QuellmarkLibrary::load({std::filesystem::path(FAKE_QUELLMARK_FILTER).parent_path()});
+    ASSERT_TRUE(quellmark->available());
+    ManagerFixture f("harbor", nullptr, quellmark);
+    f.manager->initialize();
+    ASSERT_TRUE(pump_until([&] {
+        std::lock_guard lock(f.reports.mutex);
+        return f.reports.completion.has_value();
+    }));
+    EXPECT_TRUE(f.reports.logged("Quellmark V1 loaded - using pre-validated symbols", "SUCCESS"));
+    EXPECT_TRUE(f.reports.logged("Step 2: Applying Quellmark filter (NO BACKTEST)..."));
+
+    RoleBasedTrader probe({}, f.sim);
+    const auto symbols = probe.get_tradeable_symbols();
+    std::lock_guard lock(f.reports.mutex);
+    const auto& results = f.reports.completion->second;
+    EXPECT_EQ(results.size(), std::min<std::size_t>(symbols.size(), InitWorker::QUELLMARK_SYMBOLS));
+    for (const auto& s : symbols) {
+        const BacktestResult* r = results.find(s.symbol);
+        if (!r) continue;
+        SCOPED_TRACE(s.symbol);
+        if (s.symbol == "AUDNZD" || s.symbol == "EURTRY") {
+            EXPECT_FALSE(r->passed);
+            EXPECT_EQ(r->reason, "In Quellmark AVOID list");
+        } else if (s.symbol == "EURUSD" || s.symbol == "GBPUSD" || s.symbol == "XAUUSD") {
+            EXPECT_TRUE(r->passed);
+            EXPECT_EQ(r->reason, "Quellmark GOOD symbol");
+            EXPECT_EQ(r->win_rate, 0.6);
+            EXPECT_EQ(r->profit_factor, 1.5);
+        } else if (s.spread_pips <= 3.0) {
+            EXPECT_TRUE(r->passed);
+            EXPECT_EQ(r->reason, "Low spread (<= 3 pips)");
+            EXPECT_EQ(r->win_rate, 0.0);
+        } else {
+            EXPECT_FALSE(r->passed);
+            EXPECT_EQ(r->reason, "High spread (" + terminal::format_fixed(s.spread_pips, 1) + " pips)");
+        }
+    }
+    EXPECT_TRUE(results.find("EURUSD") && results.find("EURUSD")->passed);
+}
+
+TEST(RoleBasedInit, NoTradeableSymbolIsAnErrorWithoutCompletion) {
+    ManagerFixture f;
+    f.sim->set_terminal_running(false);
+    f.manager->initialize();
+    ASSERT_TRUE(pump_until(
+        [&] { return f.reports.logged("Initialization failed: No tradeable symbols found", "ERROR"); }));
+    EXPECT_TRUE(f.reports.logged("No tradeable symbols found!", "ERROR"));
+    // Whatever else is still queued arrives too, and no completion is among it.
+    pump_until([&] { return !f.manager->initializing(); });
+    QCoreApplication::processEvents();
+    std::lock_guard lock(f.reports.mutex);
+    EXPECT_FALSE(f.reports.completion.has_value());
+    EXPECT_FALSE(f.manager->is_initialized());
+}
+
+TEST(RoleBasedInit, StartRefusesBeforeTheSelectionAndTwice) {
+    ManagerFixture f;
+    EXPECT_FALSE(f.manager->start());
+    EXPECT_TRUE(f.reports.logged("Not initialized! Call initialize() first.", "ERROR"));
+    f.validate({f.broker_name("EURUSD")});
+    f.manager->_on_initialization_finished({}, {});
+    EXPECT_TRUE(f.manager->start());
+    EXPECT_FALSE(f.manager->start());
+    EXPECT_TRUE(f.reports.logged("Already running!", "WARNING"));
+    f.manager->stop();
+}
+
+// ---- the loop ----
+
+TEST(RoleBasedLoop, ASignalBecomesOneOrderAndTheNextCycleFindsItsPosition) {
+    ManagerFixture f;
+    test::LogCapture capture;
+    const std::string eur = f.broker_name("EURUSD");
+    f.validate({eur});
+    f.terminal->force_buy(eur);
+    f.manager->_on_initialization_finished({eur}, {});
+    ASSERT_TRUE(f.manager->start());
+    ASSERT_TRUE(f.clock->await_wait(1));
+
+    ASSERT_EQ(f.reports.trade_count(), 1u);
+    json trade;
+    {
+        std::lock_guard lock(f.reports.mutex);
+        trade = f.reports.trades[0];
+    }
+    EXPECT_EQ(trade["symbol"], eur);
+    EXPECT_EQ(trade["direction"], "BUY");
+    EXPECT_GT(trade["lot_size"].get<double>(), 0.0);
+    EXPECT_LE(trade["lot_size"].get<double>(), 0.1);
+    const auto positions = *f.sim->positions_get();
+    ASSERT_EQ(positions.size(), 1u);
+    EXPECT_EQ(trade["ticket"].get<unsigned long long>(), positions[0].ticket);
+    EXPECT_EQ(positions[0].magic, 123457);
+    EXPECT_EQ(positions[0].comment, "Marovintex_RoleBased");
+    EXPECT_DOUBLE_EQ(positions[0].sl, trade["sl"].get<double>());
+    EXPECT_DOUBLE_EQ(trade["price"].get<double>(), positions[0].price_open);
+    EXPECT_TRUE(f.reports.logged("Found 1 signals", "SIGNAL"));
+
+    // 60 s later the scan finds the signal again, and its position.
+    f.clock->advance(60s);
+    ASSERT_TRUE(f.clock->await_wait(2));
+    EXPECT_EQ(f.terminal->sends(), 1);
+    ASSERT_EQ(f.reports.failure_count(), 1u);
+    {
+        std::lock_guard lock(f.reports.mutex);
+        EXPECT_EQ(f.reports.failures[0],
+                  (json{{"symbol", eur}, {"direction", "BUY"}, {"error", "Position already exists"}}));
+    }
+    EXPECT_TRUE(f.reports.logged(eur + ": Position already exists - skipping", "WARNING"));
+
+    // STOP ends the 60 s pause at once: no time passes on the clock, no further scan.
+    const SystemTime stopped_at = f.clock->now();
+    f.manager->stop();
+    EXPECT_EQ(f.clock->now(), stopped_at);
+    EXPECT_TRUE(capture.contains("trading loop ended"));
+    EXPECT_FALSE(f.manager->is_running());
+    EXPECT_FALSE(f.manager->trader().is_running());
+    EXPECT_TRUE(f.reports.logged("Role-based trading STOPPED", "WARNING"));
+    std::lock_guard lock(f.reports.mutex);
+    EXPECT_EQ(std::count_if(f.reports.lines.begin(), f.reports.lines.end(),
+                            [](const Reports::Line& l) { return l.message == "Scanning for signals..."; }),
+              2);
+}
+
+TEST(RoleBasedLoop, AStoppedManagerStartsAgainWithoutASelection) {
+    ManagerFixture f;
+    f.validate({f.broker_name("EURUSD")});
+    f.manager->_on_initialization_finished({}, {});
+    ASSERT_TRUE(f.manager->start());
+    ASSERT_TRUE(f.clock->await_wait(1));
+    f.manager->stop();
+    ASSERT_TRUE(f.manager->start());
+    EXPECT_TRUE(f.manager->is_running());
+    f.manager->stop();
+}
+
+TEST(RoleBasedLoop, DestroyingTheManagerWhileTheLoopWaitsEndsTheLoop) {
+    test::LogCapture capture;
+    {
+        ManagerFixture f;
+        f.validate({f.broker_name("EURUSD")});
+        f.manager->_on_initialization_finished({}, {});
+        ASSERT_TRUE(f.manager->start());
+        ASSERT_TRUE(f.clock->await_wait(1));
+        f.manager.reset();
+        EXPECT_TRUE(capture.contains("trading loop ended"));
+    }
+    {
+        // And while the worker still selects.
+        ManagerFixture f;
+        f.manager->initialize();
+        f.manager.reset();
+    }
+}
+
+TEST(RoleBasedLoop, SymbolsThatLostFourTimesInARowAreNotScanned) {
+    ManagerFixture f;
+    const std::string eur = f.broker_name("EURUSD");
+    f.validate({eur});
+    f.terminal->force_buy(eur);
+    RoleBasedTrader& trader = f.manager->trader();
+    for (int i = 0; i < 3; ++i) trader.record_trade_result(eur, false);
+    EXPECT_EQ(trader.scan_for_signals().size(), 1u);
+    trader.record_trade_result(eur, false);
+    EXPECT_TRUE(trader.scan_for_signals().empty());
+    EXPECT_TRUE(f.reports.logged(eur + ": Blocked - 4 consecutive losses (max 4)", "WARNING"));
+    trader.record_trade_result(eur, true);
+    EXPECT_EQ(trader.scan_for_signals().size(), 1u);
+}
+
+// ---- one order ----
+
+TEST(RoleBasedOrder, TheEquityGuardsLockRefusesTheOrder) {
+    ManagerFixture f;
+    const std::string eur = f.broker_name("EURUSD");
+    json state = f.guard.get_state();
+    state["is_trading_locked"] = true;
+    state["lock_reason"] = "Daily drawdown 5.2% exceeded";
+    ASSERT_TRUE(f.guard.save_state(state));
+    f.manager->_execute_signal(buy_signal(eur, f.sim->symbol_info_tick(eur)->ask));
+    EXPECT_EQ(f.terminal->sends(), 0);
+    EXPECT_TRUE(f.reports.logged("BLOCKED by Equity Guard: Daily drawdown 5.2% exceeded", "ERROR"));
+    std::lock_guard lock(f.reports.mutex);
+    ASSERT_EQ(f.reports.failures.size(), 1u);
+    EXPECT_EQ(f.reports.failures[0]["error"], "Equity Guard: Daily drawdown 5.2% exceeded");
+}
+
+// Each check before an order that cannot be made refuses the order; none passes on a guess.
+TEST(RoleBasedOrder, AnOrderIsRefusedWhenACheckCannotBeMade) {
+    struct Case {
+        const char* name;
+        std::function<void(ManagerFixture&)> fault;
+        std::string line;   // the start of the log line (ERROR)
+        std::string error;  // the start of the failure reported
+    };
+    const std::string guard_line = "BLOCKED by Equity Guard: Equity guard state cannot be read: ";
+    const std::string guard_error = "Equity Guard: Equity guard state cannot be read: ";
+    auto write_guard = [](ManagerFixture& f, const std::string& text) {
+        ASSERT_TRUE(static_cast<bool>(write_file_atomic(f.guard.state_file(), text)));
+    };
+    const std::vector<Case> cases = {
+        {"guard file half-written while a lock is set",
+         [&](ManagerFixture& f) { write_guard(f, R"({"is_trading_locked": true, "lock_rea)"); }, guard_line,
+         guard_error},
+        {"guard file not an object", [&](ManagerFixture& f) { write_guard(f, "[true]"); }, guard_line,
+         guard_error},
+        {"guard file cannot be opened",
+         [](ManagerFixture& f) { std::filesystem::create_directories(f.guard.state_file()); }, guard_line,
+         guard_error},
+        {"open positions unreadable", [](ManagerFixture& f) { f.terminal->fail_positions(true); },
+         "EURUSD: Cannot read the open positions - skipping", "Open positions could not be read"},
+        {"terminal not answering", [](ManagerFixture& f) { f.sim->set_terminal_running(false); },
+         "EURUSD: Cannot read the open positions - skipping", "Open positions could not be read"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManagerFixture f;
+        const std::string eur = f.broker_name("EURUSD");
+        const double ask = f.sim->symbol_info_tick(eur)->ask;
+        c.fault(f);
+        testing::internal::CaptureStdout();  // the guard's own line about the file
+        f.manager->_execute_signal(buy_signal("EURUSD", ask));
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(f.terminal->sends(), 0);
+        f.sim->set_terminal_running(true);
+        ASSERT_TRUE(f.sim->initialize());
+        EXPECT_EQ(count_positions(*f.sim), 0);
+        std::lock_guard lock(f.reports.mutex);
+        EXPECT_TRUE(std::any_of(f.reports.lines.begin(), f.reports.lines.end(), [&](const Reports::Line& l) {
+            return l.level == "ERROR" && l.message.rfind(c.line, 0) == 0;
+        }));
+        ASSERT_EQ(f.reports.failures.size(), 1u);
+        EXPECT_EQ(f.reports.failures[0]["symbol"], "EURUSD");
+        EXPECT_EQ(f.reports.failures[0]["direction"], "BUY");
+        EXPECT_THAT(f.reports.failures[0]["error"].get<std::string>(), ::testing::StartsWith(c.error));
+        EXPECT_TRUE(f.reports.trades.empty());
+    }
+}
+
+// On the loop's thread: a cycle whose guard file cannot be read sends nothing; the next cycle, with
+// the file readable and unlocked, trades.
+TEST(RoleBasedLoop, ACycleThatCannotReadTheEquityGuardSendsNothingAndTheNextTrades) {
+    ManagerFixture f;
+    const std::string eur = f.broker_name("EURUSD");
+    f.validate({eur});
+    f.terminal->force_buy(eur);
+    ASSERT_TRUE(static_cast<bool>(write_file_atomic(f.guard.state_file(), R"({"is_trading_locked": tr)")));
+    f.manager->_on_initialization_finished({eur}, {});
+    testing::internal::CaptureStdout();  // the guard's own line about the file
+    ASSERT_TRUE(f.manager->start());
+    ASSERT_TRUE(f.clock->await_wait(1));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(f.terminal->sends(), 0);
+    EXPECT_EQ(f.reports.failure_count(), 1u);
+
+    ASSERT_TRUE(f.guard.reset());
+    f.clock->advance(60s);
+    ASSERT_TRUE(f.clock->await_wait(2));
+    EXPECT_EQ(f.terminal->sends(), 1);
+    EXPECT_EQ(f.reports.trade_count(), 1u);
+    f.manager->stop();
+}
+
+TEST(RoleBasedOrder, APositionOpenedByAnyoneOnTheInstrumentRefusesTheOrder) {
+    ManagerFixture f;
+    const std::string eur = f.broker_name("EURUSD");
+    terminal::TradeRequest manual;
+    manual.symbol = eur;
+    manual.volume = 0.01;
+    manual.type = terminal::ORDER_TYPE_SELL;
+    manual.price = f.sim->symbol_info_tick(eur)->bid;
+    manual.type_filling = terminal::ORDER_FILLING_IOC;
+    ASSERT_EQ(f.sim->order_send(manual)->retcode, terminal::TRADE_RETCODE_DONE);
+    // The signal names the standard symbol, the position the broker's.
+    f.manager->_execute_signal(buy_signal("EURUSD", f.sim->symbol_info_tick(eur)->ask));
+    EXPECT_EQ(f.terminal->sends(), 0);
+    std::lock_guard lock(f.reports.mutex);
+    ASSERT_EQ(f.reports.failures.size(), 1u);
+    EXPECT_EQ(f.reports.failures[0]["error"], "Position already exists");
+}
+
+TEST(RoleBasedOrder, AnOrderWithoutAnAnswerIsLookedForAndNeverSentTwice) {
+    for (bool executed : {true, false}) {
+        SCOPED_TRACE(executed ? "filled" : "not filled");
+        ManagerFixture f;
+        const std::string eur = f.broker_name("EURUSD");
+        f.sim->script_lost_answer(executed);
+        f.manager->_execute_signal(buy_signal(eur, f.sim->symbol_info_tick(eur)->ask));
+        EXPECT_EQ(f.terminal->sends(), 1);
+        EXPECT_EQ(count_positions(*f.sim), executed ? 1 : 0);
+        std::lock_guard lock(f.reports.mutex);
+        if (executed) {
+            ASSERT_EQ(f.reports.trades.size(), 1u);
+            EXPECT_EQ(f.reports.trades[0]["ticket"].get<unsigned long long>(),
+                      f.sim->positions_get()->at(0).ticket);
+            EXPECT_TRUE(f.reports.failures.empty());
+        } else {
+            ASSERT_EQ(f.reports.failures.size(), 1u);
+            EXPECT_THAT(f.reports.failures[0]["error"].get<std::string>(),
+                        ::testing::StartsWith("Unknown error: the terminal gave no answer"));
+            EXPECT_TRUE(f.reports.trades.empty());
+        }
+    }
+}
+
+TEST(RoleBasedOrder, TheBrokersRefusalIsReportedWithItsComment) {
+    ManagerFixture f;
+    const std::string eur = f.broker_name("EURUSD");
+    f.sim->script_retcode(terminal::TRADE_RETCODE_NO_MONEY, "No money");
+    f.manager->_execute_signal(buy_signal(eur, f.sim->symbol_info_tick(eur)->ask));
+    EXPECT_TRUE(f.reports.logged("Trade failed: No money", "ERROR"));
+    std::lock_guard lock(f.reports.mutex);
+    ASSERT_EQ(f.reports.failures.size(), 1u);
+    EXPECT_EQ(f.reports.failures[0]["error"], "No money");
+}
+
+// The request as sent, and a part fill that opened a position of the filled volume.
+TEST(RoleBasedOrder, TheRequestCarriesTheRoleBasedIdentityAndAPartFillCounts) {
+    using ::testing::NiceMock;
+    auto mock = std::make_shared<NiceMock<test::MockTerminal>>();
+    test::TestBroker broker;
+    broker.add_symbol("EURUSD", 1.10000, 1.10010, 5);
+    broker.account.emplace();
+    broker.account->equity = 10000;
+    test::play_broker(*mock, broker);
+    ON_CALL(*mock, order_send(::testing::_)).WillByDefault([&](const terminal::TradeRequest& r) {
+        broker.sent.push_back(r);
+        terminal::OrderSendResult res;
+        res.retcode = terminal::TRADE_RETCODE_DONE_PARTIAL;
+        res.volume = 0.05;
+        res.price = 1.10012;
+        res.order = 777;
+        return std::optional<terminal::OrderSendResult>(res);
+    });
+    test::ScopedManualClock clock;
+    MT5Executor executor(mock);
+    service::MarovintexAPIClient api("http://127.0.0.1:9");
+    ManagerOptions options;
+    options.terminal = mock;
+    options.selector = StrategySelectorLibrary::load({});
+    options.quellmark = engine::QuellmarkLibrary::load({});
+    options.use_equity_guard = false;
+    RoleBasedTradingManager manager(
+        executor, api, [](const std::string&, const std::string&) {}, options);
+    Reports reports;
+    reports.attach(manager);
+
+    manager._execute_signal(buy_signal("EURUSD", 1.10010));
+    ASSERT_EQ(broker.sent.size(), 1u);
+    const auto& r = broker.sent[0];
+    EXPECT_EQ(r.action, terminal::TRADE_ACTION_DEAL);
+    EXPECT_EQ(r.magic, 123457);
+    EXPECT_EQ(r.comment, "Marovintex_RoleBased");
+    EXPECT_EQ(r.type_filling, terminal::ORDER_FILLING_IOC);
+    EXPECT_EQ(r.type, terminal::ORDER_TYPE_BUY);
+    EXPECT_DOUBLE_EQ(r.price, 1.10010);
+    EXPECT_DOUBLE_EQ(r.sl, 1.10010 - 0.0012);  // as computed, not moved or rounded
+    EXPECT_EQ(r.deviation, 0);
+    ASSERT_EQ(reports.trades.size(), 1u);
+    EXPECT_DOUBLE_EQ(reports.trades[0]["lot_size"].get<double>(), 0.05);
+    EXPECT_EQ(reports.trades[0]["ticket"], 777);
+}
+
+// ---- lot size and the position check, on a broker set up exactly ----
+
+class RoleBasedSizing : public ::testing::Test {
+protected:
+    RoleBasedSizing()
+        : mock(std::make_shared<::testing::NiceMock<test::MockTerminal>>()),
+          executor(mock),
+          api("http://127.0.0.1:9") {
+        broker.add_symbol("EURUSD", 1.10000, 1.10010, 5);
+        broker.account.emplace();
+        test::play_broker(*mock, broker);
+        ManagerOptions options;
+        options.terminal = mock;
+        options.selector = StrategySelectorLibrary::load({});
+        options.quellmark = engine::QuellmarkLibrary::load({});
+        options.use_equity_guard = false;
+        manager = std::make_unique<RoleBasedTradingManager>(
+            executor, api, [](const std::string&, const std::string&) {}, options);
+    }
+    test::ScopedManualClock clock;
+    test::TestBroker broker;
+    std::shared_ptr<::testing::NiceMock<test::MockTerminal>> mock;
+    MT5Executor executor;
+    service::MarovintexAPIClient api;
+    std::unique_ptr<RoleBasedTradingManager> manager;
+};
+
+TEST_F(RoleBasedSizing, LotSizeRisksOnePercentOfEquityOverTheStop) {
+    struct Case {
+        const char* name;
+        double equity;
+        double stop_distance;
+        std::function<void()> setup;
+        double lots;
+    };
+    const std::vector<Case> cases = {
+        {"capped at 0.1", 10000, 0.0012, [] {}, 0.1},
+        {"rounded to the step", 500, 0.0012, [] {}, 0.04},
+        {"the broker's minimum", 50, 0.0012, [] {}, 0.01},
+        {"no account", 10000, 0.0012, [&] { broker.account.reset(); }, 0.01},
+        {"no symbol", 10000, 0.0012, [&] { broker.symbols.clear(); }, 0.01},
+        {"no stop distance", 10000, 0.0, [] {}, 0.01},
+        {"no volume step", 10000, 0.0012, [&] { broker.symbols[0].volume_step = 0; }, 0.01},
+        {"equity not a number", std::nan(""), 0.0012, [] {}, 0.01},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        broker.symbols.clear();
+        broker.add_symbol("EURUSD", 1.10000, 1.10010, 5);
+        broker.account.emplace();
+        broker.account->equity = c.equity;
+        c.setup();
+        EXPECT_NEAR(manager->_calculate_lot_size("EURUSD", 1.10000, 1.10000 - c.stop_distance), c.lots, 1e-9);
+    }
+}
+
+TEST_F(RoleBasedSizing, ExistingPositionMatchesAcrossBrokerNames) {
+    struct Case {
+        const char* position;
+        const char* signal;
+        bool match;
+    };
+    const std::vector<Case> cases = {
+        {"EURUSD", "EURUSD", true},  {"eurusd", "EURUSD", true},  {"EURUSD.m", "EURUSD", true},
+        {"EURUSDm", "EURUSD", true}, {"US30", "US30.cash", true}, {"USTECH", "USTEC", true},
+        {"GBPUSD", "EURUSD", false}, {"XAUUSD", "XAGUSD", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.position) + " / " + c.signal);
+        broker.positions.clear();
+        terminal::PositionInfo p;
+        p.ticket = 1;
+        p.symbol = c.position;
+        broker.positions.push_back(p);
+        EXPECT_EQ(manager->_check_existing_position(c.signal), std::optional<bool>(c.match));
+    }
+    broker.positions_readable = false;
+    EXPECT_EQ(manager->_check_existing_position("EURUSD"), std::nullopt);
+}
+
+}  // namespace
