@@ -64,13 +64,13 @@ public:
 
     std::optional<std::string> get_api_token() const override;
     // nullopt signs out: the store entry is removed and the file keeps "api_token": null.
-    void set_api_token(const std::optional<std::string>& token);
+    void set_api_token(const std::optional<std::string>& token) override;
 
     // {"login": ..., "server": ..., "password": ...}, each null when not stored.
-    nlohmann::ordered_json get_mt5_credentials() const;
+    nlohmann::ordered_json get_mt5_credentials() const override;
     // Stores login and server; the password only when a non-empty one is given.
     void set_mt5_credentials(long long login, const std::string& server,
-                             const std::optional<std::string>& password = std::nullopt);
+                             const std::optional<std::string>& password = std::nullopt) override;
 
     std::string get_api_url() const override;
 

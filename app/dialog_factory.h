@@ -8,17 +8,29 @@
 class QDialog;
 class QWidget;
 
-namespace mvx::service {
+namespace mvx {
+class SettingsProvider;
+namespace service {
+class MarovintexAPIClient;
 struct UpdateInfo;
 class AutoUpdater;
-}  // namespace mvx::service
+}  // namespace service
+namespace terminal {
+class MT5Executor;
+}
+}  // namespace mvx
+
 namespace mvx::shell {
 class TaskRunner;
-}
+class TimerFactory;
+}  // namespace mvx::shell
 
 namespace mvx::app {
 
 class StartupGuideDialog;
+class LoginDialog;
+class MT5ConnectionDialog;
+class APIKeyManagerDialog;
 class UpdateDialog;
 
 class DialogFactory {
@@ -28,6 +40,17 @@ public:
     virtual int exec(QDialog& dialog);
 
     virtual std::unique_ptr<StartupGuideDialog> create_startup_guide(QWidget* parent);
+    virtual std::unique_ptr<LoginDialog> create_login_dialog(service::MarovintexAPIClient& client,
+                                                             SettingsProvider& settings,
+                                                             shell::TimerFactory& timers, QWidget* parent);
+    virtual std::unique_ptr<MT5ConnectionDialog> create_mt5_connection_dialog(
+        terminal::MT5Executor& executor, SettingsProvider& settings, service::MarovintexAPIClient& client,
+        shell::TaskRunner& runner, shell::TimerFactory& timers, QWidget* parent);
+    virtual std::unique_ptr<APIKeyManagerDialog> create_api_key_manager(service::MarovintexAPIClient& client,
+                                                                        SettingsProvider& settings,
+                                                                        terminal::MT5Executor* executor,
+                                                                        shell::TimerFactory& timers,
+                                                                        QWidget* parent);
     virtual std::unique_ptr<UpdateDialog> create_update_dialog(const service::UpdateInfo& info,
                                                                service::AutoUpdater& updater,
                                                                shell::TaskRunner& runner, QWidget* parent);

@@ -4,7 +4,9 @@
 #include <QButtonGroup>
 #include <QCloseEvent>
 #include <QCursor>
+#include <QDialog>
 #include <QFile>
+#include <QFontMetrics>
 #include <QFontMetricsF>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -20,6 +22,7 @@
 #include <QVBoxLayout>
 #include <QVariantMap>
 #include <algorithm>
+#include <utility>
 
 #include "app/app_constants.h"
 #include "app/app_services.h"
@@ -27,7 +30,10 @@
 #include "app/config_manager.h"
 #include "app/dialog_factory.h"
 #include "app/prompts.h"
+#include "app/screens/api_key_manager_dialog.h"
 #include "app/screens/global_tpsl_page.h"
+#include "app/screens/login_dialog.h"
+#include "app/screens/mt5_connection_dialog.h"
 #include "app/screens/network_speed_monitor.h"
 #include "app/screens/notifications_page.h"
 #include "app/screens/placeholder_page.h"
@@ -269,20 +275,20 @@ QWidget* MarovintexApp::build_nav_bar() {
     mt5_account_badge_->setObjectName("mt5AccountBadge");
     mt5_account_badge_->setStyleSheet(badge_style(COLORS.green_500));
     mt5_account_badge_->hide();
-    row->addWidget(mt5_account_badge_);
+    row->addWidget(mt5_account_badge_, 0, Qt::AlignVCenter);
     row->addSpacing(10);
 
     broker_badge_ = new QLabel;
     broker_badge_->setObjectName("brokerBadge");
     broker_badge_->setStyleSheet(badge_style(COLORS.blue_400));
     broker_badge_->hide();
-    row->addWidget(broker_badge_);
+    row->addWidget(broker_badge_, 0, Qt::AlignVCenter);
     row->addSpacing(10);
 
     user_label_ = new QLabel("Not logged in");
     user_label_->setObjectName("userLabel");
     user_label_->setStyleSheet(QString("color: %1;").arg(COLORS.text_secondary));
-    row->addWidget(user_label_);
+    row->addWidget(user_label_, 0, Qt::AlignVCenter);
     row->addSpacing(15);
 
     mt5_button_ = new QPushButton("MT5");
@@ -453,9 +459,32 @@ void MarovintexApp::show_about() {
     get_prompts().about(this, QString("About ") + APP_NAME, text);
 }
 
-void MarovintexApp::open_mt5_dialog() {}
+void MarovintexApp::open_mt5_dialog() {
+    DialogFactory& dialogs = get_dialog_factory();
+    auto dialog = dialogs.create_mt5_connection_dialog(services_->executor(), config(),
+                                                       services_->api_client(), runner_, timers_, this);
+    connect(dialog.get(), &MT5ConnectionDialog::connection_success, this, &MarovintexApp::on_mt5_connected);
+    dialogs.exec(*dialog);
+    // A connect still running reports to the dialog, which then still tells the window; it goes
+    // once it has reported (at the latest with the window, its parent).
+    if (dialog->connecting()) {
+        MT5ConnectionDialog* running = dialog.release();
+        connect(running, &MT5ConnectionDialog::connect_finished, running, &QObject::deleteLater);
+    }
+}
 
-void MarovintexApp::open_api_key_manager() {}
+void MarovintexApp::open_api_key_manager() {
+    DialogFactory& dialogs = get_dialog_factory();
+    auto dialog = dialogs.create_api_key_manager(services_->api_client(), config(), &services_->executor(),
+                                                 timers_, this);
+    connect(dialog.get(), &APIKeyManagerDialog::key_switched, this,
+            [this](const QString& token, bool auto_connect) {
+                on_api_key_switched(token.toStdString(), auto_connect);
+            });
+    connect(dialog.get(), &APIKeyManagerDialog::logout_requested, this,
+            &MarovintexApp::on_api_logout_requested);
+    dialogs.exec(*dialog);
+}
 
 void MarovintexApp::check_for_updates(bool silent) { shell_->updates().check_for_updates(silent); }
 void MarovintexApp::auto_check_updates() { shell_->updates().auto_check_updates(); }
@@ -492,6 +521,11 @@ void MarovintexApp::close_negative_positions() { positions().close_losing(); }
 void MarovintexApp::close_positive_positions() { positions().close_winning(); }
 
 void MarovintexApp::check_saved_login() { session().check_saved_login(); }
+void MarovintexApp::show_login_dialog() { session().show_login_dialog(); }
+void MarovintexApp::handle_login_dialog_success(const nlohmann::ordered_json& result) {
+    session().handle_login_dialog_success(result);
+}
+void MarovintexApp::on_login_success(const nlohmann::ordered_json& user) { session().on_login_success(user); }
 void MarovintexApp::on_mt5_connected(const nlohmann::ordered_json& account) {
     session().on_mt5_connected(account);
     const std::string login = StatisticsPage::account_id_of(account);
@@ -509,18 +543,32 @@ void MarovintexApp::add_log(const QString& message, const QString& level) {
 void MarovintexApp::show_status(const QString& text) { statusBar()->showMessage(text); }
 
 void MarovintexApp::show_user(const QString& name, bool signed_in) {
-    user_label_->setText(signed_in ? "Logged in: " + name : QString("Not logged in"));
-    user_label_->setStyleSheet(
-        QString("color: %1;").arg(signed_in ? COLORS.green_500 : COLORS.text_secondary));
+    set_user_text(signed_in ? "Logged in: " + name : QString("Not logged in"),
+                  signed_in ? COLORS.green_500 : COLORS.text_secondary);
     // The settings page shows the same sign-in state.
     settings_page_->update_login_state();
+}
+
+void MarovintexApp::set_user_text(const QString& text, const char* color) {
+    user_text_ = text;
+    user_label_->setText(text);
+    user_label_->setStyleSheet(QString("color: %1;").arg(color));
+    refit_nav_bar();
 }
 
 void MarovintexApp::show_account_badges(const QString& login, const QString& broker) {
     mt5_account_badge_->setText(login.isEmpty() ? QString() : "MT5: " + login);
     mt5_account_badge_->setVisible(!login.isEmpty());
-    broker_badge_->setText(broker.isEmpty() ? QString() : "Broker: " + broker);
+    broker_text_ = broker.isEmpty() ? QString() : "Broker: " + broker;
+    broker_badge_->setText(broker_text_);
     broker_badge_->setVisible(!broker.isEmpty());
+    refit_nav_bar();
+}
+
+// The bar's labels changed width: measure it again.
+void MarovintexApp::refit_nav_bar() {
+    nav_full_width_ = 0;
+    if (isVisible()) fit_nav_buttons();  // a hidden window measures itself when it is shown
 }
 
 void MarovintexApp::show_trading_running(bool running) { trading_controls_->show_running(running); }
@@ -537,6 +585,23 @@ void MarovintexApp::warn(const QString& title, const QString& text) {
 
 bool MarovintexApp::confirm(const QString& title, const QString& text) {
     return get_prompts().question(this, title, text, Prompts::Answer::No) == Prompts::Answer::Yes;
+}
+
+void MarovintexApp::show_user_connecting() { set_user_text("Connecting...", COLORS.yellow_500); }
+
+bool MarovintexApp::run_login_dialog() {
+    DialogFactory& dialogs = get_dialog_factory();
+    auto dialog = dialogs.create_login_dialog(services_->api_client(), config(), timers_, this);
+    connect(dialog.get(), &LoginDialog::login_success, this, &MarovintexApp::handle_login_dialog_success);
+    return dialogs.exec(*dialog) == QDialog::Accepted;
+}
+
+void MarovintexApp::show_mt5_button_connected() {
+    mt5_button_->setStyleSheet(
+        QString("QPushButton { background-color: %1; color: white; font-weight: bold; font-size: 12px;"
+                " padding: 8px 16px; border: none; border-radius: 6px; }"
+                "QPushButton:hover { background-color: %2; }")
+            .arg(COLORS.green_600, COLORS.green_500));
 }
 
 void MarovintexApp::update_stats(const nlohmann::ordered_json& stats) {
@@ -581,24 +646,52 @@ void MarovintexApp::resizeEvent(QResizeEvent* event) {
 // their full padding (a wider stand-in for the theme font, a narrow window), the left and right
 // padding of the seven buttons shrinks just enough, down to a floor; where even that does not fit,
 // the window's minimum width grows to what the bar needs.
+// The navigation bar in the window's width: the page buttons' padding shrinks first, then the
+// broker badge and the user label are shortened with "..." (their full text in the tool tip). The
+// window's minimum width is fitted to the bar once, when it is first shown (buttons at MIN_PADDING);
+// a label that grows later (a sign-in, a connected account) never widens the window past the screen.
 void MarovintexApp::fit_nav_buttons() {
     constexpr int MIN_PADDING = 8;
+    constexpr int TIGHT_PADDING = 4;  // the labels are shortened only when this is not enough
+    constexpr int MIN_LABEL_WIDTH = 40;
     if (nav_full_width_ == 0) {
-        if (nav_padding_ != MENU_BUTTON_PADDING) return;
-        nav_full_width_ = nav_bar_->layout()->minimumSize().width();
-        int floor_width = nav_full_width_ - 2 * PAGE_COUNT * (MENU_BUTTON_PADDING - MIN_PADDING);
-        if (floor_width > minimumWidth()) setMinimumWidth(floor_width);
+        user_label_->setText(user_text_);
+        broker_badge_->setText(broker_text_);
+        // The bar's minimum at the current padding, taken back to the full padding.
+        nav_bar_->layout()->invalidate();
+        nav_full_width_ =
+            nav_bar_->layout()->minimumSize().width() + 2 * PAGE_COUNT * (MENU_BUTTON_PADDING - nav_padding_);
+        if (!nav_floor_set_) {
+            nav_floor_set_ = true;
+            int floor_width = nav_full_width_ - 2 * PAGE_COUNT * (MENU_BUTTON_PADDING - MIN_PADDING);
+            if (floor_width > minimumWidth()) setMinimumWidth(floor_width);
+        }
     }
     int excess = nav_full_width_ - width();
     int padding = MENU_BUTTON_PADDING;
     if (excess > 0) {
         int per_side = (excess + 2 * PAGE_COUNT - 1) / (2 * PAGE_COUNT);
-        padding = std::max(MIN_PADDING, MENU_BUTTON_PADDING - per_side);
+        padding = std::max(TIGHT_PADDING, MENU_BUTTON_PADDING - per_side);
     }
-    if (padding == nav_padding_) return;
-    nav_padding_ = padding;
-    QString sheet = padding == MENU_BUTTON_PADDING ? MENU_BUTTON_STYLE : menu_button_style(padding);
-    for (auto* button : nav_buttons_) button->setStyleSheet(sheet);
+    if (padding != nav_padding_) {
+        nav_padding_ = padding;
+        QString sheet = padding == MENU_BUTTON_PADDING ? MENU_BUTTON_STYLE : menu_button_style(padding);
+        for (auto* button : nav_buttons_) button->setStyleSheet(sheet);
+    }
+    int overflow = excess - 2 * PAGE_COUNT * (MENU_BUTTON_PADDING - padding);
+    for (auto [label, full] :
+         {std::pair{broker_badge_, &broker_text_}, std::pair{user_label_, &user_text_}}) {
+        label->ensurePolished();
+        const QFontMetrics metrics = label->fontMetrics();
+        const int full_width = metrics.horizontalAdvance(*full);
+        QString shown = *full;
+        if (overflow > 0 && !full->isEmpty())
+            shown =
+                metrics.elidedText(*full, Qt::ElideRight, std::max(MIN_LABEL_WIDTH, full_width - overflow));
+        if (label->text() != shown) label->setText(shown);
+        label->setToolTip(shown == *full ? QString() : *full);
+        overflow -= full_width - metrics.horizontalAdvance(shown);
+    }
 }
 
 void MarovintexApp::closeEvent(QCloseEvent* event) {

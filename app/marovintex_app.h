@@ -101,6 +101,9 @@ public:
     void close_positive_positions();
     // Session flow (shell/session_flow.h).
     void check_saved_login();
+    void show_login_dialog();
+    void handle_login_dialog_success(const nlohmann::ordered_json& result);
+    void on_login_success(const nlohmann::ordered_json& user);
     void on_mt5_connected(const nlohmann::ordered_json& account);
     void on_api_key_switched(const std::string& token, bool auto_connect);
     void on_api_logout_requested();
@@ -164,6 +167,9 @@ protected:
     void show_role_status(int validated_symbols, double avg_win_rate) override;
     void warn(const QString& title, const QString& text) override;
     bool confirm(const QString& title, const QString& text) override;
+    void show_user_connecting() override;
+    bool run_login_dialog() override;
+    void show_mt5_button_connected() override;
     void show_update_dialog(const service::UpdateInfo& info) override;
     void update_stats(const nlohmann::ordered_json& stats) override;
     bool is_role_based_mode() const override;
@@ -182,6 +188,8 @@ private:
     SignalsPageServices signals_page_services();
     void connect_signals();
     void fit_nav_buttons();
+    void refit_nav_bar();
+    void set_user_text(const QString& text, const char* color);
 
     std::unique_ptr<AppServices> services_;
     shell::ThreadPoolTaskRunner runner_;
@@ -200,8 +208,12 @@ private:
     SignalsPage* signals_page_ = nullptr;
     QStackedWidget* page_stack_ = nullptr;
     QWidget* nav_bar_ = nullptr;
-    int nav_full_width_ = 0;  // the bar's minimum width with the full button padding
+    int nav_full_width_ = 0;      // the bar's minimum width with the full button padding
+    bool nav_floor_set_ = false;  // the window's minimum width was fitted to the bar once, at start
     int nav_padding_ = MENU_BUTTON_PADDING;
+    // The full texts of the labels that are shortened ("...") when the bar is wider than the window.
+    QString user_text_ = "Not logged in";
+    QString broker_text_;
     QButtonGroup* nav_group_ = nullptr;
     std::vector<QPushButton*> nav_buttons_;
     QPushButton* switch_api_button_ = nullptr;

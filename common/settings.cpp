@@ -13,6 +13,15 @@ std::string default_api_url() {
     return MVX_DEFAULT_API_URL;
 }
 
+void SettingsProvider::set_api_token(const std::optional<std::string>&) {}
+
+nlohmann::ordered_json SettingsProvider::get_mt5_credentials() const {
+    return nlohmann::ordered_json{{"login", nullptr}, {"server", nullptr}, {"password", nullptr}};
+}
+
+void SettingsProvider::set_mt5_credentials(long long, const std::string&, const std::optional<std::string>&) {
+}
+
 bool setting_bool(const SettingsProvider& s, const std::string& key, bool def) {
     auto v = s.get(key, def);
     return v.is_boolean() ? v.get<bool>() : def;

@@ -17,6 +17,15 @@ public:
     virtual void set(const std::string& key, const nlohmann::ordered_json& value) = 0;
     virtual std::optional<std::string> get_api_token() const = 0;
     virtual std::string get_api_url() const = 0;
+    // The credentials. A provider that keeps none (a benchmark's defaults) ignores what it is given
+    // and answers every credential as not stored.
+    // nullopt signs out.
+    virtual void set_api_token(const std::optional<std::string>& token);
+    // {"login": ..., "server": ..., "password": ...}, each null when not stored.
+    virtual nlohmann::ordered_json get_mt5_credentials() const;
+    // Stores login and server; the password only when a non-empty one is given.
+    virtual void set_mt5_credentials(long long login, const std::string& server,
+                                     const std::optional<std::string>& password = std::nullopt);
 };
 
 // Environment variable that points the program at another service address (the stand-in service,

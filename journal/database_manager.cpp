@@ -475,6 +475,8 @@ void DatabaseManager::update_daily_summary(double profit, const AccountId& accou
 }
 
 void DatabaseManager::_update_daily_summary(double profit, const AccountId& account_id, SystemTime day) {
+    // SQLite keeps a NaN as NULL, which would turn the day's sums into NULL.
+    if (!std::isfinite(profit)) throw DatabaseError("the profit is not a number");
     const std::string today = local_date(day);
     SQLite::Statement update(
         *db_,

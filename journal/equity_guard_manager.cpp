@@ -226,8 +226,14 @@ ordered_json EquityGuardManager::default_state() const {
 StateFileRead EquityGuardManager::read_state_file() const {
     StateFileRead out;
     std::error_code ec;
-    if (!fs::exists(state_file_, ec)) return out;
+    const bool present = fs::exists(state_file_, ec);
+    if (!present && !ec) return out;
     out.status = StateFileRead::Status::Unreadable;
+    if (ec) {
+        // Not knowing whether there is a file is no proof that there is none.
+        out.error = "cannot look for " + state_file_.string() + ": " + ec.message();
+        return out;
+    }
     try {
         auto text = read_file(state_file_);
         if (!text) throw std::runtime_error("cannot read " + state_file_.string());

@@ -3,9 +3,10 @@
 // folder. An equity monitor outside the program measures drawdowns and sets the lock in that file;
 // here it is only read (on every lock check), summarised for the settings page, and reset.
 //
-// A missing, unreadable or half-written file reads as the defaults, that is, unlocked. Writes replace
-// the file atomically, so a reader sees either the old or the new state. The object holds no mutable
-// state and may be used from any thread.
+// A missing file reads as the defaults, that is, unlocked; one that is there but cannot be read, or
+// whose presence cannot be checked, reads as locked. Writes replace the file atomically, so a reader
+// sees either the old or the new state. The object holds no mutable state and may be used from any
+// thread.
 
 #include <cstdint>
 #include <filesystem>

@@ -7,7 +7,7 @@ PACKAGES=(
   libsqlite3-dev libsqlitecpp-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
   libcpp-httplib-dev libunwind-dev libgtest-dev libgmock-dev libbenchmark-dev tzdata
   xvfb xauth imagemagick fonts-dejavu-core fonts-noto-color-emoji sox dbus gnome-keyring
-  openssl ca-certificates procps python3 python3-pyatspi at-spi2-core clang-format
+  openssl ca-certificates procps python3 python3-pyatspi at-spi2-core xdotool clang-format
   dpkg-dev x11-utils desktop-file-utils
 )
 

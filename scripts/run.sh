@@ -36,6 +36,11 @@ if cmake --build "$BUILD" --target marovintex_service >"$TMP/service_build.log" 
   for _ in $(seq 50); do [ -s "$PORT_FILE" ] && break; sleep 0.1; done
   if [ -s "$PORT_FILE" ]; then
     export MAROVINTEX_API_URL=${MAROVINTEX_API_URL:-http://127.0.0.1:$(cat "$PORT_FILE")}
+    # The sign-in dialog offers the stand-in's first demo token ("Use Demo Token").
+    DEMO_CONFIG=$BIN/demo_config.json
+    [ -f "$DEMO_CONFIG" ] || DEMO_CONFIG=$ROOT/simulator/service/demo_config.json
+    DEMO_TOKEN=$(sed -n 's/.*"token": *"\([^"]*\)".*/\1/p' "$DEMO_CONFIG" | head -n 1)
+    if [ -n "$DEMO_TOKEN" ]; then export MAROVINTEX_DEMO_TOKEN=${MAROVINTEX_DEMO_TOKEN:-$DEMO_TOKEN}; fi
     echo "Stand-in web service: $MAROVINTEX_API_URL"
   else
     echo "The stand-in web service did not start (its messages are above); the program uses ${MAROVINTEX_API_URL:-its default service address}." >&2

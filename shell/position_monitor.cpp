@@ -291,7 +291,17 @@ void PositionMonitor::close_all(bool skip_confirmation) {
     }
     if (!skip_confirmation && !view.confirm("Close All", "Close ALL open positions?")) return;
     view.add_log("Closing all positions...", "WARNING");
-    std::vector<terminal::TradeResult> results = shell_.services().executor.close_all_positions(true);
+    terminal::MT5Executor& executor = shell_.services().executor;
+    std::vector<terminal::TradeResult> results = executor.close_all_positions(true);
+    if (results.empty()) {
+        // A list that could not be read gives no results either: only a list read empty means that
+        // nothing was open.
+        std::optional<std::vector<terminal::Position>> read = executor.read_positions();
+        if (!read || !read->empty()) {
+            view.add_log("Cannot read positions - no positions closed", "ERROR");
+            return;
+        }
+    }
     auto succeeded = std::count_if(results.begin(), results.end(), [](const auto& r) { return r.success; });
     auto failed = static_cast<long long>(results.size()) - succeeded;
     view.add_log(QString("Closed %1 positions (%2 failed)").arg(succeeded).arg(failed),

@@ -27,6 +27,13 @@ public:
     virtual void show_status(const QString& text) = 0;
     // The user label of the navigation bar: the signed-in user's name, or signed out.
     virtual void show_user(const QString& name, bool signed_in) = 0;
+    // The user label while the saved sign-in waits for the service ("Connecting...").
+    virtual void show_user_connecting() = 0;
+    // Runs the sign-in dialog modally; true when it was accepted. A successful sign-in in it
+    // reaches SessionFlow::handle_login_dialog_success before this returns.
+    virtual bool run_login_dialog() = 0;
+    // The "MT5" button in its connected colour (the automatic connection only).
+    virtual void show_mt5_button_connected() = 0;
     // The terminal-account and broker badges; an empty text hides the badge.
     virtual void show_account_badges(const QString& login, const QString& broker) = 0;
     // The home controls' START/STOP state (false also resets controls left in a starting state).

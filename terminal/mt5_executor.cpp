@@ -288,6 +288,12 @@ bool MT5Executor::reconnect() {
         if (!api_->initialize()) return false;
         auto account = api_->account_info();
         if (!account) return false;
+        // Logged in to another account meanwhile: that is not the connection that was lost.
+        if (const auto expected = login(); expected && account->login != *expected) {
+            log().error("Reconnect failed: the terminal is logged in to account " +
+                        std::to_string(account->login) + ", not " + std::to_string(*expected));
+            return false;
+        }
         {
             std::lock_guard lock(state_mutex_);
             account_info_ = account;
@@ -338,9 +344,41 @@ std::optional<ordered_json> MT5Executor::get_account_info() {
                             {"margin_free", account->margin_free},
                             {"profit", account->profit},
                             {"currency", account->currency},
-                            {"leverage", account->leverage}};
+                            {"leverage", account->leverage},
+                            {"company", account->company},
+                            {"server", account->server}};
     } catch (const std::exception& e) {
         log().error(std::string("Error getting account info: ") + e.what());
+        return std::nullopt;
+    }
+}
+
+ordered_json MT5Executor::login_terminal(long long login, const std::string& password,
+                                         const std::string& server) {
+    if (!is_available()) return failure("MT5 initialization failed");
+    try {
+        if (!api_->initialize()) return failure("MT5 initialization failed");
+        if (!api_->login(login, password, server)) return failure(last_error_text());
+        auto account = api_->account_info();
+        if (!account) return failure(last_error_text());
+        ordered_json result;
+        result["success"] = true;
+        result["account"] = {{"login", account->login},      {"name", account->name},
+                             {"server", account->server},    {"balance", account->balance},
+                             {"equity", account->equity},    {"currency", account->currency},
+                             {"leverage", account->leverage}};
+        return result;
+    } catch (const std::exception& e) {
+        return failure(e.what());
+    }
+}
+
+std::optional<std::vector<SymbolInfo>> MT5Executor::get_all_symbol_info() {
+    if (!is_available() || !connected_.load()) return std::nullopt;
+    try {
+        return api_->symbols_get();
+    } catch (const std::exception& e) {
+        log().error(std::string("Error getting all symbols: ") + e.what());
         return std::nullopt;
     }
 }

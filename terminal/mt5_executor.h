@@ -192,8 +192,18 @@ public:
     bool is_connected();
     bool reconnect();
     nlohmann::ordered_json refresh_account_info();
-    // The flat account map, or nullopt.
+    // The flat account map (login, balance, equity, margin, margin_free, profit, currency, leverage,
+    // company, server), or nullopt.
     std::optional<nlohmann::ordered_json> get_account_info();
+    // Attaches and logs in without touching the executor's state (the shell's automatic connection,
+    // which marks the executor connected itself): {success, account: {login, name, server, balance,
+    // equity, currency, leverage}} or {success: false, error}. A failed initialisation answers
+    // "MT5 initialization failed", a refused login or missing account the terminal's last error.
+    nlohmann::ordered_json login_terminal(long long login, const std::string& password,
+                                          const std::string& server);
+    // Every symbol the terminal lists, with its full record; nullopt when it lists none at all
+    // (not available, not connected, no answer, an error).
+    std::optional<std::vector<SymbolInfo>> get_all_symbol_info();
     std::optional<std::filesystem::path> find_mt5_terminal();
     bool _enable_algo_trading();
     int enable_all_symbols();
@@ -258,7 +268,10 @@ private:
     // A fresh order tag for the comment of the next send.
     std::string next_order_tag();
     // Sets stops on a position opened without them, trying again over FILL_SEARCH_WINDOW.
+    // Only that position: a failed read never sends the stops to another position of the symbol.
     void set_stops_after_fill(unsigned long long ticket, const std::string& symbol, double sl, double tp);
+    // One TRADE_ACTION_SLTP request for this position.
+    bool send_sltp(unsigned long long ticket, const std::string& symbol, double sl, double tp);
     bool known_unresolvable(const std::string& requested) const;
     std::string last_error_text();
     void detach_after_failed_connect();

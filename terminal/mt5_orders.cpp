@@ -291,7 +291,12 @@ TradeResult MT5Executor::execute_signal_impl(const ordered_json& signal, std::op
     // carries a new order's tag but was there before the send cannot be its fill.
     const bool manual_kind = source == "manual" || source == "grid";
     auto existing = api_->positions_get(symbol);
-    if (!manual_kind && existing && !existing->empty()) {
+    if (!manual_kind && !existing) {
+        // A list that cannot be read cannot rule out a position the symbol already has.
+        log().warning(symbol + ": BLOCKED - cannot read the open positions");
+        return failed("Cannot read the open positions of " + symbol + ": not sent", symbol);
+    }
+    if (!manual_kind && !existing->empty()) {
         const std::string n = std::to_string(existing->size());
         log().warning(symbol + ": BLOCKED - Already has " + n + " position(s)");
         return failed("Already has " + n + " open position(s) for " + symbol, symbol);
@@ -391,6 +396,12 @@ TradeResult MT5Executor::execute_signal_impl(const ordered_json& signal, std::op
         }
 
         last_error = result->comment + " (code: " + std::to_string(result->retcode) + ")";
+        if (result->retcode == TRADE_RETCODE_PLACED) {
+            // Accepted, and filled by the broker on its own a moment later (exchange execution):
+            // sending again would open a second position.
+            log().warning("Attempt " + k + ": " + last_error + ", looking for the fill");
+            return after_lost_answer(request.comment, last_error, sl, tp, false);
+        }
         log().warning("Attempt " + k + ": Order failed - " + last_error);
         if (result->retcode == TRADE_RETCODE_REQUOTE) {
             get_clock().sleep_for(Millis(200));
@@ -421,6 +432,12 @@ TradeResult MT5Executor::execute_signal_impl(const ordered_json& signal, std::op
                 const std::string lost = "order_send returned no result: " + last_error_text();
                 log().warning("Attempt " + k + ": " + lost);
                 return after_lost_answer(bare.comment, lost, sl, tp, true);
+            }
+            if (second->retcode == TRADE_RETCODE_PLACED) {
+                const std::string placed =
+                    second->comment + " (code: " + std::to_string(second->retcode) + ")";
+                log().warning("Attempt " + k + ": " + placed + ", looking for the fill");
+                return after_lost_answer(bare.comment, placed, sl, tp, true);
             }
         }
         get_clock().sleep_for(Millis(300));
@@ -484,7 +501,7 @@ void MT5Executor::set_stops_after_fill(unsigned long long ticket, const std::str
     const SystemTime deadline = get_clock().now() + FILL_SEARCH_WINDOW;
     while (true) {
         auto found = api_->positions_get(ticket);
-        if (found && !found->empty() && _set_position_sltp(ticket, symbol, sl, tp)) return;
+        if (found && !found->empty() && send_sltp(ticket, symbol, sl, tp)) return;
         if (get_clock().now() >= deadline) break;
         get_clock().sleep_for(FILL_SEARCH_INTERVAL);
     }
@@ -501,11 +518,19 @@ bool MT5Executor::_set_position_sltp(unsigned long long ticket, const std::strin
             log().warning("Position not found for SL/TP modification");
             return false;
         }
-        const PositionInfo& position = positions->back();
+        return send_sltp(positions->back().ticket, symbol, sl, tp);
+    } catch (const std::exception& e) {
+        log().error(std::string("Error setting SL/TP: ") + e.what());
+        return false;
+    }
+}
+
+bool MT5Executor::send_sltp(unsigned long long ticket, const std::string& symbol, double sl, double tp) {
+    try {
         TradeRequest request;
         request.action = TRADE_ACTION_SLTP;
         request.symbol = symbol;
-        request.position = position.ticket;
+        request.position = ticket;
         request.sl = sl;
         request.tp = tp;
         auto result = api_->order_send(request);

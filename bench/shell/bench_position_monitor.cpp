@@ -35,6 +35,9 @@ public:
     void add_log(const QString&, const QString&) override {}
     void show_status(const QString&) override {}
     void show_user(const QString&, bool) override {}
+    void show_user_connecting() override {}
+    bool run_login_dialog() override { return false; }
+    void show_mt5_button_connected() override {}
     void show_account_badges(const QString&, const QString&) override {}
     void show_trading_running(bool) override {}
     void show_role_initializing(bool) override {}

@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QFrame>
 #include <QLabel>
+#include <QLayout>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
@@ -17,6 +18,7 @@
 #include <QTextEdit>
 #include <QTimer>
 #include <QVariantMap>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -42,6 +44,7 @@
 #include "shell/position_monitor.h"
 #include "shell/session_flow.h"
 #include "shell/trading_control.h"
+#include "simulator/service/web_service.h"
 #include "support/memory_credential_store.h"
 #include "support/scripted_dialogs.h"
 #include "support/scripted_prompts.h"
@@ -369,6 +372,74 @@ TEST(DarkStyle, MessageBoxTextIsWideButItsIconStaysAnIcon) {
     ASSERT_NE(icon, nullptr);
     EXPECT_GE(text->width(), 300);
     EXPECT_LE(icon->width(), 2 * box.style()->pixelMetric(QStyle::PM_MessageBoxIconSize));
+}
+
+// The saved sign-in does not hold up the window: it is built and shown while the service has not
+// answered, then signs in when the answer comes.
+TEST_F(MainWindowTest, TheSavedSignInAnswersAfterTheWindowIsUp) {
+    const std::string token = "tok-window-5a1c";
+    sim::WebServiceConfig config;
+    sim::ServiceUser user;
+    user.token = token;
+    user.user = json{{"name", "Wendy Window"}, {"email", "wendy@example.com"}};
+    config.users.push_back(user);
+    sim::WebService service(config);
+    ASSERT_TRUE(service.start()) << service.error();
+    sim::ServiceFault hang;
+    hang.path = "/api/mt5/auth";
+    hang.hang = true;
+    hang.times = 1;
+    service.add_fault(hang);
+    test::ScopedEnv url(API_URL_ENV, service.base_url());
+    ConfigManager(file().string(), store_).set_api_token(token);
+
+    auto w = make_window();
+    w->show();
+    QApplication::processEvents();
+    service.wait_until_hung(1);
+    EXPECT_EQ(w->user_label()->text(), "Connecting...");
+    EXPECT_FALSE(w->is_logged_in());
+    EXPECT_TRUE(w->terminal()->view()->document()->toPlainText().contains("Checking saved login..."));
+
+    service.release_hung();
+    // The answer comes from the service's thread and the runner's worker: wait for the state it
+    // brings, with a bound far beyond any machine's round trip.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!w->is_logged_in() && std::chrono::steady_clock::now() < deadline)
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_TRUE(w->is_logged_in());
+    EXPECT_EQ(w->user_label()->text(), "Logged in: Wendy Window");
+    EXPECT_FALSE(w->terminal()->view()->document()->toPlainText().contains(QString::fromStdString(token)));
+    EXPECT_TRUE(w->close());
+    service.stop();
+}
+
+// Labels that grow after the window is shown (a long user name, the account and broker badges)
+// never widen the window: the bar shortens them, with the full text in the tool tip, and gives
+// them back their full text when the window has room again.
+TEST_F(MainWindowTest, TheNavigationBarShortensLongLabelsInsteadOfWideningTheWindow) {
+    auto w = make_window();
+    w->show();
+    QApplication::processEvents();
+    const int width = w->width();
+    shell::ShellView& view = *w;
+    const QString name = "Demo Trader of the Very Long Company Name Holdings International";
+    view.show_user(name, true);
+    view.show_account_badges("51000101", "KestrelTrade Markets Worldwide Limited Partnership");
+    QApplication::processEvents();
+    EXPECT_EQ(w->width(), width);
+    EXPECT_TRUE(w->user_label()->text().endsWith(QChar(0x2026))) << w->user_label()->text().toStdString();
+    EXPECT_EQ(w->user_label()->toolTip(), "Logged in: " + name);
+    EXPECT_EQ(w->broker_badge()->toolTip(), "Broker: KestrelTrade Markets Worldwide Limited Partnership");
+    EXPECT_EQ(w->mt5_account_badge()->text(), "MT5: 51000101");
+
+    w->resize(3000, 850);
+    QApplication::processEvents();
+    EXPECT_EQ(w->user_label()->text(), "Logged in: " + name);
+    EXPECT_TRUE(w->user_label()->toolTip().isEmpty());
+    EXPECT_EQ(w->broker_badge()->text(), "Broker: KestrelTrade Markets Worldwide Limited Partnership");
+    EXPECT_LE(w->centralWidget()->layout()->minimumSize().width(), w->width());
+    EXPECT_TRUE(w->close());
 }
 
 TEST_F(MainWindowTest, SettingsAndNotificationPagesAreInTheStack) {

@@ -10,8 +10,15 @@ Run inside a private session bus and X server, for instance
 
 The program starts in a fresh HOME and program folder (logs land there: app.program_dir), with the
 simulated terminal and no keyring. Waits poll the bus until a deadline; nothing sleeps blindly.
+
+    with StandInService(program) as service:           # the stand-in web service on 127.0.0.1
+        with Program(path, env={"MAROVINTEX_API_URL": service.url}) as app: ...
+
+app.screenshot(name) saves the screen as NAME.png in the folder MVX_E2E_SHOTS names (nothing
+without it); app.text(acc) reads an accessible's text (the log view's lines).
 """
 
+import json
 import os
 import shutil
 import signal
@@ -35,6 +42,48 @@ def pump_events():
     context = GLib.MainContext.default()
     while context.pending():
         context.iteration(False)
+
+
+class StandInService:
+    """The stand-in web service built beside the program, on a free port of 127.0.0.1, with its
+    demo configuration; demo_token is the first demo user's token."""
+
+    def __init__(self, program, timeout=DEFAULT_TIMEOUT):
+        self.bin_dir = os.path.dirname(os.path.abspath(program))
+        self.timeout = timeout
+        self.proc = None
+
+    def __enter__(self):
+        self._tmp = tempfile.mkdtemp(prefix="mvx_service_")
+        port_file = os.path.join(self._tmp, "port")
+        config = os.path.join(self.bin_dir, "demo_config.json")
+        with open(config, "rb") as f:
+            self.demo_token = json.load(f)["users"][0]["token"]
+        self.log_file = open(os.path.join(self._tmp, "service.log"), "wb")
+        self.proc = subprocess.Popen(
+            [os.path.join(self.bin_dir, "marovintex_service"), "--port", "0", "--port-file", port_file,
+             "--config", config], stdout=self.log_file, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + self.timeout
+        while not (os.path.exists(port_file) and os.path.getsize(port_file) > 0):
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                self.__exit__(None, None, None)
+                raise E2EError("the stand-in service did not start")
+            time.sleep(0.05)
+        with open(port_file) as f:
+            self.url = "http://127.0.0.1:%d" % int(f.read().strip())
+        return self
+
+    def __exit__(self, exc_type, exc, tb):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=self.timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.log_file.close()
+        shutil.rmtree(self._tmp, ignore_errors=True)
+        return False
 
 
 class Program:
@@ -189,6 +238,26 @@ class Program:
             if states.contains(pyatspi.STATE_SHOWING) and states.contains(pyatspi.STATE_VISIBLE):
                 return True
         return False
+
+    def text(self, acc):
+        """The whole text of a text accessible (a log view, a label), read afresh."""
+        acc.clear_cache()
+        try:
+            t = acc.queryText()
+            return t.getText(0, t.characterCount)
+        except Exception:
+            return acc.name or ""
+
+    def screenshot(self, name):
+        """Saves the whole screen as NAME.png in MVX_E2E_SHOTS, when that names a folder."""
+        folder = os.environ.get("MVX_E2E_SHOTS")
+        if not folder:
+            return None
+        os.makedirs(folder, exist_ok=True)
+        path = os.path.join(folder, name + ".png")
+        subprocess.run(["import", "-window", "root", path], check=False,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return path
 
     def checked(self, acc):
         acc.clear_cache()

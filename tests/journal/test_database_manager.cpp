@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <thread>
 #include <vector>
 
@@ -256,6 +257,25 @@ TEST_F(Journal, AZeroCloseIsATradeButNeitherWinNorLoss) {
     EXPECT_EQ(stats["total_trades"], 1);
     EXPECT_EQ(stats["winning_trades"], 0);
     EXPECT_EQ(stats["losing_trades"], 0);
+}
+
+// SQLite stores a NaN as NULL, and NULL + anything is NULL: one profit that is not a number would
+// wipe the day's total, best and worst trade. It is refused; the trade stays open.
+TEST_F(Journal, AProfitThatIsNotANumberIsRefusedAndTheDayKeepsItsTotal) {
+    db.record_trade(1, "EURUSD", "BUY", 0.1, 1.1);
+    db.record_trade(2, "EURUSD", "BUY", 0.1, 1.1);
+    db.close_trade(1, 1.2, 5.0);
+    for (double bad : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+        EXPECT_THROW(db.close_trade(2, 1.2, bad), DatabaseError) << bad;
+        EXPECT_THROW(db.update_daily_summary(bad), DatabaseError) << bad;
+    }
+    EXPECT_EQ(f.raw().execAndGet("SELECT status FROM trades WHERE ticket = 2").getString(), "open");
+    db.close_trade(2, 1.2, 2.0);
+    auto day = db.get_daily_summary()[0];
+    EXPECT_EQ(day["total_profit"], 7.0);
+    EXPECT_EQ(day["total_trades"], 2);
+    EXPECT_EQ(day["best_trade"], 5.0);
+    EXPECT_EQ(day["worst_trade"], 2.0);
 }
 
 TEST_F(Journal, ACloseOfAnUnknownTicketStillCountsForTheDay) {

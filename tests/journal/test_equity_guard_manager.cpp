@@ -155,6 +155,18 @@ INSTANTIATE_TEST_SUITE_P(Files, DamagedStateFile,
                          ::testing::Values(R"({"is_trading_locked": true, "lock_rea)", "", "[true]", "locked",
                                            "{\"lock_reason\": \"\xff\xfe\"}"));
 
+// Whether the file is there at all may be what cannot be found out (a link that loops, a folder that
+// cannot be searched): that is no proof of "no file", so it holds trading like a damaged file.
+TEST_F(EquityGuard, AFileWhosePresenceCannotBeCheckedHoldsTrading) {
+    std::filesystem::create_symlink(guard.state_file().filename(), guard.state_file());
+    testing::internal::CaptureStdout();
+    auto lock = guard.is_trading_locked();
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(lock.locked);
+    EXPECT_EQ(lock.reason.rfind("Equity guard state cannot be read: ", 0), 0u) << lock.reason;
+    EXPECT_EQ(guard.read_state_file().status, StateFileRead::Status::Unreadable);
+}
+
 TEST_F(EquityGuard, ResetRestoresTheDefaultLimitsAndDropsOtherKeys) {
     write_state(R"({"is_trading_locked": true, "lock_reason": "Total drawdown", "max_daily_drawdown": 3,
                     "max_total_drawdown": 8, "total_sl_hits": 4, "device_id": "abc", "monitor_note": "x",

@@ -39,6 +39,13 @@ public:
         badges = {login, broker};
     }
     void show_trading_running(bool running) override { trading_running.push_back(running); }
+    void show_user_connecting() override { user = {"Connecting...", false}; }
+    bool run_login_dialog() override {
+        ++login_dialogs;
+        return login_dialog ? login_dialog() : false;
+    }
+    void show_mt5_button_connected() override { mt5_button_green = true; }
+
     void show_role_initializing(bool initializing) override { role_initializing.push_back(initializing); }
     void show_role_status(int validated_symbols, double avg_win_rate) override {
         role_status = {validated_symbols, avg_win_rate};
@@ -85,6 +92,9 @@ public:
     std::vector<std::pair<QString, QString>> warnings;
     std::vector<std::pair<QString, QString>> questions;
     bool confirm_answer = false;
+    int login_dialogs = 0;
+    std::function<bool()> login_dialog;  // what the sign-in dialog does; none: closed at once
+    bool mt5_button_green = false;
     std::vector<service::UpdateInfo> update_dialogs;
     nlohmann::ordered_json figures = nlohmann::ordered_json::object();  // the latest value of each row
     bool role_based_mode = false;

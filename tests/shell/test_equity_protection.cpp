@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "common/files.h"
 #include "journal/equity_guard_manager.h"
 #include "journal/equity_monitor.h"
@@ -115,9 +117,11 @@ TEST(EquityProtectionOnTheAccount, AFallOfTheDailyLimitLocksAndTheEngineRefusesT
     for (const auto& l : f.view.lines) errors += l.level == "ERROR";
     EXPECT_EQ(errors, 1);
     EXPECT_EQ(f.count(QString::fromStdString("Equity Guard LOCKED: " + lock.reason)), 1);
+    // One toast for the lock (the connection at the start shows its own).
     auto toasts = f.toasts_shown();
-    ASSERT_EQ(toasts.size(), 1u);
-    EXPECT_NE(toasts[0].find(lock.reason), std::string::npos) << toasts[0];
+    EXPECT_EQ(std::count_if(toasts.begin(), toasts.end(),
+                            [&](const std::string& t) { return t.find(lock.reason) != std::string::npos; }),
+              1);
     EXPECT_EQ(f.monitor().previous_positions().count(static_cast<long long>(ticket)), 1u)
         << "never closed here";
 

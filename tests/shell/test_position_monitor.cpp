@@ -312,6 +312,20 @@ TEST(PositionMonitor, CloseAllAsksUnlessToldNotTo) {
     EXPECT_TRUE(f.sim->positions_get()->empty());
 }
 
+// A close-all whose position list cannot be read closed nothing: that is an error, not "Closed 0
+// positions (0 failed)" as a success.
+TEST(PositionMonitor, CloseAllThatCannotReadThePositionsSaysSo) {
+    MonitorFixture f;
+    f.open("EURUSDm", "BUY", 1.1);
+    size_t sends = f.faulty->figures().sends;
+    f.faulty->fail_next_reads(1);
+    f.monitor().close_all(true);
+    EXPECT_TRUE(f.view.logged("Cannot read positions - no positions closed"));
+    EXPECT_EQ(f.count("Closed 0 positions (0 failed)"), 0);
+    EXPECT_EQ(f.faulty->figures().sends, sends);
+    EXPECT_EQ(f.sim->positions_get()->size(), 1u);
+}
+
 TEST(PositionMonitor, ARepeatedCloseClickSendsOneClose) {
     MonitorFixture f;
     auto ticket = f.open("EURUSDm", "BUY", 1.1);

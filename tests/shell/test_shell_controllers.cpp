@@ -35,7 +35,7 @@ class StartRefused : public ShellControllers, public ::testing::WithParamInterfa
 
 TEST_P(StartRefused, SaysWhyAndLeavesTradingStopped) {
     auto c = GetParam();
-    if (c.signed_in) session.on_login_success({{"user_name", "Ana"}});
+    if (c.signed_in) session.on_login_success({{"name", "Ana"}});
     if (c.connected) session.on_mt5_connected({{"name", "Demo"}});
     f.view.lines.clear();
     trading.start_trading();
@@ -60,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "Not Connected"}));
 
 TEST_F(ShellControllers, StartRunsTheMonitorStopEndsItAndALateTimeoutDoesNothing) {
-    session.on_login_success({{"user_name", "Ana"}});
+    session.on_login_success({{"name", "Ana"}});
     session.on_mt5_connected({{"name", "Demo"}});
     trading.start_trading();
     EXPECT_TRUE(trading.auto_trade_enabled());
@@ -102,10 +102,10 @@ TEST_F(ShellControllers, EachConnectionRunsOnePositionMonitorUntilTheTerminalIsL
 }
 
 TEST_F(ShellControllers, SignInAndOutShowTheUser) {
-    session.on_login_success({{"user_name", "Ana"}});
+    session.on_login_success({{"name", "Ana"}});
     EXPECT_TRUE(session.is_logged_in());
     EXPECT_EQ(f.view.user, (std::pair<QString, bool>{"Ana", true}));
-    session.on_login_success({{"user_name", nullptr}});
+    session.on_login_success({{"name", nullptr}});
     EXPECT_EQ(f.view.user.first, "User");
     session.on_api_logout_requested();
     EXPECT_FALSE(session.is_logged_in());

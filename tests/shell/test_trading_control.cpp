@@ -82,13 +82,16 @@ protected:
         shell->trading().setup_trading_manager_callbacks();
     }
 
-    // The toasts shown so far, once every one started has been answered.
+    // The toasts shown so far (after the connection's own), once every one started has been answered.
     std::vector<std::string> toasts_shown() {
         notifications->wait_for_system_toasts();
         std::vector<std::string> shown;
-        for (const auto& t : toasts->shown()) shown.push_back(t.title + ": " + t.message);
+        auto all = toasts->shown();
+        for (size_t i = connection_toasts; i < all.size(); ++i)
+            shown.push_back(all[i].title + ": " + all[i].message);
         return shown;
     }
+    size_t connection_toasts = 0;
     int entry_toasts() {
         auto shown = toasts_shown();
         return static_cast<int>(std::count_if(shown.begin(), shown.end(), [](const std::string& t) {
@@ -99,6 +102,8 @@ protected:
     void sign_in_and_connect() {
         shell->session().on_login_success({{"user_name", "Ana"}});
         shell->session().on_mt5_connected({{"name", "Demo Trader"}, {"login", kLogin}});
+        notifications->wait_for_system_toasts();
+        connection_toasts = toasts->shown().size();
     }
 
     int count(const QString& message) const {

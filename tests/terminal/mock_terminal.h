@@ -101,6 +101,7 @@ inline AccountInfo demo_account(long long login = 51234567, double balance = 100
     a.login = login;
     a.name = "Demo Trader";
     a.server = "Demo-Server";
+    a.company = "Demo Broker Ltd";
     a.currency = "USD";
     a.leverage = 100;
     a.balance = balance;

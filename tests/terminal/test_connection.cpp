@@ -255,6 +255,23 @@ TEST_F(Liveness, ReconnectAfterDisconnectKeepsLoginAndServer) {
     EXPECT_TRUE(executor->account_info().has_value());
 }
 
+// A terminal that came back logged in to another account is not the connection that was lost: the
+// orders, the journal and the equity guard would all go to an account nobody connected.
+TEST_F(Liveness, ReconnectRefusesATerminalLoggedInToAnotherAccount) {
+    attach();
+    broker.account.reset();
+    EXPECT_FALSE(executor->is_connected());
+    broker.account = demo_account(60000001, 250.0);
+    EXPECT_FALSE(executor->reconnect());
+    EXPECT_FALSE(executor->connected());
+    EXPECT_EQ(executor->login(), 51234567);
+    EXPECT_EQ(executor->account_info()->login, 51234567);
+    EXPECT_TRUE(
+        logs.contains("Reconnect failed: the terminal is logged in to account 60000001, not 51234567"));
+    broker.account = demo_account();
+    EXPECT_TRUE(executor->reconnect());
+}
+
 TEST_F(Liveness, ReconnectNeedsLoginAndServer) {
     EXPECT_CALL(*api, initialize()).Times(0);
     EXPECT_FALSE(executor->reconnect());
@@ -287,8 +304,10 @@ TEST_F(AccountMaps, RefreshAndFlatMapsCarryTheirOwnKeys) {
     keys.clear();
     for (auto& [k, v] : flat->items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"login", "balance", "equity", "margin", "margin_free", "profit",
-                                              "currency", "leverage"}));
+                                              "currency", "leverage", "company", "server"}));
     EXPECT_EQ((*flat)["profit"], -12.5);
+    EXPECT_EQ((*flat)["company"], broker.account->company);
+    EXPECT_EQ((*flat)["server"], broker.account->server);
 }
 
 TEST_F(AccountMaps, NullRecordReplacesTheStoredOne) {

@@ -1,5 +1,6 @@
 // Order placement: filling mode, volume and stop checks, the retry loop and its fallbacks.
 
+#include <algorithm>
 #include <cmath>
 
 #include "executor_fixture.h"
@@ -270,6 +271,39 @@ TEST_F(Orders, StoplessFallbackSucceedsEvenWhenSettingTheStopsFails) {
     EXPECT_TRUE(logs.contains("Failed to set SL/TP: Invalid stops"));
 }
 
+// The stops of the stop-less fill go on that position alone: a read of it that fails right after it
+// was seen must not put them on another position of the symbol (a grid entry listed last).
+TEST_F(Orders, StopsAfterAStoplessFillNeverGoOnAnotherPosition) {
+    using ::testing::An;
+    const auto grid = broker.add_position("EURUSD", POSITION_TYPE_BUY, 0.1, 0.0).ticket;
+    ON_CALL(*api, positions_get(An<const std::string&>())).WillByDefault([this](const std::string& s) {
+        auto list = broker.positions_get(s);
+        if (list) std::reverse(list->begin(), list->end());
+        return list;
+    });
+    // The second read of a position by its ticket fails.
+    ON_CALL(*api, positions_get(An<unsigned long long>()))
+        .WillByDefault(
+            [this, reads = 0](unsigned long long t) mutable -> std::optional<std::vector<PositionInfo>> {
+                if (++reads == 2) return std::nullopt;
+                return broker.positions_get(t);
+            });
+    broker.script.push_back({SendScript::Answer, TRADE_RETCODE_INVALID_STOPS, "Invalid stops"});
+    auto r = executor->execute_signal(signal("EURUSD", "BUY", 1.09, 1.12, "grid"), 0.1);
+    ASSERT_TRUE(r.success) << r.error;
+    ASSERT_EQ(broker.positions.size(), 2u);
+    for (const auto& p : broker.positions) {
+        if (p.ticket == grid) {
+            EXPECT_EQ(p.sl, 0.0);
+            EXPECT_EQ(p.tp, 0.0);
+        } else {
+            EXPECT_EQ(p.ticket, *r.ticket);
+            EXPECT_NEAR(p.sl, 1.09, 1e-9);
+            EXPECT_NEAR(p.tp, 1.12, 1e-9);
+        }
+    }
+}
+
 TEST_F(Orders, FailedStoplessFallbackKeepsTheFirstError) {
     for (int i = 0; i < 20; ++i)
         broker.script.push_back({SendScript::Answer,
@@ -309,6 +343,22 @@ TEST_F(Orders, DuplicateGuardBlocksServiceSignalsButNotGridEntries) {
     EXPECT_EQ(broker.positions.size(), 3u);
 }
 
+// The guard that cannot read the symbol's positions cannot rule out a duplicate: it refuses. Grid
+// and manual entries do not depend on it and still go out.
+TEST_F(Orders, DuplicateGuardRefusesWhenTheSymbolsPositionsCannotBeRead) {
+    ASSERT_TRUE(executor->execute_signal(signal("EURUSD", "BUY", 0, 0), 0.1).success);
+    ON_CALL(*api, positions_get(::testing::An<const std::string&>()))
+        .WillByDefault(::testing::Return(std::nullopt));
+    auto second = executor->execute_signal(signal("EURUSD", "BUY", 0, 0), 0.1);
+    EXPECT_FALSE(second.success);
+    EXPECT_FALSE(second.unconfirmed);
+    EXPECT_EQ(second.error, "Cannot read the open positions of EURUSD: not sent");
+    EXPECT_TRUE(logs.contains("EURUSD: BLOCKED - cannot read the open positions"));
+    EXPECT_EQ(broker.sent_deals().size(), 1u);
+    EXPECT_TRUE(executor->execute_signal(signal("EURUSD", "BUY", 0, 0, "grid"), 0.1).success);
+    EXPECT_EQ(broker.positions.size(), 2u);
+}
+
 TEST_F(Orders, NumericTextInTheSignalIsRead) {
     eurusd().trade_stops_level = 10;
     ordered_json s{{"symbol", "EURUSD"}, {"signal", "SELL"}, {"stop_loss", "1.2"}, {"take_profit", "n/a"}};
@@ -329,6 +379,37 @@ TEST_F(Orders, LostAnswerWithAnOpenedPositionIsReportedAsTheFill) {
     EXPECT_EQ(r.ticket, broker.positions[0].ticket);
     EXPECT_DOUBLE_EQ(r.price, broker.positions[0].price_open);
     EXPECT_TRUE(logs.contains("order_send returned no result: (-10005, 'IPC timeout')"));
+}
+
+// "Order placed" accepts a market order that fills a moment later (exchange execution): it is looked
+// for by its tag like an unanswered one and never sent a second time.
+TEST_F(Orders, PlacedOrderIsLookedForAndNotSentAgain) {
+    auto placed = [this](bool fills) {
+        return [this, fills](const TradeRequest& request) -> std::optional<OrderSendResult> {
+            std::optional<OrderSendResult> answer = fills ? broker.order_send(request) : OrderSendResult{};
+            if (!fills) broker.sent.push_back(request);
+            answer->retcode = TRADE_RETCODE_PLACED;
+            answer->comment = "Order placed";
+            return answer;
+        };
+    };
+    EXPECT_CALL(*api, order_send(_))
+        .WillOnce(placed(true))
+        .WillOnce(placed(false))
+        .WillRepeatedly([this](const TradeRequest& r) { return broker.order_send(r); });
+
+    auto filled = executor->execute_signal(signal("EURUSD", "BUY", 0, 0), 0.1);
+    ASSERT_TRUE(filled.success) << filled.error;
+    ASSERT_EQ(broker.positions.size(), 1u);
+    EXPECT_EQ(filled.ticket, broker.positions[0].ticket);
+    EXPECT_EQ(broker.sent_deals().size(), 1u);
+
+    auto pending = executor->execute_signal(signal("EURUSD", "SELL", 0, 0, "grid"), 0.1);
+    EXPECT_FALSE(pending.success);
+    EXPECT_TRUE(pending.unconfirmed);
+    EXPECT_TRUE(pending.error.starts_with("Order unconfirmed: Order placed (code: 10008)")) << pending.error;
+    EXPECT_EQ(broker.sent_deals().size(), 2u);
+    EXPECT_EQ(broker.positions.size(), 1u);
 }
 
 TEST_F(Orders, LostAnswerWithoutAPositionIsUnconfirmedAfterTheWindow) {
