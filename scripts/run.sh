@@ -64,7 +64,7 @@ launch() {
   if [ -z "${DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
     # xvfb-run picks a free display and an authorisation cookie; the window is only reachable with
     # both, so say them.
-    setsid xvfb-run -a -s "-screen 0 1400x900x24" sh -c '
+    setsid xvfb-run -a -s "-screen 0 1600x1000x24" sh -c '
       echo "No display: the window is on a private X server, DISPLAY=$DISPLAY XAUTHORITY=$XAUTHORITY"
       echo "  screenshot: DISPLAY=$DISPLAY XAUTHORITY=$XAUTHORITY import -window root marovintex.png"
       exec "$@"' sh "$@" &

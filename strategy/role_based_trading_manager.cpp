@@ -581,8 +581,9 @@ void RoleBasedTradingManager::_execute_signal(const RoleBasedSignal& signal) {
         const std::vector<unsigned long long> before = known_tickets(signal.symbol);
         const auto result = terminal_->order_send(request);
 
-        if (!result) {
-            // No answer: the order may have filled. It is looked for, never sent again.
+        if (!result || result->retcode == terminal::TRADE_RETCODE_PLACED) {
+            // No answer, or "order placed" (the broker fills it a moment later): the order may have
+            // filled. It is looked for, never sent again.
             const terminal::FillSearch search =
                 terminal::find_unanswered_fill(*terminal_, signal.symbol, COMMENT, before);
             if (search.fill) {
@@ -593,7 +594,8 @@ void RoleBasedTradingManager::_execute_signal(const RoleBasedSignal& signal) {
                 return;
             }
             const std::string error =
-                std::string("Unknown error: the terminal gave no answer and ") +
+                std::string(result ? "Unknown error: the order was placed but "
+                                   : "Unknown error: the terminal gave no answer and ") +
                 (search.read_failed
                      ? "the open positions could not be read"
                      : "no position appeared within " +

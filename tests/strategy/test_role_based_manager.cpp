@@ -387,6 +387,57 @@ TEST(RoleBasedOrder, AnOrderWithoutAnAnswerIsLookedForAndNeverSentTwice) {
     }
 }
 
+// "Order placed" (10008) accepts a market order that the broker fills a moment later: like an order
+// without an answer it is looked for and never sent a second time.
+TEST(RoleBasedOrder, APlacedOrderIsLookedForAndNeverSentTwice) {
+    for (bool fills : {true, false}) {
+        SCOPED_TRACE(fills ? "fills" : "never fills");
+        using ::testing::NiceMock;
+        auto mock = std::make_shared<NiceMock<test::MockTerminal>>();
+        test::TestBroker broker;
+        broker.add_symbol("EURUSD", 1.10000, 1.10010, 5);
+        broker.account.emplace();
+        broker.account->equity = 10000;
+        test::play_broker(*mock, broker);
+        ON_CALL(*mock, order_send(::testing::_)).WillByDefault([&](const terminal::TradeRequest& r) {
+            std::optional<terminal::OrderSendResult> answer =
+                fills ? broker.order_send(r) : terminal::OrderSendResult{};
+            if (!fills) broker.sent.push_back(r);
+            answer->retcode = terminal::TRADE_RETCODE_PLACED;
+            answer->comment = "Order placed";
+            return answer;
+        });
+        test::ScopedManualClock clock;
+        MT5Executor executor(mock);
+        service::MarovintexAPIClient api("http://127.0.0.1:9");
+        ManagerOptions options;
+        options.terminal = mock;
+        options.selector = StrategySelectorLibrary::load({});
+        options.quellmark = engine::QuellmarkLibrary::load({});
+        options.use_equity_guard = false;
+        RoleBasedTradingManager manager(
+            executor, api, [](const std::string&, const std::string&) {}, options);
+        Reports reports;
+        reports.attach(manager);
+
+        manager._execute_signal(buy_signal("EURUSD", 1.10010));
+        EXPECT_EQ(broker.sent.size(), 1u);
+        std::lock_guard lock(reports.mutex);
+        if (fills) {
+            ASSERT_EQ(broker.positions.size(), 1u);
+            ASSERT_EQ(reports.trades.size(), 1u);
+            EXPECT_EQ(reports.trades[0]["ticket"].get<unsigned long long>(), broker.positions[0].ticket);
+            EXPECT_TRUE(reports.failures.empty());
+        } else {
+            EXPECT_TRUE(reports.trades.empty());
+            ASSERT_EQ(reports.failures.size(), 1u);
+            EXPECT_THAT(
+                reports.failures[0]["error"].get<std::string>(),
+                ::testing::StartsWith("Unknown error: the order was placed but no position appeared"));
+        }
+    }
+}
+
 TEST(RoleBasedOrder, TheBrokersRefusalIsReportedWithItsComment) {
     ManagerFixture f;
     const std::string eur = f.broker_name("EURUSD");
