@@ -1,6 +1,7 @@
 #include "strategy/entry_rules.h"
 
 #include <cmath>
+#include <cstdint>
 #include <type_traits>
 
 #include "terminal/executor_format.h"
@@ -26,17 +27,73 @@ constexpr double SCORE_CANDLE = 0.15;
 std::string one(double v) { return terminal::format_fixed(v, 1); }
 std::string four(double v) { return terminal::format_fixed(v, 4); }
 
-bool defined(const std::vector<double>& col, std::size_t row) {
-    return row < col.size() && !std::isnan(col[row]);
-}
-bool present(const std::vector<std::uint8_t>& col, std::size_t row) { return row < col.size(); }
-// A value of a column, missing when the column is absent.
-double at(const std::vector<double>& col, std::size_t row) {
-    return row < col.size() ? col[row] : std::nan("");
-}
+// The columns the rules read, as plain pointers with their lengths (a table may lack a column or hold
+// it for its first rows only), read once per table rather than once per row.
+struct Column {
+    const double* p;
+    std::size_t n;
+    explicit Column(const std::vector<double>& v) : p(v.data()), n(v.size()) {}
+};
+struct FlagColumn {
+    const std::uint8_t* p;
+    std::size_t n;
+    explicit FlagColumn(const std::vector<std::uint8_t>& v) : p(v.data()), n(v.size()) {}
+};
+struct RuleColumns {
+    Column plus_di, minus_di, adx, k, d, macd, signal, hist, ma_short, ma_long, open, high, low, close;
+    FlagColumn bullish, bearish, volatility_ok;
+    bool complete;  // every column holds every row of the table
+
+    explicit RuleColumns(const BarTable& t)
+        : plus_di(t.plus_di),
+          minus_di(t.minus_di),
+          adx(t.adx),
+          k(t.stoch_rsi_k),
+          d(t.stoch_rsi_d),
+          macd(t.macd),
+          signal(t.macd_signal),
+          hist(t.macd_hist),
+          ma_short(t.ma_short),
+          ma_long(t.ma_long),
+          open(t.open),
+          high(t.high),
+          low(t.low),
+          close(t.close),
+          bullish(t.stoch_bullish_cross),
+          bearish(t.stoch_bearish_cross),
+          volatility_ok(t.volatility_ok) {
+        const std::size_t n = t.size();
+        complete = true;
+        for (const Column* c : {&plus_di, &minus_di, &adx, &k, &d, &macd, &signal, &hist, &ma_short, &ma_long,
+                                &open, &high, &low, &close})
+            complete = complete && c->n == n;
+        for (const FlagColumn* c : {&bullish, &bearish, &volatility_ok}) complete = complete && c->n == n;
+    }
+};
+
+// Reading a row of a column: `complete` when the columns are known to hold it.
+template <bool complete>
+struct Read {
+    static bool defined(Column c, std::size_t row) {
+        if constexpr (complete)
+            return !std::isnan(c.p[row]);
+        else
+            return row < c.n && !std::isnan(c.p[row]);
+    }
+    static bool present(FlagColumn c, std::size_t row) { return complete || row < c.n; }
+    // A value of a column, missing when the column is absent.
+    static double at(Column c, std::size_t row) {
+        if constexpr (complete)
+            return c.p[row];
+        else
+            return row < c.n ? c.p[row] : std::nan("");
+    }
+};
 
 // What the newest row of a window says, test by test, for either side. Both rules read the same
-// values; the back-test reads them once per row for both.
+// values; the back-test reads them once per row for both. The tests combine their comparisons
+// without short cuts: which way each goes differs from row to row, so a branch per comparison would
+// be mispredicted often.
 struct RowVotes {
     bool enough_rows = false;
     bool too_volatile = false;
@@ -57,43 +114,63 @@ struct RowVotes {
 
     explicit RowVotes(const BarWindow& w) {
         if (w.size() < 5) return;
+        const RuleColumns c(w.table);
+        if (c.complete)
+            read<true>(c, w.end - 1);
+        else
+            read<false>(c, w.end - 1);
+    }
+    // The newest row `cur` of a window of at least five rows.
+    template <bool complete>
+    static RowVotes of_row(const RuleColumns& c, std::size_t cur) {
+        RowVotes v;
+        v.read<complete>(c, cur);
+        return v;
+    }
+
+private:
+    RowVotes() = default;
+
+    template <bool complete>
+    void read(const RuleColumns& c, std::size_t cur) {
+        using R = Read<complete>;
         enough_rows = true;
-        const BarTable& t = w.table;
-        const std::size_t cur = w.end - 1, prev = cur - 1, prev2 = cur - 2;
-        too_volatile = present(t.volatility_ok, cur) && !t.volatility_ok[cur];
+        const std::size_t prev = cur - 1, prev2 = cur - 2;
+        too_volatile = R::present(c.volatility_ok, cur) && !c.volatility_ok.p[cur];
 
-        dmi = defined(t.plus_di, cur) && defined(t.minus_di, cur) && defined(t.adx, cur);
-        if (dmi) plus_di = t.plus_di[cur], minus_di = t.minus_di[cur], adx = t.adx[cur];
+        dmi = R::defined(c.plus_di, cur) && R::defined(c.minus_di, cur) && R::defined(c.adx, cur);
+        if (dmi) plus_di = c.plus_di.p[cur], minus_di = c.minus_di.p[cur], adx = c.adx.p[cur];
 
-        stoch = defined(t.stoch_rsi_k, cur) && defined(t.stoch_rsi_d, cur);
+        stoch = R::defined(c.k, cur) && R::defined(c.d, cur);
         if (stoch) {
-            k = t.stoch_rsi_k[cur], d = t.stoch_rsi_d[cur];
-            bullish_cross = present(t.stoch_bullish_cross, cur) && t.stoch_bullish_cross[cur];
-            bearish_cross = present(t.stoch_bearish_cross, cur) && t.stoch_bearish_cross[cur];
+            k = c.k.p[cur], d = c.d.p[cur];
+            bullish_cross = R::present(c.bullish, cur) && c.bullish.p[cur];
+            bearish_cross = R::present(c.bearish, cur) && c.bearish.p[cur];
         }
 
-        if (defined(t.macd, cur) && defined(t.macd_signal, cur)) {
-            macd = t.macd[cur];
-            const double s = t.macd_signal[cur];
-            const double pm = at(t.macd, prev), ps = at(t.macd_signal, prev);
-            macd_up_cross = pm < ps && macd > s;
-            macd_down_cross = pm > ps && macd < s;
-            if (defined(t.macd_hist, cur)) {
-                hist = t.macd_hist[cur];
-                const double h1 = at(t.macd_hist, prev), h2 = at(t.macd_hist, prev2);
-                hist_rising = hist > h1 && h1 > h2 && hist > 0;
-                hist_falling = hist < h1 && h1 < h2 && hist < 0;
+        if (R::defined(c.macd, cur) && R::defined(c.signal, cur)) {
+            macd = c.macd.p[cur];
+            const double s = c.signal.p[cur];
+            const double pm = R::at(c.macd, prev), ps = R::at(c.signal, prev);
+            macd_up_cross = (pm < ps) & (macd > s);
+            macd_down_cross = (pm > ps) & (macd < s);
+            if (R::defined(c.hist, cur)) {
+                hist = c.hist.p[cur];
+                const double h1 = R::at(c.hist, prev), h2 = R::at(c.hist, prev2);
+                hist_rising = (hist > h1) & (h1 > h2) & (hist > 0);
+                hist_falling = (hist < h1) & (h1 < h2) & (hist < 0);
             }
         }
 
-        if (defined(t.ma_short, cur) && defined(t.ma_long, cur)) {
-            ma_up = t.ma_short[cur] > t.ma_long[cur];
-            ma_down = t.ma_short[cur] < t.ma_long[cur];
+        if (R::defined(c.ma_short, cur) && R::defined(c.ma_long, cur)) {
+            ma_up = c.ma_short.p[cur] > c.ma_long.p[cur];
+            ma_down = c.ma_short.p[cur] < c.ma_long.p[cur];
         }
 
-        const double o = t.open[cur], h = t.high[cur], l = t.low[cur], c = t.close[cur], pc = t.close[prev];
-        candle_up = c > o && c > pc && c - o > h - c;
-        candle_down = c < o && c < pc && o - c > c - l;
+        const double o = c.open.p[cur], h = c.high.p[cur], l = c.low.p[cur], cl = c.close.p[cur],
+                     pc = c.close.p[prev];
+        candle_up = (cl > o) & (cl > pc) & (cl - o > h - cl);
+        candle_down = (cl < o) & (cl < pc) & (o - cl > cl - l);
     }
 };
 
@@ -114,12 +191,17 @@ void note_if(Out& out, const char* key, Text& text) {
 // branch per test would be mispredicted half the time). A test that does not hold adds exactly zero;
 // the scores are added in the same order either way.
 template <bool describe>
-std::conditional_t<describe, RuleResult, Verdict> evaluate(const RowVotes& v, Side side) {
+[[gnu::always_inline]] inline std::conditional_t<describe, RuleResult, Verdict> evaluate(const RowVotes& v,
+                                                                                         Side side) {
     std::conditional_t<describe, RuleResult, Verdict> out;
-    if (!v.enough_rows) return out;
-    if (v.too_volatile) {
-        if constexpr (describe) out.indicators["filter"] = "Too volatile";
-        return out;
+    // Without the texts the refusals below are folded into the decision instead of returning early.
+    const bool open = v.enough_rows & !v.too_volatile;
+    if constexpr (describe) {
+        if (!v.enough_rows) return out;
+        if (v.too_volatile) {
+            out.indicators["filter"] = "Too volatile";
+            return out;
+        }
     }
     const bool buy = side == Side::Buy;
     double score = 0.0;
@@ -129,11 +211,11 @@ std::conditional_t<describe, RuleResult, Verdict> evaluate(const RowVotes& v, Si
     };
     auto add = [&](bool held, double points, bool confirms) {
         score += held ? points : 0.0;
-        confirmations += held && confirms;
+        confirmations += held & confirms;
     };
 
-    const bool dmi = v.dmi && (buy ? v.plus_di > v.minus_di : v.minus_di > v.plus_di) && v.adx > DMI_MIN_ADX;
-    const bool strong = v.dmi && v.adx > STRONG_TREND_ADX;
+    const bool dmi = v.dmi & (buy ? v.plus_di > v.minus_di : v.minus_di > v.plus_di) & (v.adx > DMI_MIN_ADX);
+    const bool strong = v.dmi & (v.adx > STRONG_TREND_ADX);
     add(dmi, SCORE_DMI, true);
     add(strong, SCORE_STRONG_TREND, false);
     if constexpr (describe) {
@@ -145,9 +227,9 @@ std::conditional_t<describe, RuleResult, Verdict> evaluate(const RowVotes& v, Si
     }
 
     const bool crossed = buy ? v.bullish_cross : v.bearish_cross;
-    const bool extreme = v.stoch && (buy ? v.k < STOCH_OVERSOLD : v.k > STOCH_OVERBOUGHT);
-    const bool stoch_cross = v.stoch && (crossed || (extreme && (buy ? v.k > v.d : v.k < v.d)));
-    const bool stoch_extreme = extreme && !stoch_cross;
+    const bool extreme = v.stoch & (buy ? v.k < STOCH_OVERSOLD : v.k > STOCH_OVERBOUGHT);
+    const bool stoch_cross = v.stoch & (crossed | (extreme & (buy ? v.k > v.d : v.k < v.d)));
+    const bool stoch_extreme = extreme & !stoch_cross;
     add(stoch_cross, SCORE_STOCH_CROSS, true);
     add(stoch_extreme, SCORE_STOCH_EXTREME, false);
     if constexpr (describe) {
@@ -159,7 +241,7 @@ std::conditional_t<describe, RuleResult, Verdict> evaluate(const RowVotes& v, Si
     }
 
     const bool macd_cross = buy ? v.macd_up_cross : v.macd_down_cross;
-    const bool macd_hist = !macd_cross && (buy ? v.hist_rising : v.hist_falling);
+    const bool macd_hist = !macd_cross & (buy ? v.hist_rising : v.hist_falling);
     add(macd_cross, SCORE_MACD_CROSS, true);
     add(macd_hist, SCORE_MACD_HIST, true);
     if constexpr (describe) {
@@ -178,16 +260,17 @@ std::conditional_t<describe, RuleResult, Verdict> evaluate(const RowVotes& v, Si
     if constexpr (describe)
         note(candle, "candle", [&] { return std::string(buy ? "Bullish candle" : "Bearish candle"); });
 
-    out.confidence = score;
-    if (confirmations < MIN_CONFIRMATIONS) {
-        if constexpr (describe) {
+    out.confidence = open ? score : 0.0;
+    const bool confirmed = confirmations >= MIN_CONFIRMATIONS;
+    if constexpr (describe) {
+        if (!confirmed) {
             out.indicators.clear();
             out.indicators["filter"] = "Only " + std::to_string(confirmations) + " confirmation(s), need " +
                                        std::to_string(MIN_CONFIRMATIONS) + "+";
+            return out;
         }
-        return out;
     }
-    out.signal = score >= MIN_SIGNAL_SCORE;
+    out.signal = open & confirmed & (score >= MIN_SIGNAL_SCORE);
     return out;
 }
 
@@ -197,19 +280,45 @@ RuleResult check_buy_signal(const BarWindow& window) { return evaluate<true>(Row
 RuleResult check_sell_signal(const BarWindow& window) { return evaluate<true>(RowVotes(window), Side::Sell); }
 bool rule_fires(const BarWindow& window, Side side) { return evaluate<false>(RowVotes(window), side).signal; }
 
-std::optional<Side> firing_side(const BarWindow& window) {
-    const RowVotes votes(window);
-    if (evaluate<false>(votes, Side::Buy).signal) return Side::Buy;
-    if (evaluate<false>(votes, Side::Sell).signal) return Side::Sell;
-    return std::nullopt;
+namespace {
+
+// +1 when the buy rule fires on the votes, -1 when only the sell rule does, 0 otherwise.
+std::int8_t side_of(const RowVotes& votes) {
+    const bool buy = evaluate<false>(votes, Side::Buy).signal;
+    const bool sell = evaluate<false>(votes, Side::Sell).signal;
+    return static_cast<std::int8_t>(buy ? 1 : (sell ? -1 : 0));
 }
 
-std::pair<double, double> calculate_sl_tp(Side side, double entry_price, double atr, double sl_multiplier,
-                                          double tp_multiplier) {
-    const double stop = atr * sl_multiplier;
-    const double target = atr * tp_multiplier;
-    if (side == Side::Buy) return {entry_price - stop, entry_price + target};
-    return {entry_price + stop, entry_price - target};
+template <bool complete>
+void sides_of_rows(const RuleColumns& c, std::size_t from, std::size_t to, std::int8_t* out) {
+    for (std::size_t row = from; row < to; ++row)
+        out[row - from] = side_of(RowVotes::of_row<complete>(c, row));
+}
+
+}  // namespace
+
+std::optional<Side> firing_side(const BarWindow& window) {
+    switch (side_of(RowVotes(window))) {
+        case 1:
+            return Side::Buy;
+        case -1:
+            return Side::Sell;
+        default:
+            return std::nullopt;
+    }
+}
+
+std::vector<std::int8_t> firing_sides(const BarWindow& window) {
+    std::vector<std::int8_t> sides(window.size(), 0);
+    if (window.size() < 5) return sides;
+    // Windows of fewer than five rows never fire.
+    const RuleColumns c(window.table);
+    const std::size_t from = window.begin + 4, to = window.end;
+    if (c.complete)
+        sides_of_rows<true>(c, from, to, sides.data() + 4);
+    else
+        sides_of_rows<false>(c, from, to, sides.data() + 4);
+    return sides;
 }
 
 std::pair<double, double> calculate_sl_tp(const std::string& direction, double entry_price, double atr,

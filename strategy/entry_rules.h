@@ -5,9 +5,11 @@
 // walks one table with growing windows instead of copying it.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "strategy/indicators.h"
 #include "strategy/ordered_map.h"
@@ -45,13 +47,21 @@ RuleResult check_sell_signal(const BarWindow& window);
 bool rule_fires(const BarWindow& window, Side side);
 // The side whose rule fires on the newest row, BUY when both do: what the back-test asks on every row.
 std::optional<Side> firing_side(const BarWindow& window);
+// The same for every row of a window, each row read as the newest of the rows from the window's
+// start: +1 (BUY), -1 (SELL) or 0, one per row of the window. What the back-test asks.
+std::vector<std::int8_t> firing_sides(const BarWindow& window);
 
 // (stop-loss, take-profit): the stop atr * sl_multiplier and the target atr * tp_multiplier away
 // from the entry, below and above it for "BUY", the other way round for any other direction. Not
 // rounded to the symbol's digits.
 std::pair<double, double> calculate_sl_tp(const std::string& direction, double entry_price, double atr,
                                           double sl_multiplier, double tp_multiplier);
-std::pair<double, double> calculate_sl_tp(Side side, double entry_price, double atr, double sl_multiplier,
-                                          double tp_multiplier);
+inline std::pair<double, double> calculate_sl_tp(Side side, double entry_price, double atr,
+                                                 double sl_multiplier, double tp_multiplier) {
+    const double stop = atr * sl_multiplier;
+    const double target = atr * tp_multiplier;
+    if (side == Side::Buy) return {entry_price - stop, entry_price + target};
+    return {entry_price + stop, entry_price - target};
+}
 
 }  // namespace mvx::strategy

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #ifdef MVX_HAVE_TALIB
 #include <ta-lib/ta_libc.h>
@@ -14,10 +15,17 @@ namespace {
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
-// The own formulas run as one loop over the rows: each mean is a small running state fed one value
-// per row, so the dozen running sums and averages of a row are independent of each other and the
-// processor works on them side by side instead of finishing one column before it starts the next.
-// Only the stochastic RSI needs a second loop, as its window extremes look at whole blocks of rows.
+// The own formulas run as one loop over the rows for the running means: each mean is a small running
+// state fed one value per row, so the dozen running sums and averages of a row are independent of
+// each other and the processor works on them side by side instead of finishing one column before it
+// starts the next. The ratios (rsi, the DI lines, dx) need no state: a second loop computes them
+// column-wise, two rows per instruction. The stochastic RSI needs whole blocks of rows for its window
+// extremes, so it runs in a third loop, together with the ADX average of dx.
+//
+// Most tables hold only finite prices. Then none of the running means fed from them can meet a
+// missing or infinite value (the only missing values are the warm-up rows of the ATR, which the
+// ATR average skips by starting later), and the pass runs without the per-value checks; the checked
+// path gives every mean exactly the same values on such input, it only costs more.
 
 inline bool finite(double v) { return std::fabs(v) <= std::numeric_limits<double>::max(); }
 
@@ -25,27 +33,40 @@ inline bool finite(double v) { return std::fabs(v) <= std::numeric_limits<double
 // the window is read back from it). The sum runs on (tables hold at most a few thousand rows, so its
 // rounding stays in the last digits); a window of one repeated value gives exactly that value. A
 // window holding a missing or infinite value gives a missing mean, and the value leaves no trace once
-// it left the window.
+// it left the window. push<false> skips the checks: for columns known to hold finite values only.
 class RollingMean {
 public:
     explicit RollingMean(std::size_t w)
         : w_(std::max<std::size_t>(w, 1)), inv_(1.0 / static_cast<double>(w_)) {}
 
+    template <bool checked = true>
     double push(const double* x, std::size_t i) {
         const double v = x[i];
-        const bool in_ok = finite(v);
-        double delta = in_ok ? v : 0.0;
-        bad_ += !in_ok;
-        if (i >= w_) {
-            const double old = x[i - w_];
-            const bool out_ok = finite(old);
-            delta -= out_ok ? old : 0.0;
-            bad_ -= !out_ok;
-        }
-        sum_ += delta;
         run_ = (i > 0 && v == x[i - 1]) ? run_ + 1 : 1;
+        return push<checked>(x, i, run_);
+    }
+
+    // The same with the length of the run of equal values that ends at row i given (columns that
+    // feed several means count it once).
+    template <bool checked = true>
+    double push(const double* x, std::size_t i, std::size_t run) {
+        const double v = x[i];
+        if constexpr (checked) {
+            const bool in_ok = finite(v);
+            double delta = in_ok ? v : 0.0;
+            bad_ += !in_ok;
+            if (i >= w_) {
+                const double old = x[i - w_];
+                const bool out_ok = finite(old);
+                delta -= out_ok ? old : 0.0;
+                bad_ -= !out_ok;
+            }
+            sum_ += delta;
+        } else {
+            sum_ += i >= w_ ? v - x[i - w_] : v;
+        }
         if (i + 1 < w_ || bad_ > 0) return NaN;
-        return run_ >= w_ ? v : sum_ * inv_;
+        return run >= w_ ? v : sum_ * inv_;
     }
 
 private:
@@ -56,14 +77,19 @@ private:
 };
 
 // Exponential mean with alpha = 2 / (span + 1): it starts at the first defined value, and a missing
-// input leaves the average where it was.
+// input leaves the average where it was. push<false> is for finite inputs once the average started.
 class ExponentialMean {
 public:
     explicit ExponentialMean(int span)
         : alpha_(2.0 / (static_cast<double>(span) + 1.0)), keep_(1.0 - alpha_) {}
 
+    template <bool checked = true>
     double push(double v) {
-        if (!std::isnan(v)) avg_ = std::isnan(avg_) ? v : alpha_ * v + keep_ * avg_;
+        if constexpr (checked) {
+            if (!std::isnan(v)) avg_ = std::isnan(avg_) ? v : alpha_ * v + keep_ * avg_;
+        } else {
+            avg_ = alpha_ * v + keep_ * avg_;
+        }
         return avg_;
     }
 
@@ -143,6 +169,40 @@ std::vector<double> exponential_mean(const std::vector<double>& x, int span) {
     return out;
 }
 
+namespace {
+
+// Whether every price the pass reads is a finite number small enough that no difference, range or
+// running sum of them can overflow: their total size is (a missing or infinite price makes it missing
+// or infinite). Four separate sums, so that the loop runs two values per instruction.
+bool plain_prices(const double* x, std::size_t n) {
+    double s[4] = {0.0, 0.0, 0.0, 0.0};
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4)
+        for (std::size_t j = 0; j < 4; ++j) s[j] += std::fabs(x[i + j]);
+    for (; i < n; ++i) s[0] += std::fabs(x[i]);
+    return (s[0] + s[1]) + (s[2] + s[3]) <= 1e150;
+}
+
+// The ratios of a row, from the running means: rsi over the mean gain and loss, the DI lines (given
+// as the averages of the directional movement, replaced in place) and dx.
+void ratios(std::size_t n, const double* __restrict gain, const double* __restrict loss,
+            const double* __restrict etr, double* __restrict rsi, double* __restrict plus_di,
+            double* __restrict minus_di, double* __restrict dx) {
+    for (std::size_t i = 0; i < n; ++i) {
+        // 100 - 100 / (1 + gain / loss), written with one division: 100 without losses, 0 without
+        // gains, missing without either.
+        rsi[i] = 100.0 * (gain[i] / (gain[i] + loss[i]));
+        const double scale = 100.0 / etr[i];
+        const double p = plus_di[i] * scale;
+        const double m = minus_di[i] * scale;
+        plus_di[i] = p;
+        minus_di[i] = m;
+        dx[i] = std::fabs(p - m) / (p + m) * 100.0;
+    }
+}
+
+}  // namespace
+
 void calculate_indicators_manual(BarTable& t, const IndicatorPeriods& p) {
     const std::size_t n = t.size();
     const double* close = t.close.data();
@@ -161,10 +221,14 @@ void calculate_indicators_manual(BarTable& t, const IndicatorPeriods& p) {
     // Working columns that are not part of the table, kept per thread so that a pass allocates only
     // the table's own columns.
     thread_local std::vector<double> work;
-    work.resize(9 * n);
+    work.resize(13 * n);
     double* gain = work.data();
     double* loss = gain + n;
-    double* raw = loss + n;
+    double* mean_gain = loss + n;
+    double* mean_loss = mean_gain + n;
+    double* mean_tr = mean_loss + n;
+    double* dx = mean_tr + n;
+    double* raw = dx + n;
     double* lo = raw + n;
     double* hi = lo + n;
     double* extremes = hi + n;  // 4 * n
@@ -180,7 +244,6 @@ void calculate_indicators_manual(BarTable& t, const IndicatorPeriods& p) {
     // alias anything, so without them every store would reload each column's address.
     double* tr = t.tr.data();
     double* atr_col = t.atr.data();
-    double* rsi = t.rsi.data();
     double* macd_col = t.macd.data();
     double* signal_col = t.macd_signal.data();
     double* hist_col = t.macd_hist.data();
@@ -193,57 +256,86 @@ void calculate_indicators_manual(BarTable& t, const IndicatorPeriods& p) {
     double* plus_di_col = t.plus_di.data();
     double* minus_di_col = t.minus_di.data();
     double* adx_col = t.adx.data();
-    for (std::size_t i = 0; i < n; ++i) {
+
+    // With plain prices the ATR is missing on its warm-up rows only: its average starts on the first
+    // ATR value and counts rows from there.
+    const bool plain = plain_prices(close, n) && plain_prices(high, n) && plain_prices(low, n);
+    const std::size_t atr_start = window_of(p.atr) - 1;
+    std::size_t close_run = 0;  // equal closes ending at the row, for the three means of the close
+
+    // One row of the running means. `checked` tests every value; without it the row may not be the
+    // first (it reads the previous one) and the prices must be plain.
+    auto row = [&](auto checked_tag, auto plain_tag, std::size_t i) {
+        constexpr bool checked = decltype(checked_tag)::value;
+        constexpr bool plain_table = decltype(plain_tag)::value;
         // Changes from the previous bar (row 0 has none): gains and losses of the close, the true
         // range with its missing terms ignored, and the directional movement, where `down` is the size
         // of the low's change in either direction.
-        const double pc = i ? close[i - 1] : NaN;
-        const double ph = i ? high[i - 1] : NaN;
-        const double pl = i ? low[i - 1] : NaN;
-        const double delta = close[i] - pc;
+        const bool first = checked && i == 0;
+        const double c = close[i], h = high[i], l = low[i];
+        const double pc = first ? NaN : close[i - 1];
+        const double ph = first ? NaN : high[i - 1];
+        const double pl = first ? NaN : low[i - 1];
+        const double delta = c - pc;
         gain[i] = delta > 0 ? delta : 0.0;
         loss[i] = delta < 0 ? -delta : 0.0;
-        tr[i] = max_present(max_present(high[i] - low[i], std::fabs(high[i] - pc)), std::fabs(low[i] - pc));
-        const double up = high[i] - ph;
-        const double down = std::fabs(low[i] - pl);
-        const double plus_dm = (up > 0 && up > down) ? up : 0.0;
-        const double minus_dm = (down > 0 && down > up) ? down : 0.0;
+        if constexpr (checked)
+            tr[i] = max_present(max_present(h - l, std::fabs(h - pc)), std::fabs(l - pc));
+        else
+            tr[i] = std::max(std::max(h - l, std::fabs(h - pc)), std::fabs(l - pc));
+        const double up = h - ph;
+        const double down = std::fabs(l - pl);  // never negative: up > down implies up > 0
+        const double plus_dm = up > down ? up : 0.0;
+        const double minus_dm = down > std::max(up, 0.0) ? down : 0.0;
 
-        // RSI over simple means of gains and losses.
-        const double g = avg_gain.push(gain, i);
-        const double l = avg_loss.push(loss, i);
-        rsi[i] = 100.0 - 100.0 / (1.0 + g / l);
+        // Simple means of gains and losses, for the RSI.
+        mean_gain[i] = avg_gain.push<checked>(gain, i);
+        mean_loss[i] = avg_loss.push<checked>(loss, i);
 
         // MACD.
-        const double macd = ema_fast.push(close[i]) - ema_slow.push(close[i]);
-        const double signal = macd_signal.push(macd);
+        const double macd = ema_fast.push<checked>(c) - ema_slow.push<checked>(c);
+        const double signal = macd_signal.push<checked>(macd);
         macd_col[i] = macd;
         signal_col[i] = signal;
         hist_col[i] = macd - signal;
 
         // Moving averages of the close.
-        const double ms = ma_short.push(close, i);
-        const double ml = ma_long.push(close, i);
+        close_run = (!first && c == pc) ? close_run + 1 : 1;
+        const double ms = ma_short.push<checked>(close, i, close_run);
+        const double ml = ma_long.push<checked>(close, i, close_run);
         ma_short_col[i] = ms;
         ma_long_col[i] = ml;
-        ma_trend_col[i] = ma_trend.push(close, i);
+        ma_trend_col[i] = ma_trend.push<checked>(close, i, close_run);
         trend[i] = greater(ms, ml) ? 1 : -1;
 
         // ATR, the simple mean of the true range, and the volatility flag: the ATR against its mean.
-        const double a = atr_col[i] = atr.push(tr, i);
-        const double am = atr_ma_col[i] = atr_ma.push(atr_col, i);
+        const double a = atr_col[i] = atr.push<checked>(tr, i);
+        double am = NaN;
+        if constexpr (plain_table) {
+            if (i >= atr_start) am = atr_ma.push<checked>(atr_col + atr_start, i - atr_start);
+        } else {
+            am = atr_ma.push<true>(atr_col, i);
+        }
+        atr_ma_col[i] = am;
         volatility_ok[i] = a < VOLATILITY_LIMIT * am;
 
-        // Directional movement index over exponential means.
-        const double etr = ema_tr.push(tr[i]);
-        const double plus_di = ema_plus.push(plus_dm) / etr * 100.0;
-        const double minus_di = ema_minus.push(minus_dm) / etr * 100.0;
-        plus_di_col[i] = plus_di;
-        minus_di_col[i] = minus_di;
-        adx_col[i] = adx.push(std::fabs(plus_di - minus_di) / (plus_di + minus_di) * 100.0);
+        // Averages of the true range and of the directional movement, for the DI lines.
+        mean_tr[i] = ema_tr.push<checked>(tr[i]);
+        plus_di_col[i] = ema_plus.push<checked>(plus_dm);
+        minus_di_col[i] = ema_minus.push<checked>(minus_dm);
+    };
+    if (plain) {
+        row(std::true_type{}, std::true_type{}, 0);
+        for (std::size_t i = 1; i < n; ++i) row(std::false_type{}, std::true_type{}, i);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) row(std::true_type{}, std::false_type{}, i);
     }
 
-    // Stochastic RSI: where rsi sits in its own range over the window, smoothed twice.
+    double* rsi = t.rsi.data();
+    ratios(n, mean_gain, mean_loss, mean_tr, rsi, plus_di_col, minus_di_col, dx);
+
+    // Stochastic RSI: where rsi sits in its own range over the window, smoothed twice; and the ADX,
+    // the average of dx.
     const std::size_t w = window_of(STOCH_RSI_WINDOW);
     window_extremes(rsi, n, w, lo, hi, extremes);
     RollingMean k_mean(window_of(STOCH_RSI_SMOOTHING)), d_mean(window_of(STOCH_RSI_SMOOTHING));
@@ -260,6 +352,7 @@ void calculate_indicators_manual(BarTable& t, const IndicatorPeriods& p) {
         const double di = d[i] = d_mean.push(k, i);
         bullish[i] = i > 0 && ki > di && k[i - 1] <= d[i - 1];
         bearish[i] = i > 0 && ki < di && k[i - 1] >= d[i - 1];
+        adx_col[i] = adx.push(dx[i]);
     }
 }
 

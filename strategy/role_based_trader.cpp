@@ -334,18 +334,18 @@ BacktestResult RoleBasedTrader::backtest_bars(const std::string& symbol,
     const std::size_t rows = table.size() - warmup;  // rows after the warm-up, numbered from 0
     std::vector<double> profits;
     profits.reserve(rows);
+    // Each row as the newest of the rows after the warm-up, all rows at once.
+    const std::vector<std::int8_t> sides = firing_sides(BarWindow(table, warmup, table.size() - hold));
     for (std::size_t i = 0; i + hold < rows; ++i) {
         const std::size_t row = warmup + i;
-        const BarWindow window(table, warmup, row + 1);
-        if (window.size() < 5 || std::isnan(table.rsi[row]) || std::isnan(table.macd[row])) continue;
-        const auto side = firing_side(window);
-        if (!side) continue;
+        if (sides[i] == 0 || std::isnan(table.rsi[row]) || std::isnan(table.macd[row])) continue;
+        const Side side = sides[i] > 0 ? Side::Buy : Side::Sell;
         const double entry = table.close[row];
         const double atr = table.atr[row];
         if (!(atr > 0)) continue;
         const auto [sl, tp] =
-            strategy::calculate_sl_tp(*side, entry, atr, sl_atr_multiplier, tp_atr_multiplier);
-        if (const auto exit = _trade_exit(table, row + 1, row + 1 + hold, *side == Side::Buy, entry, sl, tp))
+            strategy::calculate_sl_tp(side, entry, atr, sl_atr_multiplier, tp_atr_multiplier);
+        if (const auto exit = _trade_exit(table, row + 1, row + 1 + hold, side == Side::Buy, entry, sl, tp))
             profits.push_back(exit->second);
     }
     return _judge_profits(symbol, profits);

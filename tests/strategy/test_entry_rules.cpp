@@ -329,3 +329,47 @@ TEST(Stops, AtFixedMultiplesOfTheAtr) {
 }
 
 }  // namespace
+
+namespace {
+
+// The back-test's decisions for every row at once against the describing rules asked row by row, on
+// the market-model series: with every column, without the columns the TA-Lib path does not compute,
+// and with a column that ends early.
+class RowByRowDecisions : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(RowByRowDecisions, AllRowsAtOnceDecideAsTheSingleRowRules) {
+    RoleBasedTrader trader([](const std::string&, const std::string&) {});
+    const BarTable full =
+        trader._calculate_indicators_manual(strategy_test::read_bars(GetParam() + "_bars.csv"));
+    BarTable basic = full;
+    for (auto* col : {&basic.plus_di, &basic.minus_di, &basic.adx, &basic.stoch_rsi_k, &basic.stoch_rsi_d})
+        col->clear();
+    for (auto* col : {&basic.stoch_bullish_cross, &basic.stoch_bearish_cross, &basic.volatility_ok})
+        col->clear();
+    BarTable short_column = full;
+    short_column.macd_hist.resize(700);
+
+    const BarTable* tables[] = {&full, &basic, &short_column};
+    for (const BarTable* t : tables) {
+        const std::size_t begin = RoleBasedTrader::BACKTEST_WARMUP;
+        const auto sides = firing_sides(BarWindow(*t, begin, t->size()));
+        ASSERT_EQ(sides.size(), t->size() - begin);
+        int buys = 0, sells = 0;
+        for (std::size_t row = begin; row < t->size(); ++row) {
+            const BarWindow window(*t, begin, row + 1);
+            const bool buy = check_buy_signal(window).signal, sell = check_sell_signal(window).signal;
+            const int expected = buy ? 1 : (sell ? -1 : 0);
+            ASSERT_EQ(sides[row - begin], expected) << "row " << row;
+            const auto side = firing_side(window);
+            ASSERT_EQ(side ? (*side == Side::Buy ? 1 : -1) : 0, expected) << "row " << row;
+            buys += expected > 0;
+            sells += expected < 0;
+        }
+        EXPECT_GT(buys, 0);
+        EXPECT_GT(sells, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(MarketModelSeries, RowByRowDecisions, ::testing::Values("trending", "choppy"));
+
+}  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -204,6 +205,27 @@ TEST(Indicators, GarbageBarOnlyBlanksTheWindowsThatHoldIt) {
     EXPECT_FALSE(std::isnan(t.ma_short[260]));
     EXPECT_FALSE(std::isnan(t.macd[250]) || std::isnan(t.macd[299]));
     EXPECT_FALSE(std::isnan(t.adx[299]) || std::isnan(t.atr[299]));
+}
+
+// One price that is not a number switches the pass to the path that checks every value; on the rows
+// before it both paths must give the very same values (the pass only looks back).
+TEST(Indicators, CheckedPathAgreesExactlyWithThePlainOne) {
+    auto bars = read_bars("choppy_bars.csv");
+    bars.resize(400);
+    RoleBasedTrader trader([](const std::string&, const std::string&) {});
+    const BarTable plain = trader._calculate_indicators_manual(bars);
+    bars.back().high = std::nan("");
+    const BarTable checked = trader._calculate_indicators_manual(bars);
+    const std::size_t last = bars.size() - 1;
+    auto same = [](double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; };
+    for (const auto& col : kRealColumns) {
+        for (std::size_t i = 0; i < last; ++i)
+            ASSERT_TRUE(same(col.get(plain)[i], col.get(checked)[i])) << col.name << " row " << i;
+    }
+    for (const auto& col : kFlagColumns) {
+        const auto a = col.get(plain), b = col.get(checked);
+        EXPECT_TRUE(std::equal(a.begin(), a.end() - 1, b.begin())) << col.name;
+    }
 }
 
 // Without TA-Lib in the build the own formulas run and produce the full set; with it the table
