@@ -395,6 +395,9 @@ void GlobalTPSLPage::init_ui() {
     chart_layout->addWidget(caption);
     chart_ = new GlobalTPSLSlider(*this);
     chart_->setMinimumHeight(500);
+    // For screen readers: the chart's readings as words (kept up to date by update_pnl).
+    chart_->setAccessibleName("P&L chart");
+    chart_->setAccessibleDescription("No readings yet");
     chart_layout->addWidget(chart_, 1);
     auto* help = new QLabel(
         "Drag the green (TP) or red (SL) lines to adjust levels. Click 'Close All' to manually close all "
@@ -499,7 +502,10 @@ void GlobalTPSLPage::update_pnl() {
 
         current_pnl_ = *total;
         show_pnl();
-        chart_->add_pnl_point(current_pnl_);
+        if (chart_->add_pnl_point(current_pnl_))
+            chart_->setAccessibleDescription(QString("%1 readings, the last %2")
+                                                 .arg(chart_->history().size())
+                                                 .arg(q(signed_dollars(current_pnl_))));
         chart_->update();
         check_global_tpsl();
     } catch (const std::exception& e) {

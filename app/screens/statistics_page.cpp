@@ -216,7 +216,9 @@ QFrame* StatisticsPage::create_stat_widget(const QString& name, const QString& v
         QString("color: %1; font-size: 10px; background: transparent; border: none;").arg(COLORS.text_muted));
     auto* value_widget = new QLabel(value);
     value_widget->setObjectName("statValue");
+    // Screen readers get no text from a label: its value is its description.
     value_widget->setAccessibleName(name);
+    value_widget->setAccessibleDescription(value);
     value_widget->setProperty("valueColor", QString(color));
     value_widget->setStyleSheet(stat_value_style(color));
     layout->addWidget(name_label);
@@ -229,6 +231,7 @@ void StatisticsPage::update_stat_value(const QString& name, const QString& value
     QLabel* label = stat_value(name);
     if (!label) return;
     label->setText(value);
+    label->setAccessibleDescription(value);
     if (color) {
         label->setProperty("valueColor", QString(color));
         label->setStyleSheet(stat_value_style(color));

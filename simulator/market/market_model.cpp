@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/text.h"
 #include "simulator/market/instrument_table.h"
 
 namespace mvx::sim {
@@ -638,7 +639,16 @@ struct MarketModel::Impl {
     }
 };
 
-MarketModel::MarketModel(std::uint64_t seed) : seed_(seed), impl_(std::make_unique<Impl>()) {
+std::optional<double> parse_market_volatility(const std::string& text) {
+    std::optional<double> value = parse_decimal(text);
+    if (!value || !(*value > 0.0) || *value > 100.0) return std::nullopt;
+    return value;
+}
+
+MarketModel::MarketModel(std::uint64_t seed, double volatility)
+    : seed_(seed),
+      volatility_(std::isfinite(volatility) && volatility > 0.0 ? volatility : 1.0),
+      impl_(std::make_unique<Impl>()) {
     const std::uint64_t seed_mix = splitmix(seed ^ 0x4d61726f76696e74ULL);
     std::unordered_map<std::string, int> factor_index;
     auto add_factor = [&](const std::string& name, double level, double daily_vol) {
@@ -662,7 +672,7 @@ MarketModel::MarketModel(std::uint64_t seed) : seed_(seed), impl_(std::make_uniq
             double w = k < kFirstSlowOctave ? f.chop : f.trend;
             variance += w * w * (2.0 / 3.0) * std::min(p, day * day / p);
         }
-        double sigma_sec = daily_vol / std::sqrt(day);
+        double sigma_sec = volatility_ * daily_vol / std::sqrt(day);
         f.scale = kVolCalibration * sigma_sec * std::sqrt(day / variance);
         for (int k = 0; k < kOctaves; ++k) {
             double root = std::sqrt(octave_period(k)) * f.scale;
@@ -700,7 +710,7 @@ MarketModel::MarketModel(std::uint64_t seed) : seed_(seed), impl_(std::make_uniq
         in.hours = &session_table(in.instr.session);
         in.zone = zone_of(in.instr.session);
         in.stream = splitmix(seed_mix ^ hash_text("tick:" + in.instr.name));
-        in.jitter = 0.35 * in.instr.daily_volatility / std::sqrt(static_cast<double>(kDay)) *
+        in.jitter = 0.35 * volatility_ * in.instr.daily_volatility / std::sqrt(static_cast<double>(kDay)) *
                     std::sqrt(static_cast<double>(in.instr.tick_seconds));
         impl_->index[in.instr.name] = static_cast<int>(impl_->insts.size());
         impl_->names.push_back(in.instr.name);

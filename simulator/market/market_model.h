@@ -71,14 +71,21 @@ struct Quote {
     int spread = 0;   // points
 };
 
+// A market volatility factor as a setting gives it (MAROVINTEX_SIM_VOLATILITY, the stand-in's
+// --volatility): a decimal above 0 up to 100; nullopt for anything else.
+std::optional<double> parse_market_volatility(const std::string& text);
+
 class MarketModel {
 public:
-    explicit MarketModel(std::uint64_t seed);
+    // `volatility` scales every instrument's moves (1: its usual daily volatility); a livelier
+    // market for a demo or a test that wants stops reached within a minute. Spreads stay as they are.
+    explicit MarketModel(std::uint64_t seed, double volatility = 1.0);
     ~MarketModel();
     MarketModel(const MarketModel&) = delete;
     MarketModel& operator=(const MarketModel&) = delete;
 
     std::uint64_t seed() const { return seed_; }
+    double volatility() const { return volatility_; }
 
     // Canonical names, in a fixed order.
     std::vector<std::string> instruments() const;
@@ -124,6 +131,7 @@ public:
 private:
     struct Impl;
     std::uint64_t seed_;
+    double volatility_ = 1.0;
     std::unique_ptr<Impl> impl_;
 };
 

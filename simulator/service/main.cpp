@@ -1,10 +1,11 @@
 // marovintex_service: the stand-in web service as a program.
 //
 //   marovintex_service --port 0 --port-file <file> [--config <json file>] [--seed N]
-//                      [--tls-cert <pem> --tls-key <pem>]
+//                      [--volatility F] [--tls-cert <pem> --tls-key <pem>]
 //
 // The market seed is --seed, else MAROVINTEX_SIM_SEED (the simulated terminal reads it too, so both
-// see the same prices), else the configuration's "seed".
+// see the same prices), else the configuration's "seed". The market's volatility factor likewise:
+// --volatility, else MAROVINTEX_SIM_VOLATILITY, else the configuration's "volatility" (default 1).
 // Serves on 127.0.0.1 until SIGINT or SIGTERM. Once it listens, the bound port number is written to
 // the port file (whole, in one step). Without --config it reads demo_config.json beside the
 // executable when there is one, else it starts with no users.
@@ -28,7 +29,7 @@ namespace {
 
 void usage() {
     std::cerr << "usage: marovintex_service [--port N] [--port-file FILE] [--config FILE] [--seed N]\n"
-                 "                          [--tls-cert PEM --tls-key PEM]\n";
+                 "                          [--volatility F] [--tls-cert PEM --tls-key PEM]\n";
 }
 
 std::filesystem::path executable_dir() {
@@ -50,6 +51,7 @@ int main(int argc, char** argv) {
     int port = 0;
     std::string port_file, config_file, tls_cert, tls_key;
     std::optional<unsigned long long> seed;
+    std::optional<double> volatility;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         auto value = [&](std::string& out) {
@@ -65,6 +67,8 @@ int main(int argc, char** argv) {
         } else if (arg == "--config" && value(config_file)) {
         } else if (arg == "--seed" && value(v) && parse_number(v, n)) {
             seed = n;
+        } else if (arg == "--volatility" && value(v) && mvx::sim::parse_market_volatility(v)) {
+            volatility = mvx::sim::parse_market_volatility(v);
         } else if (arg == "--tls-cert" && value(tls_cert)) {
         } else if (arg == "--tls-key" && value(tls_key)) {
         } else if (arg == "--help" || arg == "-h") {
@@ -100,6 +104,17 @@ int main(int argc, char** argv) {
         if (const char* env = std::getenv("MAROVINTEX_SIM_SEED"); env && parse_number(env, n)) seed = n;
     }
     if (seed) config.seed = *seed;
+    if (!volatility) {
+        if (const char* env = std::getenv("MAROVINTEX_SIM_VOLATILITY"); env && *env) {
+            volatility = mvx::sim::parse_market_volatility(env);
+            if (!volatility) {
+                std::cerr << "marovintex_service: MAROVINTEX_SIM_VOLATILITY '" << env
+                          << "' is not a factor above 0 up to 100\n";
+                return 2;
+            }
+        }
+    }
+    if (volatility) config.volatility = *volatility;
     if (!tls_cert.empty() || !tls_key.empty()) {
         if (tls_cert.empty() || tls_key.empty()) {
             std::cerr << "marovintex_service: --tls-cert and --tls-key go together\n";
@@ -130,7 +145,9 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    std::cout << "Serving " << service.base_url() << " (seed " << config.seed << ")" << std::endl;
+    std::cout << "Serving " << service.base_url() << " (seed " << config.seed;
+    if (config.volatility != 1.0) std::cout << ", volatility " << config.volatility;
+    std::cout << ")" << std::endl;
 
     int received = 0;
     sigwait(&stop_signals, &received);

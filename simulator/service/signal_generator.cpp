@@ -117,8 +117,11 @@ nlohmann::ordered_json generate_active_signals(const MarketModel& model, SystemT
 
         int digits = instr->digits;
         double entry = round_to(buy ? quote->ask : quote->bid, digits);
-        double risk = options.stop_atr_multiple * atr;
-        double reward = options.target_atr_multiple * atr;
+        StopMultiples multiples{options.stop_atr_multiple, options.target_atr_multiple};
+        if (auto own = options.instrument_stops.find(name); own != options.instrument_stops.end())
+            multiples = own->second;
+        double risk = multiples.stop_atr_multiple * atr;
+        double reward = multiples.target_atr_multiple * atr;
         double stop = round_to(buy ? entry - risk : entry + risk, digits);
         double target = round_to(buy ? entry + reward : entry - reward, digits);
         double rr = std::fabs(entry - stop) > 0.0 ? std::fabs(target - entry) / std::fabs(entry - stop) : 0.0;

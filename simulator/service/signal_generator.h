@@ -4,6 +4,7 @@
 // direction from two moving averages, a confidence and a grade. The same model, moment and
 // options always give the same list.
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -13,6 +14,12 @@
 
 namespace mvx::sim {
 
+// Where a signal's stop-loss and take-profit sit, in multiples of the recent 15-minute volatility.
+struct StopMultiples {
+    double stop_atr_multiple = 1.5;
+    double target_atr_multiple = 3.0;
+};
+
 struct SignalOptions {
     // Canonical instrument names; empty: every instrument of the model.
     std::vector<std::string> instruments;
@@ -20,6 +27,9 @@ struct SignalOptions {
     double min_confidence = 0.55;
     double stop_atr_multiple = 1.5;
     double target_atr_multiple = 3.0;
+    // By canonical instrument name: multiples that replace the two above for that instrument (a
+    // demo or a test that wants one market's stops hit within a minute and another's far away).
+    std::map<std::string, StopMultiples> instrument_stops;
 };
 
 // Grade for a confidence: A+ from 0.90, A from 0.85, B+ from 0.80, B from 0.75, C+ from 0.65, else C.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cmath>
 #include <condition_variable>
 #include <csignal>
 #include <fstream>
@@ -76,6 +77,55 @@ std::string text_or(const Json& j, const char* key, const std::string& def) {
     return it != j.end() && it->is_string() ? it->get<std::string>() : def;
 }
 
+// A number of the configuration above zero (the default when absent); throws naming the field.
+double positive_or(const Json& j, const char* key, double def, const std::string& where) {
+    auto it = j.find(key);
+    if (it == j.end()) return def;
+    if (!it->is_number() || !(it->get<double>() > 0.0) || !std::isfinite(it->get<double>()))
+        throw std::runtime_error("'" + where + "." + key + "' must be a number above 0");
+    return it->get<double>();
+}
+
+// A whole number of the configuration at least `least` (the default when absent).
+long long whole_or(const Json& j, const char* key, long long def, long long least, const std::string& where) {
+    auto it = j.find(key);
+    if (it == j.end()) return def;
+    if (!it->is_number_integer() || it->get<long long>() < least)
+        throw std::runtime_error("'" + where + "." + key + "' must be a whole number from " +
+                                 std::to_string(least));
+    return it->get<long long>();
+}
+
+bool flag_or(const Json& j, const char* key, const std::string& where) {
+    auto it = j.find(key);
+    if (it == j.end()) return false;
+    if (!it->is_boolean()) throw std::runtime_error("'" + where + "." + key + "' must be true or false");
+    return it->get<bool>();
+}
+
+ServiceFault fault_from_json(const Json& f) {
+    if (!f.is_object()) throw std::runtime_error("each fault must be an object");
+    const std::string where = "faults[]";
+    ServiceFault fault;
+    fault.path = text_or(f, "path", "");
+    fault.status = static_cast<int>(whole_or(f, "status", 0, 0, where));
+    if (fault.status != 0 && (fault.status < 100 || fault.status > 599))
+        throw std::runtime_error("'faults[].status' must be an HTTP status");
+    if (auto body = f.find("body"); body != f.end() && !body->is_null()) {
+        if (!body->is_string()) throw std::runtime_error("'faults[].body' must be a text");
+        fault.body = body->get<std::string>();
+    }
+    fault.retry_after = text_or(f, "retry_after", "");
+    fault.malformed_json = flag_or(f, "malformed_json", where);
+    fault.drop_connection = flag_or(f, "drop_connection", where);
+    fault.delay = Millis(whole_or(f, "delay_ms", 0, 0, where));
+    fault.times = static_cast<int>(whole_or(f, "times", -1, -1, where));
+    fault.every = static_cast<int>(whole_or(f, "every", 1, 1, where));
+    if (!fault.status && !fault.malformed_json && !fault.drop_connection && fault.delay.count() == 0)
+        throw std::runtime_error("a fault needs a status, malformed_json, drop_connection or delay_ms");
+    return fault;
+}
+
 }  // namespace
 
 bool version_newer(const std::string& a, const std::string& b) {
@@ -112,6 +162,11 @@ WebServiceConfig WebServiceConfig::from_json(const Json& j, const std::filesyste
         if (!it->is_number_unsigned()) throw std::runtime_error("'seed' must be a whole number");
         c.seed = it->get<std::uint64_t>();
     }
+    if (auto it = j.find("volatility"); it != j.end()) {
+        if (!it->is_number() || !(it->get<double>() > 0.0) || it->get<double>() > 100.0)
+            throw std::runtime_error("'volatility' must be a number above 0 up to 100");
+        c.volatility = it->get<double>();
+    }
     if (auto it = j.find("users"); it != j.end()) {
         if (!it->is_array()) throw std::runtime_error("'users' must be a list");
         for (const auto& u : *it) {
@@ -145,10 +200,25 @@ WebServiceConfig WebServiceConfig::from_json(const Json& j, const std::filesyste
         c.signals.min_confidence = s.value("min_confidence", c.signals.min_confidence);
         c.signals.stop_atr_multiple = s.value("stop_atr_multiple", c.signals.stop_atr_multiple);
         c.signals.target_atr_multiple = s.value("target_atr_multiple", c.signals.target_atr_multiple);
+        if (auto own = s.find("instrument_stops"); own != s.end()) {
+            if (!own->is_object()) throw std::runtime_error("'signals.instrument_stops' must be an object");
+            for (const auto& [name, m] : own->items()) {
+                if (!m.is_object())
+                    throw std::runtime_error("'signals.instrument_stops." + name + "' must be an object");
+                const std::string where = "signals.instrument_stops." + name;
+                c.signals.instrument_stops[name] = StopMultiples{
+                    positive_or(m, "stop_atr_multiple", c.signals.stop_atr_multiple, where),
+                    positive_or(m, "target_atr_multiple", c.signals.target_atr_multiple, where)};
+            }
+        }
         if (auto f = s.find("fixed"); f != s.end() && !f->is_null()) {
             if (!f->is_array()) throw std::runtime_error("'signals.fixed' must be a list");
             c.fixed_signals = *f;
         }
+    }
+    if (auto it = j.find("faults"); it != j.end()) {
+        if (!it->is_array()) throw std::runtime_error("'faults' must be a list");
+        for (const auto& f : *it) c.faults.push_back(fault_from_json(f));
     }
     if (auto it = j.find("update"); it != j.end()) {
         if (!it->is_object()) throw std::runtime_error("'update' must be an object");
@@ -221,8 +291,9 @@ struct WebService::Impl {
 
     explicit Impl(WebServiceConfig c)
         : config(std::move(c)),
-          model(config.seed),
+          model(config.seed, config.volatility),
           users(config.users),
+          faults(config.faults),
           fixed_signals(config.fixed_signals),
           update(config.update) {}
 
@@ -278,6 +349,7 @@ struct WebService::Impl {
         for (auto& f : faults) {
             if (!f.path.empty() && f.path != path) continue;
             if (f.times == 0) continue;
+            if (f.every > 1 && ++f.passed_by % f.every != 0) continue;
             if (f.times > 0) --f.times;
             return f;
         }

@@ -42,20 +42,6 @@ struct UpdateOffer {
     std::size_t download_rate = 0;        // bytes per second of the download (clock time); 0: no limit
 };
 
-struct WebServiceConfig {
-    std::uint64_t seed = 20240611;  // market model seed: the simulated terminal's default
-    std::vector<ServiceUser> users;
-    SignalOptions signals;
-    std::optional<Json> fixed_signals;  // when set, served instead of generated ones
-    UpdateOffer update;
-    std::filesystem::path tls_cert;  // both set: HTTPS
-    std::filesystem::path tls_key;
-
-    // Reads the JSON form (see demo_config.json); throws std::runtime_error with the reason.
-    static WebServiceConfig from_json(const Json& j, const std::filesystem::path& base_dir = {});
-    static WebServiceConfig load(const std::filesystem::path& file);
-};
-
 // One way to misbehave. The first fault whose path matches (empty path: every path) and that has
 // uses left decides the answer of a request.
 struct ServiceFault {
@@ -68,6 +54,26 @@ struct ServiceFault {
     bool hang = false;                // never answer until release_hung() or stop()
     Millis delay{0};                  // wait on the clock before answering
     int times = -1;                   // number of requests it applies to; -1: all
+    // Applies to one matching request in this many (the every-th, then every every-th); the
+    // others go on to the next fault. Counted in passed_by.
+    int every = 1;
+    long long passed_by = 0;
+};
+
+struct WebServiceConfig {
+    std::uint64_t seed = 20240611;  // market model seed: the simulated terminal's default
+    double volatility = 1.0;        // the market model's liveliness (as the simulated terminal's)
+    std::vector<ServiceUser> users;
+    SignalOptions signals;
+    std::optional<Json> fixed_signals;  // when set, served instead of generated ones
+    std::vector<ServiceFault> faults;   // in force from the start (see add_fault)
+    UpdateOffer update;
+    std::filesystem::path tls_cert;  // both set: HTTPS
+    std::filesystem::path tls_key;
+
+    // Reads the JSON form (see demo_config.json); throws std::runtime_error with the reason.
+    static WebServiceConfig from_json(const Json& j, const std::filesystem::path& base_dir = {});
+    static WebServiceConfig load(const std::filesystem::path& file);
 };
 
 struct ReceivedRequest {

@@ -307,7 +307,7 @@ SimulatedTerminal::SimulatedTerminal() : SimulatedTerminal(Options{}) {}
 SimulatedTerminal::SimulatedTerminal(Options options) {
     Call call(*this);
     clock_ = options.clock;
-    model_ = std::make_shared<MarketModel>(options.seed);
+    model_ = std::make_shared<MarketModel>(options.seed, options.volatility);
     default_profile_ = find_broker_profile(options.profile);
     if (!default_profile_) {
         log_later(LogLevel::Warning, "Unknown broker profile '" + options.profile + "', using '" +
@@ -1745,7 +1745,12 @@ std::uint64_t SimulatedTerminal::seed() const {
 }
 
 void SimulatedTerminal::set_seed(std::uint64_t seed) {
-    auto model = std::make_shared<MarketModel>(seed);
+    double volatility = 1.0;
+    {
+        Call call(*this);
+        volatility = model_->volatility();
+    }
+    auto model = std::make_shared<MarketModel>(seed, volatility);
     Call call(*this);
     model_ = std::move(model);
 }

@@ -59,6 +59,7 @@ class SimulatedTerminal final : public terminal::TerminalApi {
 public:
     struct Options {
         std::uint64_t seed = DEFAULT_SIM_SEED;
+        double volatility = 1.0;  // the market's liveliness (MarketModel)
         // The broker the terminal starts on: its session is the state file's remembered account
         // when that is an account of this broker, else this broker's first account.
         std::string profile = "kestrel";

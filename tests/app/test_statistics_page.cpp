@@ -106,6 +106,7 @@ TEST_F(StatisticsJournal, TilesShowTheLatestSnapshotAndThirtyDaysOfTrades) {
 
     // 11 trades, 5 won (30, 5, 1, 20, 15), 5 lost, one at 0; gross +71 / -21.
     EXPECT_EQ(value(*page, "Total Trades"), "11");
+    EXPECT_EQ(page->stat_value("Total Trades")->accessibleDescription(), "11") << "what a screen reader gets";
     EXPECT_EQ(value(*page, "Win Rate"), "45.5%");
     EXPECT_EQ(value(*page, "Total P/L"), "$+50.00");
     EXPECT_EQ(color(*page, "Total P/L"), COLORS.green_500);
@@ -124,6 +125,7 @@ TEST_F(StatisticsJournal, TilesShowTheLatestSnapshotAndThirtyDaysOfTrades) {
     // tiles keep what they show.
     page->set_account("222");
     EXPECT_EQ(value(*page, "Total Trades"), "0");
+    EXPECT_EQ(page->stat_value("Total Trades")->accessibleDescription(), "0");
     EXPECT_EQ(value(*page, "Win Rate"), "0.0%");
     EXPECT_EQ(value(*page, "Profit Factor"), "0.00");
     EXPECT_EQ(value(*page, "Worst Trade"), "$0.00");

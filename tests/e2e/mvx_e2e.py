@@ -15,13 +15,20 @@ simulated terminal and no keyring. Waits poll the bus until a deadline; nothing 
         with Program(path, env={"MAROVINTEX_API_URL": service.url}) as app: ...
 
 app.screenshot(name) saves the screen as NAME.png in the folder MVX_E2E_SHOTS names (nothing
-without it); app.text(acc) reads an accessible's text (the log view's lines).
+without it); app.text(acc) reads an accessible's text (the log view's lines), app.wait_for_log(line)
+waits for a line in the log view, app.table_rows(acc) reads a table's cells.
+
+StandInService(program, config={...}) serves that configuration instead of the demo one (its
+users are the demo users unless it names its own). After the run, what the program left behind is
+read from its HOME while it still runs: app.journal(sql) queries the SQLite journal,
+app.sim_state() and app.sim_history() the simulated terminal's state file and its history.
 """
 
 import json
 import os
 import shutil
 import signal
+import sqlite3
 import subprocess
 import tempfile
 import time
@@ -48,9 +55,10 @@ class StandInService:
     """The stand-in web service built beside the program, on a free port of 127.0.0.1, with its
     demo configuration; demo_token is the first demo user's token."""
 
-    def __init__(self, program, timeout=DEFAULT_TIMEOUT):
+    def __init__(self, program, timeout=DEFAULT_TIMEOUT, config=None):
         self.bin_dir = os.path.dirname(os.path.abspath(program))
         self.timeout = timeout
+        self.config = config
         self.proc = None
 
     def __enter__(self):
@@ -58,7 +66,16 @@ class StandInService:
         port_file = os.path.join(self._tmp, "port")
         config = os.path.join(self.bin_dir, "demo_config.json")
         with open(config, "rb") as f:
-            self.demo_token = json.load(f)["users"][0]["token"]
+            demo = json.load(f)
+        if self.config is not None:
+            own = dict(self.config)
+            own.setdefault("users", demo["users"])
+            own.setdefault("seed", demo.get("seed", 20240611))
+            config = os.path.join(self._tmp, "config.json")
+            with open(config, "w") as f:
+                json.dump(own, f)
+            demo = own
+        self.demo_token = demo["users"][0]["token"]
         self.log_file = open(os.path.join(self._tmp, "service.log"), "wb")
         self.proc = subprocess.Popen(
             [os.path.join(self.bin_dir, "marovintex_service"), "--port", "0", "--port-file", port_file,
@@ -72,6 +89,24 @@ class StandInService:
         with open(port_file) as f:
             self.url = "http://127.0.0.1:%d" % int(f.read().strip())
         return self
+
+    def get(self, path, token=None):
+        """A GET of the service as the program sends it; the answer's status and JSON body."""
+        import urllib.error
+        import urllib.request
+        request = urllib.request.Request(self.url + path)
+        if token:
+            request.add_header("Authorization", "Bearer " + token)
+        try:
+            with urllib.request.urlopen(request, timeout=self.timeout) as answer:
+                return answer.status, json.loads(answer.read().decode("utf-8"))
+        except urllib.error.HTTPError as e:
+            return e.code, None
+
+    def log(self):
+        self.log_file.flush()
+        with open(os.path.join(self._tmp, "service.log"), "rb") as f:
+            return f.read().decode("utf-8", "replace")
 
     def __exit__(self, exc_type, exc, tb):
         if self.proc and self.proc.poll() is None:
@@ -185,15 +220,18 @@ class Program:
             time.sleep(0.1)
             pump_events()
 
-    def find_all(self, name, role=None, actionable=False):
+    def find_all(self, name, role=None, actionable=False, shown=False):
         """Every accessible under the program whose name is `name` (and role name `role`; with
-        actionable, only those that offer an action). Read afresh, not from the library's cache."""
+        actionable, only those that offer an action; with shown, only those on screen: two pages
+        may each have a button of that name). Read afresh, not from the library's cache."""
         found = []
         self.root.clear_cache()
 
         def match(acc):
             try:
                 if acc.name != name or (role is not None and acc.getRoleName() != role):
+                    return False
+                if shown and not acc.getState().contains(pyatspi.STATE_SHOWING):
                     return False
                 return not actionable or acc.queryAction().nActions > 0
             except Exception:
@@ -212,8 +250,8 @@ class Program:
                 pass
         return found
 
-    def find(self, name, role=None, timeout=None, actionable=False):
-        return self.wait_until(lambda: (self.find_all(name, role, actionable) or [None])[0], timeout,
+    def find(self, name, role=None, timeout=None, actionable=False, shown=False):
+        return self.wait_until(lambda: (self.find_all(name, role, actionable, shown) or [None])[0], timeout,
                                what="'%s'%s" % (name, " (%s)" % role if role else ""))
 
     def actions(self, acc):
@@ -258,6 +296,62 @@ class Program:
         subprocess.run(["import", "-window", "root", path], check=False,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         return path
+
+    # -- the log view and tables ---------------------------------------------------------------
+
+    def log_text(self):
+        return self.text(self.find("Terminal log"))
+
+    def wait_for_log(self, line, timeout=None):
+        """Waits for a line (any part of it) in the log view; returns the view's text."""
+        return self.wait_until(lambda: line in self.log_text() and self.log_text(), timeout=timeout,
+                               what="'%s' in the log view" % line)
+
+    def table_rows(self, acc):
+        """A table's cells, row by row, as texts (a cell's name, else its text)."""
+        acc.clear_cache()
+        table = acc.queryTable()
+        rows = []
+        for r in range(table.nRows):
+            row = []
+            for c in range(table.nColumns):
+                cell = table.getAccessibleAt(r, c)
+                row.append("" if cell is None else (cell.name or self.text(cell)))
+            rows.append(row)
+        return rows
+
+    # -- what the program keeps in its HOME -------------------------------------------------------
+
+    @property
+    def app_data(self):
+        return os.path.join(self.home, ".config", "marovintex")
+
+    def journal(self, sql, args=()):
+        """Rows of a query on the program's journal (as dictionaries), read-only beside the
+        running program."""
+        path = os.path.join(self.app_data, "trading_stats.db")
+        db = sqlite3.connect("file:%s?mode=ro" % path, uri=True, timeout=10)
+        try:
+            db.row_factory = sqlite3.Row
+            return [dict(r) for r in db.execute(sql, args)]
+        finally:
+            db.close()
+
+    def sim_state_file(self):
+        return self.extra_env.get("MAROVINTEX_SIM_STATE") or os.path.join(self.app_data,
+                                                                          "simulated_terminal.json")
+
+    def sim_state(self):
+        with open(self.sim_state_file()) as f:
+            return json.load(f)
+
+    def sim_history(self):
+        """The simulated terminal's orders and deals, one dictionary per history line."""
+        try:
+            with open(self.sim_state_file() + ".history") as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
 
     def checked(self, acc):
         acc.clear_cache()

@@ -24,8 +24,8 @@
 #include "journal/equity_guard_manager.h"
 #include "service/api_client.h"
 #include "simulator/service/web_service.h"
+#include "simulator/terminal/faulty_terminal.h"
 #include "simulator/terminal/simulated_terminal.h"
-#include "support/faulty_terminal.h"
 #include "terminal/mt5_executor.h"
 #include "test_support.h"
 
@@ -68,7 +68,7 @@ struct Figures {
     int not_journaled = 0;
 };
 
-std::string describe(std::uint64_t seed, const Figures& f, const test::FaultyTerminal::Figures& t) {
+std::string describe(std::uint64_t seed, const Figures& f, const sim::FaultyTerminal::Figures& t) {
     std::ostringstream o;
     o << "seed " << seed << ": " << f.cycles << " cycles, " << f.orders << " orders, " << f.fills
       << " fills, " << f.unconfirmed << " unconfirmed, " << f.failed << " failed, " << f.closes
@@ -96,7 +96,7 @@ TEST_P(FaultCampaign, NoDuplicateNoOrderPastALimitEveryPositionReported) {
     sim::SimulatedTerminal::Options o;
     o.profile = "kestrel";
     auto terminal = std::make_shared<sim::SimulatedTerminal>(o);
-    auto link = std::make_shared<test::FaultyTerminal>(terminal);
+    auto link = std::make_shared<sim::FaultyTerminal>(terminal);
     terminal::MT5Executor executor(link, terminal::TerminalLocator{});
     ASSERT_TRUE(executor.connect(51000101, "Kestrel#Demo1", "KestrelTrade-MT5Trial")["success"].get<bool>());
 
@@ -148,7 +148,7 @@ TEST_P(FaultCampaign, NoDuplicateNoOrderPastALimitEveryPositionReported) {
         if (!open || open->size() >= 15) ++f.above_limit;
     });
 
-    test::FaultyTerminal::Rates rates;
+    sim::FaultyTerminal::Rates rates;
     rates.read_failure = 0.10;
     rates.lost_answer = 0.06;
     rates.dropped_send = 0.02;

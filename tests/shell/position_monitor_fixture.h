@@ -27,8 +27,8 @@
 #include "shell/setting_keys.h"
 #include "shell/shell.h"
 #include "shell_doubles.h"
+#include "simulator/terminal/faulty_terminal.h"
 #include "simulator/terminal/simulated_terminal.h"
-#include "support/faulty_terminal.h"
 #include "terminal/mt5_executor.h"
 #include "test_support.h"
 
@@ -108,7 +108,7 @@ struct MonitorFixture {
     explicit MonitorFixture(bool with_equity_guard = false)
         : audio("SDL_AUDIODRIVER", std::string("dummy")),
           sim(std::make_shared<sim::SimulatedTerminal>(sim_options(clock.shared()))),
-          faulty(std::make_shared<FaultyTerminal>(sim, clock.shared())),
+          faulty(std::make_shared<sim::FaultyTerminal>(sim, clock.shared())),
           gate(std::make_shared<HistoryGate>(faulty)),
           executor(gate),
           journal(dir / "trading_stats.db"),
@@ -201,7 +201,7 @@ struct MonitorFixture {
     TempDir dir;
     MemorySettings settings;
     std::shared_ptr<sim::SimulatedTerminal> sim;
-    std::shared_ptr<FaultyTerminal> faulty;
+    std::shared_ptr<sim::FaultyTerminal> faulty;
     std::shared_ptr<HistoryGate> gate;
     terminal::MT5Executor executor;
     journal::DatabaseManager journal;

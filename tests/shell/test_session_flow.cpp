@@ -15,8 +15,8 @@
 #include "shell/trading_control.h"
 #include "shell_doubles.h"
 #include "simulator/service/web_service.h"
+#include "simulator/terminal/faulty_terminal.h"
 #include "simulator/terminal/simulated_terminal.h"
-#include "support/faulty_terminal.h"
 #include "terminal/mt5_executor.h"
 #include "test_support.h"
 
@@ -256,7 +256,7 @@ TEST_F(SessionFlowTest, ARefusedAutomaticConnectionPointsToTheManualOne) {
 // saved, and the user is pointed at the manual connection.
 struct TerminalFault {
     const char* name;
-    void (*inject)(test::FaultyTerminal&);
+    void (*inject)(sim::FaultyTerminal&);
     const char* error;  // what "MT5 auto-connect failed: " is followed by
 };
 
@@ -264,7 +264,7 @@ class AutomaticConnectionFaults : public SessionFlowTest,
                                   public ::testing::WithParamInterface<TerminalFault> {};
 
 TEST_P(AutomaticConnectionFaults, LeaveTheTerminalDisconnected) {
-    auto faulty = std::make_shared<test::FaultyTerminal>(terminal);
+    auto faulty = std::make_shared<sim::FaultyTerminal>(terminal);
     GetParam().inject(*faulty);
     terminal::MT5Executor faulty_executor{faulty};
     Shell faulty_shell(ShellServices{settings, *client, faulty_executor, *engine, nullptr}, view, runner,
@@ -290,17 +290,17 @@ TEST_P(AutomaticConnectionFaults, LeaveTheTerminalDisconnected) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AutomaticConnectionFaults,
-    ::testing::Values(TerminalFault{"TerminalDown", [](test::FaultyTerminal& t) { t.set_disconnected(true); },
+    ::testing::Values(TerminalFault{"TerminalDown", [](sim::FaultyTerminal& t) { t.set_disconnected(true); },
                                     "MT5 initialization failed"},
                       // The login is accepted and the account read right after it gives no answer.
                       TerminalFault{"AccountReadFailsAfterLogin",
-                                    [](test::FaultyTerminal& t) { t.fail_next_reads(1); }, ""}),
+                                    [](sim::FaultyTerminal& t) { t.fail_next_reads(1); }, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The account read fails right after the connection was made: the upload stops before it says
 // anything it did not do.
 TEST_F(SessionFlowTest, TheUploadStopsSilentlyWhenTheAccountCannotBeRead) {
-    auto faulty = std::make_shared<test::FaultyTerminal>(terminal);
+    auto faulty = std::make_shared<sim::FaultyTerminal>(terminal);
     terminal::MT5Executor faulty_executor{faulty};
     ASSERT_TRUE(
         faulty_executor.connect(51000101, KESTREL_PASSWORD, "KestrelTrade-MT5Trial")["success"].get<bool>());

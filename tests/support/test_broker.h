@@ -5,10 +5,10 @@
 // and a deal in the history, as the real terminal does.
 //
 // Tests of the executor wrap it in a gmock (tests/terminal/mock_terminal.h) to count and script
-// calls; the engine's tests use it directly; FaultyTerminal (faulty_terminal.h) wraps any terminal,
-// this one or the simulated one, for seeded faults. The fields are for set-up and inspection from the
-// test's own thread; every TerminalApi call takes the broker's lock, so the code under test may call
-// it from any thread.
+// calls; the engine's tests use it directly; FaultyTerminal (simulator/terminal/faulty_terminal.h) wraps any
+// terminal, this one or the simulated one, for seeded faults. The fields are for set-up and inspection from
+// the test's own thread; every TerminalApi call takes the broker's lock, so the code under test may call it
+// from any thread.
 
 #include <deque>
 #include <map>

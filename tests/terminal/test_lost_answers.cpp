@@ -4,8 +4,8 @@
 
 #include <functional>
 
+#include "simulator/terminal/faulty_terminal.h"
 #include "simulator/terminal/simulated_terminal.h"
-#include "support/faulty_terminal.h"
 #include "terminal/mt5_executor.h"
 #include "test_support.h"
 
@@ -21,7 +21,7 @@ protected:
         sim::SimulatedTerminal::Options o;
         o.profile = "kestrel";
         sim = std::make_shared<sim::SimulatedTerminal>(o);
-        link = std::make_shared<FaultyTerminal>(sim);
+        link = std::make_shared<sim::FaultyTerminal>(sim);
         executor = std::make_unique<MT5Executor>(link, TerminalLocator{});
         auto r = executor->connect(51000101, "Kestrel#Demo1", "KestrelTrade-MT5Trial");
         EXPECT_TRUE(r["success"].get<bool>()) << r.dump();
@@ -46,7 +46,7 @@ protected:
     ScopedManualClock clock;
     LogCapture logs;
     std::shared_ptr<sim::SimulatedTerminal> sim;
-    std::shared_ptr<FaultyTerminal> link;
+    std::shared_ptr<sim::FaultyTerminal> link;
     std::unique_ptr<MT5Executor> executor;
     double sl = 0.0;
     double tp = 0.0;
@@ -54,7 +54,7 @@ protected:
 
 struct FoundCase {
     const char* name;
-    std::function<void(FaultyTerminal&)> faults;
+    std::function<void(sim::FaultyTerminal&)> faults;
 };
 
 class FillFound : public LostAnswers, public ::testing::WithParamInterface<FoundCase> {};
@@ -77,39 +77,38 @@ TEST_P(FillFound, ExactlyOnePositionReportedWithItsStops) {
     EXPECT_NE(open[0].tp, 0.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, FillFound,
-                         ::testing::Values(FoundCase{"ShowsAfter600ms",
-                                                     [](FaultyTerminal& t) {
-                                                         t.lose_next_answers(1);
-                                                         t.delay_fills(Millis(600));
-                                                     }},
-                                           FoundCase{"ShowsAfter2s",
-                                                     [](FaultyTerminal& t) {
-                                                         t.lose_next_answers(1);
-                                                         t.delay_fills(Millis(2000));
-                                                     }},
-                                           FoundCase{"FirstReadsAfterTheLossFail",
-                                                     [](FaultyTerminal& t) { t.lose_next_answers(1, 3); }},
-                                           FoundCase{"RequoteThenLostAnswer",
-                                                     [](FaultyTerminal& t) {
-                                                         t.answer_next(TRADE_RETCODE_REQUOTE, "Requote");
-                                                         t.lose_next_answers(1);
-                                                         t.delay_fills(Millis(600));
-                                                     }},
-                                           FoundCase{"StoplessRetryLosesItsAnswer",
-                                                     [](FaultyTerminal& t) {
-                                                         t.answer_next(TRADE_RETCODE_INVALID_STOPS,
-                                                                       "Invalid stops");
-                                                         t.lose_next_answers(1);
-                                                         t.delay_fills(Millis(600));
-                                                     }},
-                                           FoundCase{"StoplessRetryFillShowsLate",
-                                                     [](FaultyTerminal& t) {
-                                                         t.answer_next(TRADE_RETCODE_INVALID_STOPS,
-                                                                       "Invalid stops");
-                                                         t.delay_fills(Millis(2000));
-                                                     }}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FillFound,
+    ::testing::Values(FoundCase{"ShowsAfter600ms",
+                                [](sim::FaultyTerminal& t) {
+                                    t.lose_next_answers(1);
+                                    t.delay_fills(Millis(600));
+                                }},
+                      FoundCase{"ShowsAfter2s",
+                                [](sim::FaultyTerminal& t) {
+                                    t.lose_next_answers(1);
+                                    t.delay_fills(Millis(2000));
+                                }},
+                      FoundCase{"FirstReadsAfterTheLossFail",
+                                [](sim::FaultyTerminal& t) { t.lose_next_answers(1, 3); }},
+                      FoundCase{"RequoteThenLostAnswer",
+                                [](sim::FaultyTerminal& t) {
+                                    t.answer_next(TRADE_RETCODE_REQUOTE, "Requote");
+                                    t.lose_next_answers(1);
+                                    t.delay_fills(Millis(600));
+                                }},
+                      FoundCase{"StoplessRetryLosesItsAnswer",
+                                [](sim::FaultyTerminal& t) {
+                                    t.answer_next(TRADE_RETCODE_INVALID_STOPS, "Invalid stops");
+                                    t.lose_next_answers(1);
+                                    t.delay_fills(Millis(600));
+                                }},
+                      FoundCase{"StoplessRetryFillShowsLate",
+                                [](sim::FaultyTerminal& t) {
+                                    t.answer_next(TRADE_RETCODE_INVALID_STOPS, "Invalid stops");
+                                    t.delay_fills(Millis(2000));
+                                }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LostAnswers, FillLaterThanTheWindowIsUnconfirmedAndNeverSentAgain) {
     link->lose_next_answers(1);

@@ -49,6 +49,39 @@ TEST(MarketModel, SameSeedAgreesOnEveryPriceAndOtherSeedsDiffer) {
     EXPECT_GT(differing, static_cast<int>(a.instruments().size()) * 15);
 }
 
+// A livelier market moves that many times as far over the same time, with the same spreads.
+TEST(MarketModel, AVolatilityFactorScalesTheMovesAndKeepsTheSpreads) {
+    MarketModel usual(20240611), lively(20240611, 20.0);
+    EXPECT_EQ(lively.volatility(), 20.0);
+    for (const char* name : {"EURUSD", "XAUUSD", "USTEC"}) {
+        SCOPED_TRACE(name);
+        const double range = usual.typical_range(name, terminal::TIMEFRAME_M15);
+        EXPECT_NEAR(lively.typical_range(name, terminal::TIMEFRAME_M15) / range, 20.0, 1.0);
+        auto move = [&](const MarketModel& m) {
+            double sum = 0.0;
+            for (int k = 0; k < 60; ++k) {
+                SystemTime t = kTuesday + std::chrono::minutes(k);
+                sum += std::fabs(std::log(m.mid(name, t + std::chrono::minutes(1)) / m.mid(name, t)));
+            }
+            return sum;
+        };
+        EXPECT_GT(move(lively), 8.0 * move(usual));
+        auto q = lively.quote(name, kTuesday), u = usual.quote(name, kTuesday);
+        ASSERT_TRUE(q && u);
+        EXPECT_NEAR(q->spread, u->spread, 1);
+    }
+    EXPECT_EQ(MarketModel(1, 0.0).volatility(), 1.0) << "a factor that is no factor is the usual market";
+    EXPECT_EQ(MarketModel(1, -3.0).volatility(), 1.0);
+}
+
+TEST(MarketModel, VolatilitySettingIsADecimalAboveZeroUpToAHundred) {
+    EXPECT_EQ(parse_market_volatility("20"), 20.0);
+    EXPECT_EQ(parse_market_volatility("0.5"), 0.5);
+    EXPECT_EQ(parse_market_volatility("100"), 100.0);
+    for (const char* bad : {"", "0", "-1", "100.5", "abc", "inf", "nan", "0x10"})
+        EXPECT_FALSE(parse_market_volatility(bad)) << bad;
+}
+
 TEST(MarketModel, KnowsTheInstrumentsTheBrokersTradeWithSaneContracts) {
     const MarketModel& m = shared_model();
     for (const char* name :

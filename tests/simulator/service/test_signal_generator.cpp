@@ -92,6 +92,29 @@ TEST(SignalGenerator, BestFirstLimitedAndRepeatable) {
     EXPECT_TRUE(generate_active_signals(model, MONDAY_10_UTC, options).empty());
 }
 
+TEST(SignalGenerator, AnInstrumentsOwnStopMultiplesReplaceTheCommonOnes) {
+    MarketModel model(20240611);
+    auto options = all_of({"EURUSD", "GBPUSD"});
+    Json common = generate_active_signals(model, MONDAY_10_UTC, options);
+    options.instrument_stops["EURUSD"] = StopMultiples{0.5, 1.5};
+    Json own = generate_active_signals(model, MONDAY_10_UTC, options);
+    ASSERT_EQ(common.size(), 2u);
+    ASSERT_EQ(own.size(), 2u);
+    for (std::size_t i = 0; i < own.size(); ++i) {
+        SCOPED_TRACE(own[i].dump());
+        ASSERT_EQ(own[i]["symbol"], common[i]["symbol"]);
+        if (own[i]["symbol"] != "EURUSD") {
+            EXPECT_EQ(own[i], common[i]);
+            continue;
+        }
+        double entry = own[i]["entry_price"];
+        double risk = std::fabs(entry - own[i]["stop_loss"].get<double>());
+        double common_risk = std::fabs(entry - common[i]["stop_loss"].get<double>());
+        EXPECT_NEAR(risk / common_risk, 0.5 / 1.5, 0.02);
+        EXPECT_NEAR(std::fabs(own[i]["take_profit"].get<double>() - entry) / risk, 3.0, 0.1);
+    }
+}
+
 TEST(SignalGenerator, ClosedMarketsAndUnknownNamesGiveNoSignal) {
     MarketModel model(20240611);
     Json signals =

@@ -353,6 +353,48 @@ TEST_F(WebServiceTest, MalformedDroppedDelayedAndHungAnswers) {
     waiter.join();
 }
 
+// Faults from the configuration file, as the stand-in program reads them: each applies to every
+// n-th request of its path, the others go on to the next fault or are answered normally.
+TEST(WebServiceConfigFaults, EveryNthRequestOfAPathMisbehavesFromTheStart) {
+    test::ScopedManualClock clock{test::utc(2026, 1, 5, 10, 0, 0)};
+    Json j = Json::parse(R"({
+        "users": [{"token": "tok-f", "user": {"name": "F"}}],
+        "signals": {"instruments": ["EURUSD"], "min_confidence": 0},
+        "faults": [
+            {"path": "/api/signals/active", "status": 503, "every": 3},
+            {"path": "/api/signals/active", "delay_ms": 2500, "every": 2, "times": 1},
+            {"path": "/", "status": 500, "body": "down", "times": 1}
+        ]})");
+    WebServiceConfig c = WebServiceConfig::from_json(j);
+    ASSERT_EQ(c.faults.size(), 3u);
+    WebService service(c);
+    ASSERT_TRUE(service.start()) << service.error();
+    httplib::Client http("127.0.0.1", service.port());
+    std::vector<int> statuses;
+    for (int i = 0; i < 7; ++i)
+        statuses.push_back(http.Get("/api/signals/active", {{"Authorization", "Bearer tok-f"}})->status);
+    // 3rd and 6th: 503; of the others the second (the 2nd request) waited once on the clock.
+    EXPECT_THAT(statuses, ElementsAre(200, 200, 503, 200, 200, 503, 200));
+    EXPECT_THAT(clock->sleeps(), ElementsAre(Millis(2500)));
+    auto root = http.Get("/");
+    EXPECT_EQ(root->status, 500);
+    EXPECT_EQ(root->body, "down");
+    EXPECT_EQ(http.Get("/")->status, 200);
+}
+
+// Per-instrument stops from the configuration replace the common multiples for that instrument.
+TEST(WebServiceConfigFaults, InstrumentStopsAreReadPerInstrument) {
+    Json j = Json::parse(R"({"signals": {"stop_atr_multiple": 2.0,
+        "instrument_stops": {"EURUSD": {"stop_atr_multiple": 0.1, "target_atr_multiple": 0.2},
+                             "GBPUSD": {"target_atr_multiple": 9}}}})");
+    WebServiceConfig c = WebServiceConfig::from_json(j);
+    ASSERT_EQ(c.signals.instrument_stops.size(), 2u);
+    EXPECT_EQ(c.signals.instrument_stops.at("EURUSD").stop_atr_multiple, 0.1);
+    EXPECT_EQ(c.signals.instrument_stops.at("EURUSD").target_atr_multiple, 0.2);
+    EXPECT_EQ(c.signals.instrument_stops.at("GBPUSD").stop_atr_multiple, 2.0);  // the common one
+    EXPECT_EQ(c.signals.instrument_stops.at("GBPUSD").target_atr_multiple, 9.0);
+}
+
 TEST(WebServiceStop, StopReleasesHungRequests) {
     WebService service(config());
     ASSERT_TRUE(service.start());
@@ -411,14 +453,21 @@ TEST_P(BadConfigTest, IsRefusedWithAReason) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Configs, BadConfigTest,
-                         ::testing::Values(R"([])", R"({"users": {}})", R"({"users": [{"user": {}}]})",
-                                           R"({"users": [{"token": ""}]})",
-                                           R"({"users": [{"token": "t", "user": 1}]})",
-                                           R"({"users": [{"token": "t", "mt5_account": "x"}]})",
-                                           R"({"seed": -1})", R"({"signals": {"instruments": "EURUSD"}})",
-                                           R"({"signals": {"fixed": {}}})",
-                                           R"({"update": {"file": "/no/such/file"}})"));
+INSTANTIATE_TEST_SUITE_P(
+    Configs, BadConfigTest,
+    ::testing::Values(R"([])", R"({"users": {}})", R"({"users": [{"user": {}}]})",
+                      R"({"users": [{"token": ""}]})", R"({"users": [{"token": "t", "user": 1}]})",
+                      R"({"users": [{"token": "t", "mt5_account": "x"}]})", R"({"seed": -1})",
+                      R"({"signals": {"instruments": "EURUSD"}})", R"({"signals": {"fixed": {}}})",
+                      R"({"update": {"file": "/no/such/file"}})", R"({"signals": {"instrument_stops": []}})",
+                      R"({"signals": {"instrument_stops": {"EURUSD": 1}}})",
+                      R"({"signals": {"instrument_stops": {"EURUSD": {"stop_atr_multiple": 0}}}})",
+                      R"({"signals": {"instrument_stops": {"EURUSD": {"target_atr_multiple": "1"}}}})",
+                      R"({"faults": {}})", R"({"faults": [1]})", R"({"faults": [{"path": "/"}]})",
+                      R"({"faults": [{"status": 99}]})", R"({"faults": [{"status": 503, "every": 0}]})",
+                      R"({"faults": [{"status": 503, "times": -2}]})", R"({"faults": [{"delay_ms": -5}]})",
+                      R"({"faults": [{"drop_connection": "yes"}]})",
+                      R"({"faults": [{"status": 500, "body": 7}]})"));
 
 TEST(WebServiceConfigFile, DemoConfigNamesRealSimulatedAccounts) {
     auto c =

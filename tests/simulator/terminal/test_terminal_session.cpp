@@ -364,5 +364,67 @@ TEST(SimTerminalFactory, AcceptsAServerNameAndFallsBackOnBadValues) {
     EXPECT_TRUE(logs.contains("MAROVINTEX_SIM_SEED '-5' is not an unsigned integer"));
 }
 
+struct FaultText {
+    const char* text;
+    bool accepted;
+    const char* error_part;  // in the error when refused
+};
+
+class SimFaultsText : public ::testing::TestWithParam<FaultText> {};
+
+TEST_P(SimFaultsText, IsReadWholeOrRefusedWithAReason) {
+    std::string error;
+    auto faults = parse_sim_faults(GetParam().text, error);
+    EXPECT_EQ(faults.has_value(), GetParam().accepted) << error;
+    if (!GetParam().accepted) {
+        EXPECT_NE(error.find(GetParam().error_part), std::string::npos) << error;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SimFaultsText,
+    ::testing::Values(
+        FaultText{"requote=0.1, lost_answer=0.05 ,read_failure=0,disconnect=1e-3", true, ""},
+        FaultText{"outage_ms=5000,fill_delay_ms=2000,seed=99,dropped_send=0.01,after_ms=100", true, ""},
+        FaultText{"", false, ""}, FaultText{" , ", false, ""}, FaultText{"requote", false, "NAME=VALUE"},
+        FaultText{"requote=1.5", false, "chance from 0 to 1"},
+        FaultText{"requote=-0.1", false, "chance from 0 to 1"},
+        FaultText{"requote=nan", false, "chance from 0 to 1"},
+        FaultText{"lost_answer=0x1", false, "chance from 0 to 1"},
+        FaultText{"outage_ms=-1", false, "whole number"}, FaultText{"seed=abc", false, "whole number"},
+        FaultText{"earthquake=0.1", false, "no fault of the simulated terminal"},
+        FaultText{"requote=0.6,lost_answer=0.6", false, "more than 1"}));
+
+TEST(SimTerminalFactory, InjectsTheFaultsTheEnvironmentAsksForAndRefusesABadSetting) {
+    mvx::test::TempDir dir;
+    mvx::test::ScopedEnv state("MAROVINTEX_SIM_STATE", (dir / "sim.json").string());
+    {
+        mvx::test::ScopedEnv faults("MAROVINTEX_SIM_FAULTS", "requote=1,seed=3");
+        auto terminal = make_terminal_from_environment();
+        auto faulty = std::dynamic_pointer_cast<FaultyTerminal>(terminal);
+        ASSERT_TRUE(faulty);
+        ASSERT_TRUE(terminal->initialize());
+        ASSERT_TRUE(terminal->symbol_select("EURUSDm"));
+        auto tick = terminal->symbol_info_tick("EURUSDm");
+        ASSERT_TRUE(tick);
+        terminal::TradeRequest r;
+        r.symbol = "EURUSDm";
+        r.type = terminal::ORDER_TYPE_BUY;
+        r.volume = 0.01;
+        r.price = tick->ask;
+        auto sent = terminal->order_send(r);
+        ASSERT_TRUE(sent);
+        EXPECT_EQ(sent->retcode, terminal::TRADE_RETCODE_REQUOTE);
+        EXPECT_TRUE(terminal->positions_get()->empty());
+        EXPECT_EQ(faulty->figures().injected_codes, 1u);
+    }
+    mvx::test::LogCapture logs;
+    mvx::test::ScopedEnv faults("MAROVINTEX_SIM_FAULTS", "requote=2");
+    auto terminal = make_terminal_from_environment();
+    EXPECT_TRUE(std::dynamic_pointer_cast<SimulatedTerminal>(terminal));
+    EXPECT_TRUE(logs.contains(
+        "MAROVINTEX_SIM_FAULTS: requote '2' is not a chance from 0 to 1; no faults are injected"));
+}
+
 }  // namespace
 }  // namespace mvx::sim

@@ -23,7 +23,7 @@
 #include "common/clock.h"
 #include "terminal/terminal_api.h"
 
-namespace mvx::test {
+namespace mvx::sim {
 
 class FaultyTerminal final : public terminal::TerminalApi {
 public:
@@ -63,7 +63,8 @@ public:
     void on_deal(std::function<void(const terminal::TradeRequest&)> observer);
 
     // ---- random faults ----
-    void set_random_faults(const Rates& rates, std::uint64_t seed);
+    // From `from` on (clock time; the default: at once).
+    void set_random_faults(const Rates& rates, std::uint64_t seed, SystemTime from = SystemTime{});
     void stop_random_faults();
 
     // ---- what happened ----
@@ -116,6 +117,7 @@ private:
     Clock& clock() const;
     // Whether this call fails: an outage or a failed read. Sets the link error when it does.
     bool link_down_locked();
+    bool random_on_locked() const { return random_ && clock().now() >= random_from_; }
     bool read_fails();
     std::optional<std::vector<terminal::PositionInfo>> visible(
         std::optional<std::vector<terminal::PositionInfo>> list);
@@ -132,6 +134,7 @@ private:
     std::deque<Scripted> codes_;
     bool disconnected_ = false;
     bool random_ = false;
+    SystemTime random_from_{};
     Rates rates_;
     std::mt19937_64 rng_;
     SystemTime outage_until_{};
@@ -143,4 +146,4 @@ private:
     std::function<void(const terminal::TradeRequest&)> deal_observer_;
 };
 
-}  // namespace mvx::test
+}  // namespace mvx::sim

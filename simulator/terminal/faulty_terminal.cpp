@@ -1,8 +1,8 @@
-#include "support/faulty_terminal.h"
+#include "simulator/terminal/faulty_terminal.h"
 
 #include <algorithm>
 
-namespace mvx::test {
+namespace mvx::sim {
 
 using namespace mvx::terminal;
 
@@ -47,9 +47,10 @@ void FaultyTerminal::on_deal(std::function<void(const TradeRequest&)> observer) 
     deal_observer_ = std::move(observer);
 }
 
-void FaultyTerminal::set_random_faults(const Rates& rates, std::uint64_t seed) {
+void FaultyTerminal::set_random_faults(const Rates& rates, std::uint64_t seed, SystemTime from) {
     std::lock_guard lock(mutex_);
     random_ = true;
+    random_from_ = from;
     rates_ = rates;
     rng_.seed(seed);
 }
@@ -72,7 +73,7 @@ std::vector<TradeRequest> FaultyTerminal::executed_deals() const {
 
 bool FaultyTerminal::link_down_locked() {
     const SystemTime now = clock().now();
-    if (random_ && now >= outage_until_ && rates_.disconnect > 0.0 &&
+    if (random_on_locked() && now >= outage_until_ && rates_.disconnect > 0.0 &&
         std::bernoulli_distribution(rates_.disconnect)(rng_)) {
         outage_until_ = now + rates_.outage;
         ++figures_.outages;
@@ -90,7 +91,7 @@ bool FaultyTerminal::read_fails() {
     if (failing_reads_ > 0) {
         --failing_reads_;
         fails = true;
-    } else if (random_ && rates_.read_failure > 0.0) {
+    } else if (random_on_locked() && rates_.read_failure > 0.0) {
         fails = std::bernoulli_distribution(rates_.read_failure)(rng_);
     }
     if (fails) {
@@ -218,7 +219,7 @@ std::optional<OrderSendResult> FaultyTerminal::order_send(const TradeRequest& re
         } else if (losing_answers_ > 0) {
             --losing_answers_;
             fault = SendFault::Lost;
-        } else if (random_) {
+        } else if (random_on_locked()) {
             std::uniform_real_distribution<double> u(0.0, 1.0);
             const double x = u(rng_);
             if (x < rates_.dropped_send)
@@ -229,7 +230,7 @@ std::optional<OrderSendResult> FaultyTerminal::order_send(const TradeRequest& re
                 fault = SendFault::Code, code = {TRADE_RETCODE_REQUOTE, "Requote"};
         }
         delay = fill_delay_;
-        if (random_ && rates_.max_fill_delay.count() > 0)
+        if (random_on_locked() && rates_.max_fill_delay.count() > 0)
             delay = Millis(std::uniform_int_distribution<long long>(0, rates_.max_fill_delay.count())(rng_));
         if (fault == SendFault::Dropped) {
             ++figures_.dropped_sends;
@@ -305,4 +306,4 @@ std::optional<std::vector<PositionInfo>> FaultyTerminal::positions_get(unsigned 
     return visible(inner_->positions_get(ticket));
 }
 
-}  // namespace mvx::test
+}  // namespace mvx::sim
