@@ -206,16 +206,18 @@ QString TradingControlsWidget::money(double amount) const {
 void TradingControlsWidget::set_mt5_connected(bool connected, const QString& account_name) {
     is_connected_ = connected;
     mt5_strip_->setStyleSheet(strip_style("mt5Strip", connected ? COLORS.green_600 : COLORS.red_600));
+    // STOP follows the bot, not the terminal: a bot that runs while its terminal is away can always
+    // be stopped, and a terminal that comes back never offers a second START.
     if (connected) {
         mt5_label_->setText("MT5: " + (account_name.isEmpty() ? QString("Connected") : account_name));
-        start_btn_->setEnabled(true);
+        start_btn_->setEnabled(!is_running_);
         close_all_btn_->setEnabled(true);
     } else {
         mt5_label_->setText("MT5: Not Connected");
         start_btn_->setEnabled(false);
-        stop_btn_->setEnabled(false);
         close_all_btn_->setEnabled(false);
     }
+    stop_btn_->setEnabled(is_running_);
 }
 
 void TradingControlsWidget::show_running(bool running) {

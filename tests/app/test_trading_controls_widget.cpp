@@ -83,12 +83,16 @@ TEST_F(TradingControls, ConnectStartLoseTheTerminalAndReset) {
     w.close_all_button()->click();
     EXPECT_EQ(close_alls, 1);
 
-    // A lost connection disables everything but leaves the bot strip alone.
+    // A lost connection disables START and CLOSE ALL and leaves the bot strip alone; the running bot
+    // can still be stopped. A terminal that comes back does not offer a second START.
     w.set_mt5_connected(false);
-    EXPECT_EQ(enabled(), (std::array<bool, 3>{false, false, false}));
+    EXPECT_EQ(enabled(), (std::array<bool, 3>{false, true, false}));
     EXPECT_FALSE(w.is_connected());
     EXPECT_TRUE(w.is_running());
     EXPECT_EQ(w.bot_label()->text(), "BOT: Running");
+    w.set_mt5_connected(true);
+    EXPECT_EQ(enabled(), (std::array<bool, 3>{false, true, true}));
+    w.set_mt5_connected(false);
 
     // The window's reset after a failed start: START comes back even without a terminal, and the
     // stop signal goes out so the stop operation runs.

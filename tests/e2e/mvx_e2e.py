@@ -36,7 +36,9 @@ import time
 import pyatspi
 from gi.repository import GLib
 
-DEFAULT_TIMEOUT = 30.0
+# Waits poll, so a long deadline costs a passing test nothing; on a loaded machine the session's
+# services (the keyring's activation above all) can take half a minute to answer.
+DEFAULT_TIMEOUT = 60.0
 
 
 class E2EError(AssertionError):

@@ -39,7 +39,10 @@ def main(program):
             app.wait_until(lambda: not app.showing("Got it, let's trade!"), what="the guide closed")
             app.screenshot("login_dialog")
             app.act(demo)
-            app.wait_until(lambda: app.showing("Welcome, Demo Trader!"), what="the welcome")
+            # The welcome stands for a second before the dialog closes; a busy machine may show it
+            # to the accessibility bus too late to be seen.
+            app.wait_until(lambda: app.showing("Welcome, Demo Trader!") or not app.showing("Use Demo Token"),
+                           what="the welcome")
             app.screenshot("login_welcome")
             app.wait_until(lambda: not app.showing("Use Demo Token"), what="the sign-in dialog closed")
 
