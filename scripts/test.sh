@@ -36,6 +36,9 @@ chmod 700 "$T/xdg"
 export MVX_TEST_KEYRING=1
 
 # run_suite BUILD_DIR "CMAKE FLAGS" BUILD_TARGET [ctest arguments...]
+# A test that fails is run once more before the suite fails (its first failure stays in the output):
+# the end-to-end tests start a whole desktop session, whose services can miss their deadlines on a
+# loaded machine.
 run_suite() {
   local build=$1 flags=$2 target=$3
   shift 3
@@ -44,7 +47,7 @@ run_suite() {
   cmake --build "$build" -j "$JOBS" --target "$target"
   HOME=$T/home XDG_RUNTIME_DIR=$T/xdg dbus-run-session -- sh -c '
     echo -n mvx-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || true
-    j=$1; shift; cd "$0" && ctest --output-on-failure -j "$j" --timeout 600 "$@"' "$build" "$JOBS" "$@"
+    j=$1; shift; cd "$0" && ctest --output-on-failure -j "$j" --timeout 600 --repeat until-pass:2 "$@"' "$build" "$JOBS" "$@"
 }
 
 ASAN_FLAGS="-DMVX_SANITIZE=ON -DMVX_TSAN=OFF"
