@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -387,52 +388,67 @@ TEST(RoleBasedOrder, AnOrderWithoutAnAnswerIsLookedForAndNeverSentTwice) {
     }
 }
 
-// "Order placed" (10008) accepts a market order that the broker fills a moment later: like an order
-// without an answer it is looked for and never sent a second time.
-TEST(RoleBasedOrder, APlacedOrderIsLookedForAndNeverSentTwice) {
-    for (bool fills : {true, false}) {
-        SCOPED_TRACE(fills ? "fills" : "never fills");
-        using ::testing::NiceMock;
-        auto mock = std::make_shared<NiceMock<test::MockTerminal>>();
-        test::TestBroker broker;
+// A manager on a mocked terminal that plays an exactly set up broker (EURUSD 1.10000 / 1.10010,
+// equity 10000), whose order_send answers as `answer` says.
+struct MockedBrokerManager {
+    using Answer = std::function<std::optional<terminal::OrderSendResult>(const terminal::TradeRequest&)>;
+
+    std::shared_ptr<::testing::NiceMock<test::MockTerminal>> mock =
+        std::make_shared<::testing::NiceMock<test::MockTerminal>>();
+    test::TestBroker broker;
+    test::ScopedManualClock clock;
+    std::unique_ptr<MT5Executor> executor;
+    service::MarovintexAPIClient api{"http://127.0.0.1:9"};
+    std::unique_ptr<RoleBasedTradingManager> manager;
+    Reports reports;
+
+    explicit MockedBrokerManager(const std::function<Answer(test::TestBroker&)>& answer) {
         broker.add_symbol("EURUSD", 1.10000, 1.10010, 5);
         broker.account.emplace();
         broker.account->equity = 10000;
         test::play_broker(*mock, broker);
-        ON_CALL(*mock, order_send(::testing::_)).WillByDefault([&](const terminal::TradeRequest& r) {
-            std::optional<terminal::OrderSendResult> answer =
-                fills ? broker.order_send(r) : terminal::OrderSendResult{};
-            if (!fills) broker.sent.push_back(r);
-            answer->retcode = terminal::TRADE_RETCODE_PLACED;
-            answer->comment = "Order placed";
-            return answer;
-        });
-        test::ScopedManualClock clock;
-        MT5Executor executor(mock);
-        service::MarovintexAPIClient api("http://127.0.0.1:9");
+        ON_CALL(*mock, order_send(::testing::_)).WillByDefault(answer(broker));
+        executor = std::make_unique<MT5Executor>(mock);
         ManagerOptions options;
         options.terminal = mock;
         options.selector = StrategySelectorLibrary::load({});
         options.quellmark = engine::QuellmarkLibrary::load({});
         options.use_equity_guard = false;
-        RoleBasedTradingManager manager(
-            executor, api, [](const std::string&, const std::string&) {}, options);
-        Reports reports;
-        reports.attach(manager);
+        manager = std::make_unique<RoleBasedTradingManager>(
+            *executor, api, [](const std::string&, const std::string&) {}, options);
+        reports.attach(*manager);
+    }
+};
 
-        manager._execute_signal(buy_signal("EURUSD", 1.10010));
-        EXPECT_EQ(broker.sent.size(), 1u);
-        std::lock_guard lock(reports.mutex);
+// "Order placed" (10008) accepts a market order that the broker fills a moment later: like an order
+// without an answer it is looked for and never sent a second time.
+TEST(RoleBasedOrder, APlacedOrderIsLookedForAndNeverSentTwice) {
+    for (bool fills : {true, false}) {
+        SCOPED_TRACE(fills ? "fills" : "never fills");
+        MockedBrokerManager f([fills](test::TestBroker& broker) {
+            return [&broker, fills](const terminal::TradeRequest& r) {
+                std::optional<terminal::OrderSendResult> answer =
+                    fills ? broker.order_send(r) : terminal::OrderSendResult{};
+                if (!fills) broker.sent.push_back(r);
+                answer->retcode = terminal::TRADE_RETCODE_PLACED;
+                answer->comment = "Order placed";
+                return answer;
+            };
+        });
+
+        f.manager->_execute_signal(buy_signal("EURUSD", 1.10010));
+        EXPECT_EQ(f.broker.sent.size(), 1u);
+        std::lock_guard lock(f.reports.mutex);
         if (fills) {
-            ASSERT_EQ(broker.positions.size(), 1u);
-            ASSERT_EQ(reports.trades.size(), 1u);
-            EXPECT_EQ(reports.trades[0]["ticket"].get<unsigned long long>(), broker.positions[0].ticket);
-            EXPECT_TRUE(reports.failures.empty());
+            ASSERT_EQ(f.broker.positions.size(), 1u);
+            ASSERT_EQ(f.reports.trades.size(), 1u);
+            EXPECT_EQ(f.reports.trades[0]["ticket"].get<unsigned long long>(), f.broker.positions[0].ticket);
+            EXPECT_TRUE(f.reports.failures.empty());
         } else {
-            EXPECT_TRUE(reports.trades.empty());
-            ASSERT_EQ(reports.failures.size(), 1u);
+            EXPECT_TRUE(f.reports.trades.empty());
+            ASSERT_EQ(f.reports.failures.size(), 1u);
             EXPECT_THAT(
-                reports.failures[0]["error"].get<std::string>(),
+                f.reports.failures[0]["error"].get<std::string>(),
                 ::testing::StartsWith("Unknown error: the order was placed but no position appeared"));
         }
     }
@@ -451,38 +467,21 @@ TEST(RoleBasedOrder, TheBrokersRefusalIsReportedWithItsComment) {
 
 // The request as sent, and a part fill that opened a position of the filled volume.
 TEST(RoleBasedOrder, TheRequestCarriesTheRoleBasedIdentityAndAPartFillCounts) {
-    using ::testing::NiceMock;
-    auto mock = std::make_shared<NiceMock<test::MockTerminal>>();
-    test::TestBroker broker;
-    broker.add_symbol("EURUSD", 1.10000, 1.10010, 5);
-    broker.account.emplace();
-    broker.account->equity = 10000;
-    test::play_broker(*mock, broker);
-    ON_CALL(*mock, order_send(::testing::_)).WillByDefault([&](const terminal::TradeRequest& r) {
-        broker.sent.push_back(r);
-        terminal::OrderSendResult res;
-        res.retcode = terminal::TRADE_RETCODE_DONE_PARTIAL;
-        res.volume = 0.05;
-        res.price = 1.10012;
-        res.order = 777;
-        return std::optional<terminal::OrderSendResult>(res);
+    MockedBrokerManager f([](test::TestBroker& broker) {
+        return [&broker](const terminal::TradeRequest& r) {
+            broker.sent.push_back(r);
+            terminal::OrderSendResult res;
+            res.retcode = terminal::TRADE_RETCODE_DONE_PARTIAL;
+            res.volume = 0.05;
+            res.price = 1.10012;
+            res.order = 777;
+            return std::optional<terminal::OrderSendResult>(res);
+        };
     });
-    test::ScopedManualClock clock;
-    MT5Executor executor(mock);
-    service::MarovintexAPIClient api("http://127.0.0.1:9");
-    ManagerOptions options;
-    options.terminal = mock;
-    options.selector = StrategySelectorLibrary::load({});
-    options.quellmark = engine::QuellmarkLibrary::load({});
-    options.use_equity_guard = false;
-    RoleBasedTradingManager manager(
-        executor, api, [](const std::string&, const std::string&) {}, options);
-    Reports reports;
-    reports.attach(manager);
 
-    manager._execute_signal(buy_signal("EURUSD", 1.10010));
-    ASSERT_EQ(broker.sent.size(), 1u);
-    const auto& r = broker.sent[0];
+    f.manager->_execute_signal(buy_signal("EURUSD", 1.10010));
+    ASSERT_EQ(f.broker.sent.size(), 1u);
+    const auto& r = f.broker.sent[0];
     EXPECT_EQ(r.action, terminal::TRADE_ACTION_DEAL);
     EXPECT_EQ(r.magic, 123457);
     EXPECT_EQ(r.comment, "Marovintex_RoleBased");
@@ -491,9 +490,9 @@ TEST(RoleBasedOrder, TheRequestCarriesTheRoleBasedIdentityAndAPartFillCounts) {
     EXPECT_DOUBLE_EQ(r.price, 1.10010);
     EXPECT_DOUBLE_EQ(r.sl, 1.10010 - 0.0012);  // as computed, not moved or rounded
     EXPECT_EQ(r.deviation, 0);
-    ASSERT_EQ(reports.trades.size(), 1u);
-    EXPECT_DOUBLE_EQ(reports.trades[0]["lot_size"].get<double>(), 0.05);
-    EXPECT_EQ(reports.trades[0]["ticket"], 777);
+    ASSERT_EQ(f.reports.trades.size(), 1u);
+    EXPECT_DOUBLE_EQ(f.reports.trades[0]["lot_size"].get<double>(), 0.05);
+    EXPECT_EQ(f.reports.trades[0]["ticket"], 777);
 }
 
 // ---- lot size and the position check, on a broker set up exactly ----
