@@ -2,6 +2,7 @@
 // Text and number members of the maps the engine, the executor and the service hand to the shell.
 
 #include <QString>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 namespace mvx::shell {
@@ -19,6 +20,18 @@ inline double json_number(const nlohmann::ordered_json& map, const char* key) {
     if (!map.is_object()) return 0.0;
     auto it = map.find(key);
     return it != map.end() && it->is_number() ? it->get<double>() : 0.0;
+}
+
+// The member as a whole ticket number, 0 when it is missing or not a whole number that fits.
+inline long long json_ticket(const nlohmann::ordered_json& map, const char* key = "ticket") {
+    if (!map.is_object()) return 0;
+    auto it = map.find(key);
+    if (it == map.end() || !it->is_number_integer()) return 0;
+    if (it->is_number_unsigned() &&
+        it->get<unsigned long long>() >
+            static_cast<unsigned long long>(std::numeric_limits<long long>::max()))
+        return 0;
+    return it->get<long long>();
 }
 
 }  // namespace mvx::shell

@@ -14,6 +14,7 @@
 #include "shell/equity_protection.h"
 #include "shell/global_trailing_stop.h"
 #include "shell/journal_reconciler.h"
+#include "shell/json_text.h"
 #include "shell/session_flow.h"
 #include "shell/setting_keys.h"
 #include "shell/shell.h"
@@ -87,6 +88,23 @@ PositionMonitor::~PositionMonitor() = default;
 void PositionMonitor::adopt(const std::vector<terminal::Position>& positions) {
     for (const terminal::Position& p : positions)
         previous_[static_cast<long long>(p.ticket)] = position_snapshot(p);
+}
+
+void PositionMonitor::expect_opened(const json& trade, const std::string& broker_symbol, long long magic,
+                                    const std::string& comment) {
+    const long long ticket = json_ticket(trade);
+    if (ticket <= 0 || reported_closed(ticket)) return;
+    terminal::Position p;
+    p.ticket = static_cast<unsigned long long>(ticket);
+    p.symbol = broker_symbol;
+    p.type = json_text(trade, "direction", "BUY").toUpper().toStdString();
+    p.volume = json_number(trade, "lot_size");
+    p.open_price = json_number(trade, "price");
+    p.sl = json_number(trade, "sl");
+    p.tp = json_number(trade, "tp");
+    p.comment = comment;
+    p.magic = magic;
+    previous_.emplace(ticket, position_snapshot(p));
 }
 
 void PositionMonitor::start() {
@@ -224,6 +242,7 @@ void PositionMonitor::poll_unguarded() {
 }
 
 void PositionMonitor::report_closed(long long ticket, const json& snapshot) {
+    reported_closed_.insert(ticket);
     ShellView& view = shell_.view();
     const std::string symbol = text_of(snapshot, "symbol", "Unknown");
     double close_price = number_of(snapshot, "open_price");

@@ -72,7 +72,17 @@ public:
     std::function<void(const std::string& symbol, double profit)> on_role_based_close;
 
     const std::map<long long, nlohmann::ordered_json>& previous_positions() const { return previous_; }
+    // The ticket's close was reported in this run: a late record of its opening must not reopen it.
+    bool reported_closed(long long ticket) const { return reported_closed_.count(ticket) > 0; }
     bool closing(long long ticket) const { return closing_.count(ticket) > 0; }
+    // A position this program has just opened, from the trade record its order gave (ticket,
+    // direction, lot_size, price, sl, tp) and the broker symbol: known to the polls from now on, so
+    // that one that closed before any poll listed it (a stop reached within seconds, or while the
+    // signal cycle was still sending) is reported and journaled closed like any other. A record
+    // without a ticket is ignored; a ticket a poll already listed keeps that poll's snapshot, and one
+    // already reported closed stays closed.
+    void expect_opened(const nlohmann::ordered_json& trade, const std::string& broker_symbol, long long magic,
+                       const std::string& comment);
     // Positions the journal already holds open (JournalReconciler): known to the next poll.
     void adopt(const std::vector<terminal::Position>& positions);
 
@@ -92,6 +102,7 @@ private:
     int equity_counter_ = 0;
     std::map<long long, nlohmann::ordered_json> previous_;
     std::set<long long> closing_;
+    std::set<long long> reported_closed_;
 };
 
 }  // namespace mvx::shell

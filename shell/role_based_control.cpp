@@ -193,17 +193,18 @@ void RoleBasedControl::_on_role_trade_executed(const json& trade) {
     const ShellServices& services = shell_.services();
     if (services.journal) {
         try {
-            auto it = trade.find("ticket");
-            const long long ticket = it != trade.end() && it->is_number_integer() ? it->get<long long>() : 0;
             journal::AccountId account;
             if (auto login = services.executor.login()) account = std::to_string(*login);
-            services.journal->record_trade(ticket, symbol, direction, lot, price, std::nullopt, account);
+            services.journal->record_trade(json_ticket(trade), symbol, direction, lot, price, std::nullopt,
+                                           account);
         } catch (const std::exception& e) {
             log().error(std::string("Could not journal the role-based trade: ") + e.what());
         }
     }
     if (services.notifications) services.notifications->notify_entry(symbol, direction, price);
-    shell_.runner().post([this] {
+    shell_.runner().post([this, trade, symbol] {
+        using Manager = strategy::RoleBasedTradingManager;
+        shell_.positions().expect_opened(trade, symbol, Manager::MAGIC, Manager::COMMENT);
         shell_.timers().single_shot(REFRESH_AFTER_TRADE_MS, [this] { shell_.positions().poll(); });
     });
 }

@@ -3,7 +3,6 @@
 #include <QString>
 #include <cmath>
 #include <exception>
-#include <limits>
 
 #include "common/clock.h"
 #include "common/crash_log.h"
@@ -37,20 +36,6 @@ QString text_of(const json& record, const char* key) {
 // The direction as the cycle's lines show it: `direction`, else `signal`, else "N/A".
 QString shown_direction(const json& record) {
     return text_of(record, engine::signal_field(record, "direction") ? "direction" : "signal");
-}
-
-// A whole ticket number, 0 when absent or not a whole number that fits.
-long long ticket_of(const json& trade) {
-    auto it = trade.find("ticket");
-    if (it == trade.end()) return 0;
-    if (it->is_number_integer()) {
-        if (it->is_number_unsigned() &&
-            it->get<unsigned long long>() >
-                static_cast<unsigned long long>(std::numeric_limits<long long>::max()))
-            return 0;
-        return it->get<long long>();
-    }
-    return 0;
 }
 
 // The connected terminal account's number as the journal keeps it.
@@ -261,15 +246,19 @@ void TradingControl::on_trade_executed(const json& trade) {
         QString::fromStdString("TRADE OPENED: " + direction + " " + symbol + " " + engine::number_text(lot) +
                                " lots @ " + engine::fixed_text(price, 5)),
         "SUCCESS");
-    if (services.journal) {
+    // A position whose close a poll already reported (it opened and closed while the cycle was still
+    // sending) keeps its closed row.
+    if (services.journal && !shell_.positions().reported_closed(json_ticket(trade))) {
         try {
-            services.journal->record_trade(ticket_of(trade), symbol, direction, lot, price, std::nullopt,
+            services.journal->record_trade(json_ticket(trade), symbol, direction, lot, price, std::nullopt,
                                            account_of(services.executor));
         } catch (const std::exception& e) {
             log().error(std::string("Could not journal the trade: ") + e.what());
         }
     }
     if (services.notifications) services.notifications->notify_entry(symbol, direction, price);
+    shell_.positions().expect_opened(trade, services.executor.resolve_symbol(symbol).value_or(symbol),
+                                     terminal::ORDER_MAGIC, terminal::ORDER_COMMENT);
     shell_.positions().poll();
     show_today_figures();
 }

@@ -7,6 +7,8 @@
 #include <algorithm>
 
 #include "position_monitor_fixture.h"
+#include "shell/role_based_control.h"
+#include "shell/trading_control.h"
 
 namespace mvx::test {
 namespace {
@@ -165,6 +167,94 @@ TEST(PositionMonitor, ARoleBasedCloseReachesItsCallbackAfterTheUsualReport) {
     ASSERT_EQ(role_based.size(), 1u) << "only the role-based position";
     EXPECT_EQ(role_based[0].first, "EURUSDm");
     EXPECT_DOUBLE_EQ(role_based[0].second, -10.0);
+}
+
+// ---- positions the program opened and the polls never listed ----
+
+// The signal cycle sends its orders one after another on the GUI thread, and its records of them
+// arrive when it is done: a stop can close a position before any poll listed it.
+struct UnlistedCase {
+    const char* name;
+    bool role_based;
+};
+
+class OpenedAndClosedBeforeAnyPoll : public ::testing::TestWithParam<UnlistedCase> {};
+
+TEST_P(OpenedAndClosedBeforeAnyPoll, IsJournaledClosedReportedAndBlocked) {
+    const UnlistedCase& c = GetParam();
+    MonitorFixture f;
+    std::vector<std::pair<std::string, double>> role_based;
+    f.monitor().on_role_based_close = [&](const std::string& symbol, double profit) {
+        role_based.push_back({symbol, profit});
+    };
+    auto ticket = f.open("XAUUSDm", "BUY", 2000.0);
+    f.sim->pin_price("XAUUSDm", 1996.0, 1996.0);
+    f.close_by_hand(ticket);
+    auto deal = f.executor.find_closing_deal(ticket);
+    ASSERT_TRUE(deal.has_value());
+    f.view.lines.clear();
+
+    // The order's record, as each mode's manager hands it over after the close.
+    json trade{{"symbol", c.role_based ? "XAUUSDm" : "XAUUSD"},
+               {"direction", "BUY"},
+               {"lot_size", 0.1},
+               {"price", 2000.0},
+               {"ticket", ticket},
+               {"sl", 0.0},
+               {"tp", 0.0}};
+    if (c.role_based) {
+        f.shell.role_based()._on_role_trade_executed(trade);
+        f.timers.advance(shell::RoleBasedControl::REFRESH_AFTER_TRADE_MS);
+    } else {
+        f.shell.trading().on_trade_executed(trade);
+    }
+
+    EXPECT_EQ(f.trade_rows(),
+              std::vector<std::string>{std::to_string(ticket) + " closed " +
+                                       QString::number(deal->net_profit(), 'f', 2).toStdString() + " " +
+                                       std::to_string(KESTREL_LOGIN)});
+    EXPECT_DOUBLE_EQ(f.close_price(ticket), deal->price);
+    EXPECT_EQ(
+        f.count("SL Hit: XAUUSDm closed with -$" + QString::number(std::fabs(deal->net_profit()), 'f', 2)),
+        1);
+    EXPECT_TRUE(f.engine.is_symbol_blocked_for_loss("XAUUSD").blocked);
+    EXPECT_TRUE(f.monitor().previous_positions().empty());
+    EXPECT_EQ(role_based.size(), c.role_based ? 1u : 0u);
+
+    // Later polls report nothing again.
+    f.timers.advance(shell::PositionMonitor::POLL_INTERVAL_MS);
+    EXPECT_EQ(
+        f.count("SL Hit: XAUUSDm closed with -$" + QString::number(std::fabs(deal->net_profit()), 'f', 2)),
+        1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, OpenedAndClosedBeforeAnyPoll,
+                         ::testing::Values(UnlistedCase{"signal_mode", false},
+                                           UnlistedCase{"role_based", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A poll listed the position and the next reported its close before the cycle's record of the
+// order arrived: the late record neither reopens the row nor reports the close again.
+TEST(PositionMonitor, ALateRecordOfAnOrderWhoseCloseWasReportedChangesNothing) {
+    MonitorFixture f;
+    auto ticket = f.open("XAUUSDm", "BUY", 2000.0);
+    f.monitor().poll();
+    f.sim->pin_price("XAUUSDm", 2003.0, 2003.0);
+    f.close_by_hand(ticket);
+    f.monitor().poll();
+    auto rows = f.trade_rows();
+    ASSERT_EQ(rows.size(), 1u);
+    ASSERT_NE(rows[0].find(" closed "), std::string::npos) << rows[0];
+    f.view.lines.clear();
+
+    f.shell.trading().on_trade_executed({{"symbol", "XAUUSD"},
+                                         {"direction", "BUY"},
+                                         {"lot_size", 0.1},
+                                         {"price", 2000.0},
+                                         {"ticket", ticket}});
+    EXPECT_EQ(f.trade_rows(), rows);
+    EXPECT_FALSE(has_line_starting(f.view, "TP Hit"));
+    EXPECT_TRUE(f.monitor().previous_positions().empty());
 }
 
 // ---- outages ----
