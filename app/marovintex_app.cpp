@@ -13,6 +13,7 @@
 #include <QIcon>
 #include <QLabel>
 #include <QMenu>
+#include <QPaintEvent>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QStatusBar>
@@ -189,7 +190,11 @@ MarovintexApp::MarovintexApp(std::unique_ptr<AppServices> services, QWidget* par
     startup_guide_timer_->start();
 }
 
-MarovintexApp::~MarovintexApp() { config().set_report_sink(nullptr); }
+MarovintexApp::~MarovintexApp() {
+    config().set_report_sink(nullptr);
+    // Without the system page (never built) the log view has no parent to delete it.
+    if (terminal_ && !terminal_->parent()) delete terminal_;
+}
 
 void MarovintexApp::init_ui() {
     setWindowTitle(QString(APP_NAME) + " v" + VERSION);
@@ -213,9 +218,11 @@ void MarovintexApp::init_ui() {
     page_stack_->setObjectName("pageStack");
     page_stack_->setStyleSheet(
         QString("QStackedWidget#pageStack { background-color: %1; }").arg(COLORS.bg_main));
-    build_pages();
+    // In the styled window before any page joins it: a finished tree that moves under another style
+    // sheet is styled again whole.
     layout->addWidget(page_stack_, 1);
     setCentralWidget(central);
+    build_home_page();
 
     statusBar()->setStyleSheet(
         QString("QStatusBar { background-color: %1; color: %2; border-top: 1px solid %3; }")
@@ -254,7 +261,9 @@ QWidget* MarovintexApp::build_nav_bar() {
     // The page follows the checked button however it became checked: a click, the keyboard, or an
     // assistive tool's toggle action (which checks the button without a click).
     connect(nav_group_, &QButtonGroup::idToggled, this, [this](int id, bool checked) {
-        if (checked) page_stack_->setCurrentIndex(id);
+        if (!checked) return;
+        ensure_pages();
+        page_stack_->setCurrentIndex(id);
     });
 
     switch_api_button_ = new QPushButton("\U0001F511 Switch API");
@@ -319,52 +328,80 @@ QWidget* MarovintexApp::build_nav_bar() {
     return bar;
 }
 
-void MarovintexApp::build_pages() {
+void MarovintexApp::build_home_page() {
     for (int i = 0; i < PAGE_COUNT; ++i) {
-        QWidget* page = nullptr;
-        if (i == TRADE) {
-            trading_controls_ = new TradingControlsWidget(config());
-            trade_page_ = new TradePage(config(), trading_controls_, &services_->executor());
-            page = trade_page_;
-        } else if (i == SYSTEM) {
-            // The latency is measured to the site of the service address in use.
-            std::string site = site_root(services_->api_client().base_url());
-            network_monitor_ = new NetworkSpeedMonitor(
-                read_system_net_counters, [site] { return probe_latency(site); }, runner_);
-            system_page_ = new SystemPage(terminal_, network_monitor_);
-            page = system_page_;
-        } else if (i == STATISTICS) {
-            // The page asks for the journal on every load, so one that could not be opened at
-            // start-up is picked up once it can be.
-            statistics_page_ = new StatisticsPage(
-                JournalSource{[]() -> DatabaseManager& { return journal::get_database_manager(); },
-                              app_data_dir() / "trading_stats.db"},
-                config());
-            page = statistics_page_;
-        } else if (i == PNL_CHART) {
-            global_tpsl_page_ =
-                new GlobalTPSLPage(&services_->executor(), executor_close_all(services_->executor()));
-            page = global_tpsl_page_;
-        } else if (i == SETTINGS) {
-            settings_page_ =
-                new SettingsPage({services_->api_client(), config(), journal::get_equity_guard_manager(),
-                                  engine::get_quellmark_library().get()});
-            connect(settings_page_, &SettingsPage::signed_out, this,
-                    [this] { session().on_settings_disconnect(); });
-            page = settings_page_;
-        } else if (i == NOTIFICATIONS) {
-            notifications_page_ = new NotificationsPage(services_->notifications());
-            page = notifications_page_;
-        } else if (i == SIGNALS) {
-            signals_page_ = new SignalsPage(signals_page_services(), runner_, timers_);
-            page = signals_page_;
-        } else {
-            page = new PlaceholderPage(NAV_ENTRIES[i].name);
-        }
-        page->setAccessibleName(QString(NAV_ENTRIES[i].name) + " page");
+        QWidget* page = i == TRADE ? build_page(i) : new QWidget;
         page_stack_->addWidget(page);
     }
     page_stack_->setCurrentIndex(TRADE);
+}
+
+void MarovintexApp::ensure_pages() {
+    if (pages_built_) return;
+    pages_built_ = true;
+    for (int i = 0; i < PAGE_COUNT; ++i) {
+        if (i == TRADE) continue;
+        QWidget* stand_in = page_stack_->widget(i);
+        page_stack_->insertWidget(i, build_page(i));
+        page_stack_->removeWidget(stand_in);
+        delete stand_in;
+    }
+    log().info("All pages built");
+}
+
+void MarovintexApp::paintEvent(QPaintEvent* event) {
+    QMainWindow::paintEvent(event);
+    if (pages_built_ || pages_scheduled_) return;
+    pages_scheduled_ = true;
+    // The home page is on the screen: the others follow as soon as this paint has ended.
+    QTimer::singleShot(0, this, [this] { ensure_pages(); });
+}
+
+QWidget* MarovintexApp::build_page(int i) {
+    const QString name = i >= 0 && i < PAGE_COUNT ? NAV_ENTRIES[i].name : "";
+    QWidget* page = nullptr;
+    if (i == TRADE) {
+        trading_controls_ = new TradingControlsWidget(config());
+        trade_page_ = new TradePage(config(), trading_controls_, &services_->executor(), page_stack_);
+        page = trade_page_;
+    } else if (i == SYSTEM) {
+        // The latency is measured to the site of the service address in use.
+        std::string site = site_root(services_->api_client().base_url());
+        network_monitor_ = new NetworkSpeedMonitor(
+            read_system_net_counters, [site] { return probe_latency(site); }, runner_);
+        system_page_ = new SystemPage(terminal_, network_monitor_);
+        page = system_page_;
+    } else if (i == STATISTICS) {
+        // The page asks for the journal on every load, so one that could not be opened at
+        // start-up is picked up once it can be.
+        statistics_page_ = new StatisticsPage(
+            JournalSource{[]() -> DatabaseManager& { return journal::get_database_manager(); },
+                          app_data_dir() / "trading_stats.db"},
+            config());
+        if (!statistics_account_.empty()) statistics_page_->set_account(statistics_account_);
+        page = statistics_page_;
+    } else if (i == PNL_CHART) {
+        global_tpsl_page_ =
+            new GlobalTPSLPage(&services_->executor(), executor_close_all(services_->executor()));
+        page = global_tpsl_page_;
+    } else if (i == SETTINGS) {
+        settings_page_ =
+            new SettingsPage({services_->api_client(), config(), journal::get_equity_guard_manager(),
+                              engine::get_quellmark_library().get()});
+        connect(settings_page_, &SettingsPage::signed_out, this,
+                [this] { session().on_settings_disconnect(); });
+        page = settings_page_;
+    } else if (i == NOTIFICATIONS) {
+        notifications_page_ = new NotificationsPage(services_->notifications());
+        page = notifications_page_;
+    } else if (i == SIGNALS) {
+        signals_page_ = new SignalsPage(signals_page_services(), runner_, timers_);
+        page = signals_page_;
+    } else {
+        page = new PlaceholderPage(name);
+    }
+    page->setAccessibleName(name + " page");
+    return page;
 }
 
 SignalsPageServices MarovintexApp::signals_page_services() {
@@ -529,7 +566,9 @@ void MarovintexApp::on_login_success(const nlohmann::ordered_json& user) { sessi
 void MarovintexApp::on_mt5_connected(const nlohmann::ordered_json& account) {
     session().on_mt5_connected(account);
     const std::string login = StatisticsPage::account_id_of(account);
-    if (statistics_page_ && !login.empty()) statistics_page_->set_account(login);
+    if (login.empty()) return;
+    statistics_account_ = login;  // for a statistics page that is not built yet
+    if (statistics_page_) statistics_page_->set_account(login);
 }
 void MarovintexApp::on_api_key_switched(const std::string& token, bool auto_connect) {
     session().on_api_key_switched(token, auto_connect);
@@ -545,8 +584,8 @@ void MarovintexApp::show_status(const QString& text) { statusBar()->showMessage(
 void MarovintexApp::show_user(const QString& name, bool signed_in) {
     set_user_text(signed_in ? "Logged in: " + name : QString("Not logged in"),
                   signed_in ? COLORS.green_500 : COLORS.text_secondary);
-    // The settings page shows the same sign-in state.
-    settings_page_->update_login_state();
+    // The settings page shows the same sign-in state (one built later reads it when it is built).
+    if (settings_page_) settings_page_->update_login_state();
 }
 
 void MarovintexApp::set_user_text(const QString& text, const char* color) {
@@ -627,6 +666,7 @@ void MarovintexApp::show_position_stats(int positions, double total_pnl) {
 }
 
 void MarovintexApp::show_equity_snapshot(const nlohmann::ordered_json& account) {
+    ensure_pages();
     statistics_page_->update_from_mt5(account);
 }
 

@@ -127,7 +127,15 @@ public:
     bool is_logged_in() const;
     bool is_mt5_connected() const;
     TerminalWidget* terminal() const { return terminal_; }
-    QStackedWidget* page_stack() const { return page_stack_; }
+    // The pages other than the home page are built right after the window's first paint, or at once
+    // when something asks for one of them before that (these accessors, a page button, a view call
+    // that shows on them).
+    QStackedWidget* page_stack() {
+        ensure_pages();
+        return page_stack_;
+    }
+    bool pages_built() const { return pages_built_; }
+    void ensure_pages();
     QButtonGroup* nav_group() const { return nav_group_; }
     const std::vector<QPushButton*>& nav_buttons() const { return nav_buttons_; }
     QLabel* user_label() const { return user_label_; }
@@ -136,15 +144,36 @@ public:
     QPushButton* mt5_button() const { return mt5_button_; }
     QPushButton* switch_api_button() const { return switch_api_button_; }
     QPushButton* help_button() const { return help_button_; }
-    SystemPage* system_page() const { return system_page_; }
+    SystemPage* system_page() {
+        ensure_pages();
+        return system_page_;
+    }
     TradingControlsWidget* trading_controls() const { return trading_controls_; }
-    NetworkSpeedMonitor* network_monitor() const { return network_monitor_; }
+    NetworkSpeedMonitor* network_monitor() {
+        ensure_pages();
+        return network_monitor_;
+    }
     TradePage* trade_page() const { return trade_page_; }
-    StatisticsPage* statistics_page() const { return statistics_page_; }
-    GlobalTPSLPage* global_tpsl_page() const { return global_tpsl_page_; }
-    SettingsPage* settings_page() const { return settings_page_; }
-    NotificationsPage* notifications_page() const { return notifications_page_; }
-    SignalsPage* signals_page() const { return signals_page_; }
+    StatisticsPage* statistics_page() {
+        ensure_pages();
+        return statistics_page_;
+    }
+    GlobalTPSLPage* global_tpsl_page() {
+        ensure_pages();
+        return global_tpsl_page_;
+    }
+    SettingsPage* settings_page() {
+        ensure_pages();
+        return settings_page_;
+    }
+    NotificationsPage* notifications_page() {
+        ensure_pages();
+        return notifications_page_;
+    }
+    SignalsPage* signals_page() {
+        ensure_pages();
+        return signals_page_;
+    }
     QTimer* startup_guide_timer() const { return startup_guide_timer_; }
     QTimer* update_check_timer() const { return update_check_timer_; }
     bool is_shut_down() const { return shut_down_; }
@@ -156,6 +185,7 @@ Q_SIGNALS:
 protected:
     void closeEvent(QCloseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
     // shell::ShellView
     void add_log(const QString& message, const QString& level = "INFO") override;
@@ -184,7 +214,9 @@ protected:
 private:
     void init_ui();
     QWidget* build_nav_bar();
-    void build_pages();
+    // The home page, with a stand-in at every other page's place.
+    void build_home_page();
+    QWidget* build_page(int index);
     SignalsPageServices signals_page_services();
     void connect_signals();
     void fit_nav_buttons();
@@ -207,6 +239,9 @@ private:
     NotificationsPage* notifications_page_ = nullptr;
     SignalsPage* signals_page_ = nullptr;
     QStackedWidget* page_stack_ = nullptr;
+    bool pages_built_ = false;
+    bool pages_scheduled_ = false;
+    std::string statistics_account_;  // the connected account, for the statistics page
     QWidget* nav_bar_ = nullptr;
     int nav_full_width_ = 0;      // the bar's minimum width with the full button padding
     bool nav_floor_set_ = false;  // the window's minimum width was fitted to the bar once, at start

@@ -1,4 +1,5 @@
-// The program's start against a bare Qt Widgets window (bare_window.cpp, same libraries and flags)
+// The program's start against a bare Qt Widgets window (bare_window.cpp, linked with the program's
+// libraries and built with its flags, so both load the same shared libraries)
 // on the same X display: the time from the start of the process to its first painted window, and
 // its resident memory 10 s after the start. Each iteration starts, one after the other and each in
 // a fresh home, the bare window as Qt makes it by default, the bare window with plain raster
@@ -6,7 +7,8 @@
 // start-up guide opens after 1.5 s), and ends each with SIGTERM. The counters give the three and the
 // program's ratios to both bare windows. Beside the wall-clock time to the first paint, the
 // processor time the process has used by then (all its threads, from /proc) is given too: on a
-// busy machine it is the steadier figure.
+// busy machine it is the steadier figure. The program paints its home page first and builds its
+// other pages right after: all_pages_ms is the time until it says they are all built.
 // Needs a display: bench/app/run_app_benchmarks.sh runs it under Xvfb.
 
 #include <benchmark/benchmark.h>
@@ -142,6 +144,7 @@ double cpu_ms(pid_t pid) {
 
 struct Start {
     double paint_ms = 0;
+    double ready_ms = 0;  // to the program's "All pages built" (its other pages follow the first paint)
     double cpu_ms = 0;
     double rss_mib = 0;
     std::string error;
@@ -152,17 +155,18 @@ struct Start {
 struct Program {
     fs::path path;
     std::vector<std::string> args;
+    const char* ready = nullptr;  // a later line to time as well
 };
 
 Start measure(const Program& program, bool memory) {
     Start result;
     std::string tmpl = (fs::temp_directory_path() / "mvx_startup_XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) return {0, 0, 0, "mkdtemp failed"};
+    if (!::mkdtemp(tmpl.data())) return {0, 0, 0, 0, "mkdtemp failed"};
     fs::path home = tmpl;
     auto child = spawn(program.path, program.args, home);
     if (!child) {
         fs::remove_all(home);
-        return {0, 0, 0, "cannot start " + program.path.string()};
+        return {0, 0, 0, 0, "cannot start " + program.path.string()};
     }
     auto painted = pump(*child, child->started + PAINT_TIMEOUT,
                         [&] { return child->output.find(PAINTED) != std::string::npos; });
@@ -171,6 +175,11 @@ Start measure(const Program& program, bool memory) {
     } else {
         result.paint_ms = std::chrono::duration<double, std::milli>(painted - child->started).count();
         result.cpu_ms = cpu_ms(child->pid);
+        if (program.ready) {
+            auto ready = pump(*child, child->started + PAINT_TIMEOUT,
+                              [&] { return child->output.find(program.ready) != std::string::npos; });
+            result.ready_ms = std::chrono::duration<double, std::milli>(ready - child->started).count();
+        }
         if (memory) {
             pump(*child, child->started + MEMORY_AFTER, [] { return false; });
             result.rss_mib = static_cast<double>(rss_kib(child->pid)) / 1024.0;
@@ -190,7 +199,7 @@ void BM_StartAgainstBareWindow(benchmark::State& state) {
     }
     const fs::path dir = bench_dir();
     const Program bare{dir / "bench_bare_window", {}}, raster{dir / "bench_bare_window", {"--raster"}},
-        program{dir / "marovintex", {}};
+        program{dir / "marovintex", {}, "All pages built"};
     // One start of each first, so that both find their libraries in the page cache.
     for (const auto* p : {&bare, &program})
         if (auto warm = measure(*p, false); !warm.error.empty()) {
@@ -208,6 +217,7 @@ void BM_StartAgainstBareWindow(benchmark::State& state) {
         state.SetIterationTime(runs[2].paint_ms / 1000.0);
         for (int i = 0; i < 3; ++i) {
             sums[i].paint_ms += runs[i].paint_ms;
+            sums[i].ready_ms += runs[i].ready_ms;
             sums[i].cpu_ms += runs[i].cpu_ms;
             sums[i].rss_mib += runs[i].rss_mib;
         }
@@ -219,6 +229,7 @@ void BM_StartAgainstBareWindow(benchmark::State& state) {
         state.counters[std::string(names[i]) + "paint_cpu_ms"] = sums[i].cpu_ms / n;
         state.counters[std::string(names[i]) + "rss_MiB"] = sums[i].rss_mib / n;
     }
+    state.counters["all_pages_ms"] = sums[2].ready_ms / n;
     state.counters["paint_ratio"] = sums[2].paint_ms / sums[0].paint_ms;
     state.counters["paint_cpu_ratio"] = sums[2].cpu_ms / sums[0].cpu_ms;
     state.counters["rss_ratio"] = sums[2].rss_mib / sums[0].rss_mib;

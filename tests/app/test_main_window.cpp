@@ -216,6 +216,48 @@ TEST_F(MainWindowTest, ATerminalConnectionPointsTheStatisticsAtItsAccount) {
     w->shutdown();
 }
 
+// The window is painted with its home page; the other pages are built right after the first paint,
+// and what reached the window before (a terminal account) is on them.
+TEST_F(MainWindowTest, TheHomePageIsPaintedFirstAndTheOtherPagesFollowAtOnce) {
+    auto w = make_window();
+    auto* stack = w->findChild<QStackedWidget*>("pageStack");
+    ASSERT_NE(stack, nullptr);
+    EXPECT_FALSE(w->pages_built());
+    EXPECT_EQ(stack->count(), 7);
+    EXPECT_EQ(stack->currentWidget(), w->trade_page());
+    w->on_mt5_connected({{"name", "Demo"}, {"login", 51000101}});
+    static_cast<shell::ShellView&>(*w).add_log("written before the log view's page exists");
+    EXPECT_FALSE(w->pages_built());
+
+    w->show();
+    for (int i = 0; i < 200 && !w->pages_built(); ++i) {
+        QApplication::processEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(w->pages_built()) << "built after the first paint, without anything asking for them";
+    EXPECT_EQ(stack->count(), 7);
+    EXPECT_EQ(stack->currentWidget(), w->trade_page());
+    const QStringList names = {"Trade",      "P&L Chart", "System",       "Signals",
+                               "Statistics", "Settings",  "Notifications"};
+    for (int i = 0; i < 7; ++i) EXPECT_EQ(stack->widget(i)->accessibleName(), names[i] + " page");
+    EXPECT_EQ(stack->widget(MarovintexApp::STATISTICS), w->statistics_page());
+    EXPECT_EQ(w->statistics_page()->current_account_id(), AccountId("51000101"));
+    EXPECT_TRUE(w->system_page()->isAncestorOf(w->terminal()));
+    EXPECT_TRUE(w->terminal()->view()->toPlainText().contains("written before the log view's page exists"));
+    w->shutdown();
+}
+
+// A page button pressed before the pages are built builds them and shows its page.
+TEST_F(MainWindowTest, APageAskedForBeforeThePaintIsBuiltThere) {
+    auto w = make_window();
+    ASSERT_FALSE(w->pages_built());
+    w->nav_buttons()[MarovintexApp::SETTINGS]->click();
+    EXPECT_TRUE(w->pages_built());
+    auto* stack = w->findChild<QStackedWidget*>("pageStack");
+    EXPECT_EQ(stack->currentWidget(), w->settings_page());
+    w->shutdown();
+}
+
 TEST_F(MainWindowTest, ClosingWithoutATerminalAccountAsksNothing) {
     auto w = make_window();
     w->show();
