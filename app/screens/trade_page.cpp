@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QTableWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
 
 #include "app/setting_keys.h"
@@ -62,6 +63,11 @@ QPushButton* small_button(const QString& text, const QString& tip, const char* c
                                   "QPushButton:hover { background-color: %2; }"
                                   "QPushButton:disabled { background-color: %3; color: %4; }")
                               .arg(color, hover, COLORS.bg_input, COLORS.text_muted));
+    // The widths are meant for the theme font; a wider stand-in must not cut the label off.
+    button->ensurePolished();
+    const int needed = button->fontMetrics().horizontalAdvance(text) + 2 * 10 + 4;  // padding, frame
+    button->setMinimumWidth(std::max(min_width, needed));
+    button->setMaximumWidth(std::max(max_width, needed));
     return button;
 }
 

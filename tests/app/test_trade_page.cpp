@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QTableWidget>
@@ -133,6 +134,18 @@ TEST(TradePage, AnEmptyUpdateAfterRowsShowsTheEmptyStateAndDisablesTheBulkButton
         EXPECT_FALSE(f.button(b)->isEnabled()) << b;
     EXPECT_EQ(f.label("positionsCount")->text(), "0");
     EXPECT_EQ(f.label("totalPnlLabel")->text(), "Total P/L: $0.00");
+}
+
+// In a narrow window, with a font wider than the theme's, the bulk buttons keep their whole labels.
+TEST(TradePage, TheBulkButtonsKeepTheirWholeLabelsWhenSqueezed) {
+    PageFixture f;
+    f.page.resize(700, 500);
+    f.page.show();
+    QApplication::processEvents();
+    for (const char* b : {"closeNegativeButton", "closePositiveButton", "closeAllButton"}) {
+        QPushButton* button = f.button(b);
+        EXPECT_GE(button->width(), button->fontMetrics().horizontalAdvance(button->text()) + 20) << b;
+    }
 }
 
 TEST(TradePage, ButtonsOnlyEmitTheirSignals) {
