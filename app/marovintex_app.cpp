@@ -183,6 +183,8 @@ MarovintexApp::MarovintexApp(std::unique_ptr<AppServices> services, QWidget* par
     connect(update_check_timer_, &QTimer::timeout, this, &MarovintexApp::auto_check_updates);
     update_check_timer_->start();
 
+    QTimer::singleShot(PAGES_AT_LATEST_MS, this, [this] { ensure_pages(); });
+
     startup_guide_timer_ = new QTimer(this);
     startup_guide_timer_->setSingleShot(true);
     startup_guide_timer_->setInterval(STARTUP_GUIDE_DELAY_MS);
@@ -190,11 +192,7 @@ MarovintexApp::MarovintexApp(std::unique_ptr<AppServices> services, QWidget* par
     startup_guide_timer_->start();
 }
 
-MarovintexApp::~MarovintexApp() {
-    config().set_report_sink(nullptr);
-    // Without the system page (never built) the log view has no parent to delete it.
-    if (terminal_ && !terminal_->parent()) delete terminal_;
-}
+MarovintexApp::~MarovintexApp() { config().set_report_sink(nullptr); }
 
 void MarovintexApp::init_ui() {
     setWindowTitle(QString(APP_NAME) + " v" + VERSION);
@@ -328,11 +326,12 @@ QWidget* MarovintexApp::build_nav_bar() {
     return bar;
 }
 
+// The System page comes with the home page: the log view it holds is written from the start, and is
+// never a window of its own.
+bool MarovintexApp::built_first(int index) { return index == TRADE || index == SYSTEM; }
+
 void MarovintexApp::build_home_page() {
-    for (int i = 0; i < PAGE_COUNT; ++i) {
-        QWidget* page = i == TRADE ? build_page(i) : new QWidget;
-        page_stack_->addWidget(page);
-    }
+    for (int i = 0; i < PAGE_COUNT; ++i) page_stack_->addWidget(built_first(i) ? build_page(i) : new QWidget);
     page_stack_->setCurrentIndex(TRADE);
 }
 
@@ -340,7 +339,7 @@ void MarovintexApp::ensure_pages() {
     if (pages_built_) return;
     pages_built_ = true;
     for (int i = 0; i < PAGE_COUNT; ++i) {
-        if (i == TRADE) continue;
+        if (built_first(i)) continue;
         QWidget* stand_in = page_stack_->widget(i);
         page_stack_->insertWidget(i, build_page(i));
         page_stack_->removeWidget(stand_in);

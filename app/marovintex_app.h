@@ -65,6 +65,10 @@ public:
     // Pages of the stack, in index order, with their navigation buttons.
     enum PageIndex { TRADE = 0, PNL_CHART, SYSTEM, SIGNALS, STATISTICS, SETTINGS, NOTIFICATIONS, PAGE_COUNT };
     static constexpr int STARTUP_GUIDE_DELAY_MS = 1500;
+    // The pages after the home page follow its first paint, and come at the latest this long after
+    // the start in any case: the P&L chart page watches the global take-profit and stop-loss, which
+    // must not wait for a window that is never painted (minimised, on another desktop).
+    static constexpr int PAGES_AT_LATEST_MS = 1000;
 
     // Without services the default ones (settings in the application data folder) are built here.
     explicit MarovintexApp(std::unique_ptr<AppServices> services = nullptr, QWidget* parent = nullptr);
@@ -127,9 +131,9 @@ public:
     bool is_logged_in() const;
     bool is_mt5_connected() const;
     TerminalWidget* terminal() const { return terminal_; }
-    // The pages other than the home page are built right after the window's first paint, or at once
-    // when something asks for one of them before that (these accessors, a page button, a view call
-    // that shows on them).
+    // The pages other than the home and System pages are built right after the window's first paint, or at
+    // once when something asks for one of them before that (these accessors, a page button, a view call that
+    // shows on them).
     QStackedWidget* page_stack() {
         ensure_pages();
         return page_stack_;
@@ -214,7 +218,8 @@ protected:
 private:
     void init_ui();
     QWidget* build_nav_bar();
-    // The home page, with a stand-in at every other page's place.
+    // The home page (and the System page), with a stand-in at every other page's place.
+    static bool built_first(int index);
     void build_home_page();
     QWidget* build_page(int index);
     SignalsPageServices signals_page_services();

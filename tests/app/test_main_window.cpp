@@ -3,6 +3,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QFrame>
 #include <QLabel>
 #include <QLayout>
@@ -226,11 +227,14 @@ TEST_F(MainWindowTest, TheHomePageIsPaintedFirstAndTheOtherPagesFollowAtOnce) {
     EXPECT_EQ(stack->count(), 7);
     EXPECT_EQ(stack->currentWidget(), w->trade_page());
     w->on_mt5_connected({{"name", "Demo"}, {"login", 51000101}});
-    static_cast<shell::ShellView&>(*w).add_log("written before the log view's page exists");
+    static_cast<shell::ShellView&>(*w).add_log("written before the other pages exist");
+    EXPECT_TRUE(w->findChild<SystemPage*>()->isAncestorOf(w->terminal()))
+        << "the log view is never on its own";
     EXPECT_FALSE(w->pages_built());
 
     w->show();
-    for (int i = 0; i < 200 && !w->pages_built(); ++i) {
+    // Well before PAGES_AT_LATEST_MS: the paint brings them.
+    for (int i = 0; i < 30 && !w->pages_built(); ++i) {
         QApplication::processEvents();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -243,7 +247,23 @@ TEST_F(MainWindowTest, TheHomePageIsPaintedFirstAndTheOtherPagesFollowAtOnce) {
     EXPECT_EQ(stack->widget(MarovintexApp::STATISTICS), w->statistics_page());
     EXPECT_EQ(w->statistics_page()->current_account_id(), AccountId("51000101"));
     EXPECT_TRUE(w->system_page()->isAncestorOf(w->terminal()));
-    EXPECT_TRUE(w->terminal()->view()->toPlainText().contains("written before the log view's page exists"));
+    EXPECT_TRUE(w->terminal()->view()->toPlainText().contains("written before the other pages exist"));
+    w->shutdown();
+}
+
+// A window that is never painted still gets its pages, and with them the P&L page's watch over the
+// global take-profit and stop-loss.
+TEST_F(MainWindowTest, AWindowThatIsNeverPaintedGetsItsPagesAnyway) {
+    auto w = make_window();
+    QElapsedTimer waited;
+    waited.start();
+    while (!w->pages_built() && waited.elapsed() < 3 * MarovintexApp::PAGES_AT_LATEST_MS) {
+        QApplication::processEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(w->pages_built());
+    EXPECT_GE(waited.elapsed(), MarovintexApp::PAGES_AT_LATEST_MS - 50) << "not before they are due";
+    EXPECT_TRUE(w->findChild<GlobalTPSLPage*>() != nullptr);
     w->shutdown();
 }
 
