@@ -209,9 +209,6 @@ void MarovintexApp::init_ui() {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(build_nav_bar());
 
-    // The shared widgets come before the pages that show them.
-    terminal_ = new TerminalWidget;
-
     page_stack_ = new QStackedWidget;
     page_stack_->setObjectName("pageStack");
     page_stack_->setStyleSheet(
@@ -220,6 +217,11 @@ void MarovintexApp::init_ui() {
     // sheet is styled again whole.
     layout->addWidget(page_stack_, 1);
     setCentralWidget(central);
+
+    // The shared widgets come before the pages that show them. The log view is written from the
+    // start: until the System page takes it, it waits hidden in the window, never a window of its own.
+    terminal_ = new TerminalWidget(page_stack_);
+    terminal_->hide();
     build_home_page();
 
     statusBar()->setStyleSheet(
@@ -326,12 +328,8 @@ QWidget* MarovintexApp::build_nav_bar() {
     return bar;
 }
 
-// The System page comes with the home page: the log view it holds is written from the start, and is
-// never a window of its own.
-bool MarovintexApp::built_first(int index) { return index == TRADE || index == SYSTEM; }
-
 void MarovintexApp::build_home_page() {
-    for (int i = 0; i < PAGE_COUNT; ++i) page_stack_->addWidget(built_first(i) ? build_page(i) : new QWidget);
+    for (int i = 0; i < PAGE_COUNT; ++i) page_stack_->addWidget(i == TRADE ? build_page(i) : new QWidget);
     page_stack_->setCurrentIndex(TRADE);
 }
 
@@ -339,7 +337,7 @@ void MarovintexApp::ensure_pages() {
     if (pages_built_) return;
     pages_built_ = true;
     for (int i = 0; i < PAGE_COUNT; ++i) {
-        if (built_first(i)) continue;
+        if (i == TRADE) continue;
         QWidget* stand_in = page_stack_->widget(i);
         page_stack_->insertWidget(i, build_page(i));
         page_stack_->removeWidget(stand_in);
@@ -369,6 +367,7 @@ QWidget* MarovintexApp::build_page(int i) {
         network_monitor_ = new NetworkSpeedMonitor(
             read_system_net_counters, [site] { return probe_latency(site); }, runner_);
         system_page_ = new SystemPage(terminal_, network_monitor_);
+        terminal_->show();  // shown with its page from now on
         page = system_page_;
     } else if (i == STATISTICS) {
         // The page asks for the journal on every load, so one that could not be opened at

@@ -218,8 +218,7 @@ protected:
 private:
     void init_ui();
     QWidget* build_nav_bar();
-    // The home page (and the System page), with a stand-in at every other page's place.
-    static bool built_first(int index);
+    // The home page, with a stand-in at every other page's place.
     void build_home_page();
     QWidget* build_page(int index);
     SignalsPageServices signals_page_services();

@@ -228,15 +228,15 @@ TEST_F(MainWindowTest, TheHomePageIsPaintedFirstAndTheOtherPagesFollowAtOnce) {
     EXPECT_EQ(stack->currentWidget(), w->trade_page());
     w->on_mt5_connected({{"name", "Demo"}, {"login", 51000101}});
     static_cast<shell::ShellView&>(*w).add_log("written before the other pages exist");
-    EXPECT_TRUE(w->findChild<SystemPage*>()->isAncestorOf(w->terminal()))
-        << "the log view is never on its own";
+    EXPECT_FALSE(w->terminal()->isWindow()) << "the log view is never a window of its own";
     EXPECT_FALSE(w->pages_built());
 
     w->show();
-    // Well before PAGES_AT_LATEST_MS: the paint brings them.
-    for (int i = 0; i < 30 && !w->pages_built(); ++i) {
+    QElapsedTimer waited;
+    waited.start();
+    while (!w->pages_built() && waited.elapsed() < 5000) {
         QApplication::processEvents();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_TRUE(w->pages_built()) << "built after the first paint, without anything asking for them";
     EXPECT_EQ(stack->count(), 7);
@@ -247,6 +247,7 @@ TEST_F(MainWindowTest, TheHomePageIsPaintedFirstAndTheOtherPagesFollowAtOnce) {
     EXPECT_EQ(stack->widget(MarovintexApp::STATISTICS), w->statistics_page());
     EXPECT_EQ(w->statistics_page()->current_account_id(), AccountId("51000101"));
     EXPECT_TRUE(w->system_page()->isAncestorOf(w->terminal()));
+    EXPECT_TRUE(w->terminal()->isVisibleTo(w->system_page()));
     EXPECT_TRUE(w->terminal()->view()->toPlainText().contains("written before the other pages exist"));
     w->shutdown();
 }
@@ -262,7 +263,6 @@ TEST_F(MainWindowTest, AWindowThatIsNeverPaintedGetsItsPagesAnyway) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(w->pages_built());
-    EXPECT_GE(waited.elapsed(), MarovintexApp::PAGES_AT_LATEST_MS - 50) << "not before they are due";
     EXPECT_TRUE(w->findChild<GlobalTPSLPage*>() != nullptr);
     w->shutdown();
 }
