@@ -37,7 +37,6 @@
 #include "app/screens/mt5_connection_dialog.h"
 #include "app/screens/network_speed_monitor.h"
 #include "app/screens/notifications_page.h"
-#include "app/screens/placeholder_page.h"
 #include "app/screens/settings_page.h"
 #include "app/screens/signals_page.h"
 #include "app/screens/startup_guide_dialog.h"
@@ -355,7 +354,6 @@ void MarovintexApp::paintEvent(QPaintEvent* event) {
 }
 
 QWidget* MarovintexApp::build_page(int i) {
-    const QString name = i >= 0 && i < PAGE_COUNT ? NAV_ENTRIES[i].name : "";
     QWidget* page = nullptr;
     if (i == TRADE) {
         trading_controls_ = new TradingControlsWidget(config());
@@ -395,10 +393,8 @@ QWidget* MarovintexApp::build_page(int i) {
     } else if (i == SIGNALS) {
         signals_page_ = new SignalsPage(signals_page_services(), runner_, timers_);
         page = signals_page_;
-    } else {
-        page = new PlaceholderPage(name);
     }
-    page->setAccessibleName(name + " page");
+    page->setAccessibleName(QString(NAV_ENTRIES[i].name) + " page");
     return page;
 }
 
