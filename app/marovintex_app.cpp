@@ -327,21 +327,18 @@ QWidget* MarovintexApp::build_nav_bar() {
     return bar;
 }
 
+// The home page is the first of the stack; the others join it in their order, so the stack only
+// ever grows (nothing is replaced under an assistive tool that has read it).
 void MarovintexApp::build_home_page() {
-    for (int i = 0; i < PAGE_COUNT; ++i) page_stack_->addWidget(i == TRADE ? build_page(i) : new QWidget);
+    static_assert(TRADE == 0);
+    page_stack_->addWidget(build_page(TRADE));
     page_stack_->setCurrentIndex(TRADE);
 }
 
 void MarovintexApp::ensure_pages() {
     if (pages_built_) return;
     pages_built_ = true;
-    for (int i = 0; i < PAGE_COUNT; ++i) {
-        if (i == TRADE) continue;
-        QWidget* stand_in = page_stack_->widget(i);
-        page_stack_->insertWidget(i, build_page(i));
-        page_stack_->removeWidget(stand_in);
-        delete stand_in;
-    }
+    for (int i = TRADE + 1; i < PAGE_COUNT; ++i) page_stack_->addWidget(build_page(i));
     log().info("All pages built");
 }
 

@@ -218,7 +218,6 @@ protected:
 private:
     void init_ui();
     QWidget* build_nav_bar();
-    // The home page, with a stand-in at every other page's place.
     void build_home_page();
     QWidget* build_page(int index);
     SignalsPageServices signals_page_services();

@@ -224,7 +224,7 @@ TEST_F(MainWindowTest, TheHomePageIsPaintedFirstAndTheOtherPagesFollowAtOnce) {
     auto* stack = w->findChild<QStackedWidget*>("pageStack");
     ASSERT_NE(stack, nullptr);
     EXPECT_FALSE(w->pages_built());
-    EXPECT_EQ(stack->count(), 7);
+    EXPECT_EQ(stack->count(), 1) << "the home page alone";
     EXPECT_EQ(stack->currentWidget(), w->trade_page());
     w->on_mt5_connected({{"name", "Demo"}, {"login", 51000101}});
     static_cast<shell::ShellView&>(*w).add_log("written before the other pages exist");
