@@ -246,10 +246,16 @@ class Program:
                 continue
             if match(acc):
                 found.append(acc)
+            # One child that cannot be read (gone since the list was read) hides none of its siblings.
             try:
-                stack.extend(acc.getChildAtIndex(i) for i in range(acc.childCount))
+                count = acc.childCount
             except Exception:
-                pass
+                continue
+            for i in range(count):
+                try:
+                    stack.append(acc.getChildAtIndex(i))
+                except Exception:
+                    continue
         return found
 
     def find(self, name, role=None, timeout=None, actionable=False, shown=False):
