@@ -173,6 +173,11 @@ struct Inst {
     double jitter = 0.0;  // log-price jitter of one tick
     const SessionTable* hours = nullptr;
     Zone zone = Zone::Utc;
+    // A trending instrument: calmed about its level, plus a drift that turns every `leg` seconds.
+    bool trending = false;
+    double center = 0.0;  // log level the calmed moves keep to
+    double slope = 0.0;   // drift, log price per second
+    long long leg = 0, phase = 0;
 };
 
 // ---- trading hours (UTC) ----
@@ -444,16 +449,53 @@ struct MarketModel::Impl {
     struct Cursors {
         FactorCursor asset;
         FactorCursor quote;
+        const Inst* in;
     };
     Cursors cursors(const Inst& in) const {
         return {FactorCursor(in.asset >= 0 ? &factors[static_cast<std::size_t>(in.asset)] : nullptr),
-                FactorCursor(in.quote >= 0 ? &factors[static_cast<std::size_t>(in.quote)] : nullptr)};
+                FactorCursor(in.quote >= 0 ? &factors[static_cast<std::size_t>(in.quote)] : nullptr), &in};
     }
 
     // Log mid price at the start of a minute.
     static double anchor(Cursors& c, long long minute) {
-        long long t = minute * kMinute;
-        return c.asset.value(t) - c.quote.value(t);
+        const long long t = minute * kMinute;
+        const double l = c.asset.value(t) - c.quote.value(t);
+        const Inst& in = *c.in;
+        if (!in.trending) return l;
+        // A triangle wave: up for one leg, down for the next, about the level.
+        const long long u = floor_mod(t + in.phase, 2 * in.leg);
+        const double wave = static_cast<double>(u < in.leg ? u - in.leg / 2 : 3 * in.leg / 2 - u);
+        return in.center + kTrendCalm * (l - in.center) + in.slope * wave;
+    }
+
+    // Variance of an instrument's log price over `seconds`, from the octaves of its factors (the same
+    // estimate that normalises them), before any calming.
+    double move_variance(const Inst& in, double seconds) const {
+        double variance = 0.0;
+        for (int which : {in.asset, in.quote}) {
+            if (which < 0) continue;
+            const Factor& f = factors[static_cast<std::size_t>(which)];
+            for (int k = 0; k < kOctaves; ++k) {
+                double p = octave_period(k);
+                variance += f.variance_weights[k] * (2.0 / 3.0) * std::min(p, seconds * seconds / p);
+            }
+        }
+        return variance;
+    }
+
+    void make_trending(Inst& in) const {
+        auto level = [&](int which) {
+            return which < 0 ? 0.0 : factors[static_cast<std::size_t>(which)].log_level;
+        };
+        const double bar = 15.0 * kMinute;
+        in.trending = true;
+        in.center = level(in.asset) - level(in.quote);
+        in.slope = kTrendStrength * kTrendCalm * std::sqrt(move_variance(in, bar)) / bar;
+        in.leg = kTrendLegSeconds;
+        in.phase =
+            static_cast<long long>(splitmix(in.stream ^ 0x5555) % static_cast<std::uint64_t>(2 * in.leg));
+        in.instr.spread_points *= kTrendCalm;
+        in.jitter *= kTrendCalm;
     }
 
     // The entry of the instrument's session tables for a minute since the epoch.
@@ -645,7 +687,24 @@ std::optional<double> parse_market_volatility(const std::string& text) {
     return value;
 }
 
-MarketModel::MarketModel(std::uint64_t seed, double volatility)
+std::optional<std::vector<std::string>> parse_market_trends(const std::string& text) {
+    std::vector<std::string> names;
+    if (trim(text).empty()) return names;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t comma = text.find(',', start);
+        const std::string name =
+            trim(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        const auto& table = detail::instrument_table();
+        if (std::none_of(table.begin(), table.end(), [&](const auto& def) { return def.instr.name == name; }))
+            return std::nullopt;
+        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+        if (comma == std::string::npos) return names;
+        start = comma + 1;
+    }
+}
+
+MarketModel::MarketModel(std::uint64_t seed, double volatility, std::vector<std::string> trending)
     : seed_(seed),
       volatility_(std::isfinite(volatility) && volatility > 0.0 ? volatility : 1.0),
       impl_(std::make_unique<Impl>()) {
@@ -712,6 +771,10 @@ MarketModel::MarketModel(std::uint64_t seed, double volatility)
         in.stream = splitmix(seed_mix ^ hash_text("tick:" + in.instr.name));
         in.jitter = 0.35 * volatility_ * in.instr.daily_volatility / std::sqrt(static_cast<double>(kDay)) *
                     std::sqrt(static_cast<double>(in.instr.tick_seconds));
+        if (std::find(trending.begin(), trending.end(), in.instr.name) != trending.end()) {
+            impl_->make_trending(in);
+            trending_.push_back(in.instr.name);
+        }
         impl_->index[in.instr.name] = static_cast<int>(impl_->insts.size());
         impl_->names.push_back(in.instr.name);
         impl_->insts.push_back(std::move(in));
@@ -789,20 +852,12 @@ double MarketModel::typical_range(const std::string& canonical, int timeframe) c
     const Inst* in = impl_->find(canonical);
     long long len = timeframe_seconds(timeframe);
     if (!in || len == 0) return 0.0;
-    // Variance of the log price over one bar, from the octaves that make it (the same estimate that
-    // normalises them), for both factors of a ratio.
-    double variance = 0.0;
     const double l = static_cast<double>(len);
-    for (int which : {in->asset, in->quote}) {
-        if (which < 0) continue;
-        const Factor& f = impl_->factors[static_cast<std::size_t>(which)];
-        for (int k = 0; k < kOctaves; ++k) {
-            double p = octave_period(k);
-            variance += f.variance_weights[k] * (2.0 / 3.0) * std::min(p, l * l / p);
-        }
-    }
+    double move = std::sqrt(impl_->move_variance(*in, l));
+    // A trending instrument: its calmed moves and the drift over the bar.
+    if (in->trending) move = kTrendCalm * move + in->slope * l;
     // The mean high-low range of a random walk is about 1.6 standard deviations of its move.
-    return kRangeCalibration * std::sqrt(variance) * in->instr.price_level +
+    return kRangeCalibration * move * in->instr.price_level +
            in->instr.spread_points * in->instr.point * 0.25;
 }
 

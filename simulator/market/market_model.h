@@ -75,17 +75,32 @@ struct Quote {
 // --volatility): a decimal above 0 up to 100; nullopt for anything else.
 std::optional<double> parse_market_volatility(const std::string& text);
 
+// Instruments that trend, for a demo or a test of a trend-following strategy. Each one moves a fifth
+// of its usual amount about its level, at a fifth of its usual spread, and drifts steadily on top: one
+// and a half of those calmer 15-minute moves per 15 minutes, up for three weeks, then down for three
+// weeks, and so on (each instrument turns at its own time). Real markets never trend like this.
+inline constexpr double kTrendCalm = 0.2;
+inline constexpr double kTrendStrength = 1.5;
+inline constexpr long long kTrendLegSeconds = 21LL * 86400;
+
+// The trending instruments as a setting gives them (MAROVINTEX_SIM_TRENDS): canonical names separated
+// by commas, blanks ignored, e.g. "EURUSD, GBPUSD"; empty text names none. nullopt when an entry is
+// no instrument of the market.
+std::optional<std::vector<std::string>> parse_market_trends(const std::string& text);
+
 class MarketModel {
 public:
     // `volatility` scales every instrument's moves (1: its usual daily volatility); a livelier
     // market for a demo or a test that wants stops reached within a minute. Spreads stay as they are.
-    explicit MarketModel(std::uint64_t seed, double volatility = 1.0);
+    // `trending` names instruments that trend (see kTrendCalm); names the market lacks are ignored.
+    explicit MarketModel(std::uint64_t seed, double volatility = 1.0, std::vector<std::string> trending = {});
     ~MarketModel();
     MarketModel(const MarketModel&) = delete;
     MarketModel& operator=(const MarketModel&) = delete;
 
     std::uint64_t seed() const { return seed_; }
     double volatility() const { return volatility_; }
+    const std::vector<std::string>& trending() const { return trending_; }
 
     // Canonical names, in a fixed order.
     std::vector<std::string> instruments() const;
@@ -132,6 +147,7 @@ private:
     struct Impl;
     std::uint64_t seed_;
     double volatility_ = 1.0;
+    std::vector<std::string> trending_;
     std::unique_ptr<Impl> impl_;
 };
 

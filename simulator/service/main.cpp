@@ -6,6 +6,7 @@
 // The market seed is --seed, else MAROVINTEX_SIM_SEED (the simulated terminal reads it too, so both
 // see the same prices), else the configuration's "seed". The market's volatility factor likewise:
 // --volatility, else MAROVINTEX_SIM_VOLATILITY, else the configuration's "volatility" (default 1).
+// The trending instruments come from MAROVINTEX_SIM_TRENDS, as the simulated terminal's do.
 // Serves on 127.0.0.1 until SIGINT or SIGTERM. Once it listens, the bound port number is written to
 // the port file (whole, in one step). Without --config it reads demo_config.json beside the
 // executable when there is one, else it starts with no users.
@@ -115,6 +116,15 @@ int main(int argc, char** argv) {
         }
     }
     if (volatility) config.volatility = *volatility;
+    if (const char* env = std::getenv("MAROVINTEX_SIM_TRENDS"); env && *env) {
+        auto trends = mvx::sim::parse_market_trends(env);
+        if (!trends) {
+            std::cerr << "marovintex_service: MAROVINTEX_SIM_TRENDS '" << env
+                      << "' names an instrument the market does not have\n";
+            return 2;
+        }
+        config.trends = std::move(*trends);
+    }
     if (!tls_cert.empty() || !tls_key.empty()) {
         if (tls_cert.empty() || tls_key.empty()) {
             std::cerr << "marovintex_service: --tls-cert and --tls-key go together\n";
@@ -147,6 +157,8 @@ int main(int argc, char** argv) {
     }
     std::cout << "Serving " << service.base_url() << " (seed " << config.seed;
     if (config.volatility != 1.0) std::cout << ", volatility " << config.volatility;
+    for (std::size_t i = 0; i < config.trends.size(); ++i)
+        std::cout << (i ? "," : ", trending ") << config.trends[i];
     std::cout << ")" << std::endl;
 
     int received = 0;

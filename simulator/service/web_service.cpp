@@ -291,7 +291,7 @@ struct WebService::Impl {
 
     explicit Impl(WebServiceConfig c)
         : config(std::move(c)),
-          model(config.seed, config.volatility),
+          model(config.seed, config.volatility, config.trends),
           users(config.users),
           faults(config.faults),
           fixed_signals(config.fixed_signals),

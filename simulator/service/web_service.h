@@ -61,8 +61,9 @@ struct ServiceFault {
 };
 
 struct WebServiceConfig {
-    std::uint64_t seed = 20240611;  // market model seed: the simulated terminal's default
-    double volatility = 1.0;        // the market model's liveliness (as the simulated terminal's)
+    std::uint64_t seed = 20240611;    // market model seed: the simulated terminal's default
+    double volatility = 1.0;          // the market model's liveliness (as the simulated terminal's)
+    std::vector<std::string> trends;  // instruments that trend (as the simulated terminal's)
     std::vector<ServiceUser> users;
     SignalOptions signals;
     std::optional<Json> fixed_signals;  // when set, served instead of generated ones

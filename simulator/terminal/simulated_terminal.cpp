@@ -307,7 +307,7 @@ SimulatedTerminal::SimulatedTerminal() : SimulatedTerminal(Options{}) {}
 SimulatedTerminal::SimulatedTerminal(Options options) {
     Call call(*this);
     clock_ = options.clock;
-    model_ = std::make_shared<MarketModel>(options.seed, options.volatility);
+    model_ = std::make_shared<MarketModel>(options.seed, options.volatility, options.trends);
     default_profile_ = find_broker_profile(options.profile);
     if (!default_profile_) {
         log_later(LogLevel::Warning, "Unknown broker profile '" + options.profile + "', using '" +
@@ -1746,11 +1746,13 @@ std::uint64_t SimulatedTerminal::seed() const {
 
 void SimulatedTerminal::set_seed(std::uint64_t seed) {
     double volatility = 1.0;
+    std::vector<std::string> trends;
     {
         Call call(*this);
         volatility = model_->volatility();
+        trends = model_->trending();
     }
-    auto model = std::make_shared<MarketModel>(seed, volatility);
+    auto model = std::make_shared<MarketModel>(seed, volatility, std::move(trends));
     Call call(*this);
     model_ = std::move(model);
 }

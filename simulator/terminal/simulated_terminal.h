@@ -59,7 +59,8 @@ class SimulatedTerminal final : public terminal::TerminalApi {
 public:
     struct Options {
         std::uint64_t seed = DEFAULT_SIM_SEED;
-        double volatility = 1.0;  // the market's liveliness (MarketModel)
+        double volatility = 1.0;          // the market's liveliness (MarketModel)
+        std::vector<std::string> trends;  // instruments that trend (MarketModel)
         // The broker the terminal starts on: its session is the state file's remembered account
         // when that is an account of this broker, else this broker's first account.
         std::string profile = "kestrel";

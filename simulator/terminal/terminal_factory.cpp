@@ -125,11 +125,28 @@ SimulatedTerminal::Options sim_options_from_environment() {
                         "' is not a factor above 0 up to 100, using 1");
     }
 
+    std::string trends = env("MAROVINTEX_SIM_TRENDS");
+    if (!trends.empty()) {
+        if (auto names = parse_market_trends(trends))
+            options.trends = std::move(*names);
+        else
+            log.warning("MAROVINTEX_SIM_TRENDS '" + trends +
+                        "' names an instrument the market does not have, no instrument trends");
+    }
+
     std::string state = env("MAROVINTEX_SIM_STATE");
     options.state_file =
         state.empty() ? ensure_app_data_dir() / "simulated_terminal.json" : std::filesystem::path(state);
     return options;
 }
+
+namespace {
+std::string trending_note(const std::vector<std::string>& names) {
+    std::string note;
+    for (const auto& name : names) note += (note.empty() ? ", trending " : ",") + name;
+    return note;
+}
+}  // namespace
 
 std::shared_ptr<terminal::TerminalApi> make_terminal_from_environment() {
     Logger& log = get_logger("sim_terminal");
@@ -137,7 +154,7 @@ std::shared_ptr<terminal::TerminalApi> make_terminal_from_environment() {
     log.info(
         "Simulated terminal: broker profile " + options.profile + ", seed " + std::to_string(options.seed) +
         (options.volatility != 1.0 ? ", volatility x" + format_number(options.volatility) : std::string()) +
-        ", state " + options.state_file.string());
+        trending_note(options.trends) + ", state " + options.state_file.string());
     auto terminal = std::make_shared<SimulatedTerminal>(std::move(options));
 
     const std::string text = env("MAROVINTEX_SIM_FAULTS");

@@ -18,6 +18,11 @@
 //                           moves, above 0 up to 100 (default 1); spreads stay as they are. The
 //                           stand-in service reads it too, so its signals' stops follow. 10 reaches
 //                           stops a few spreads away within seconds.
+//   MAROVINTEX_SIM_TRENDS   Instruments that trend steadily, for a demo of the role-based strategy:
+//                           canonical names separated by commas, e.g. "EURUSD,GBPUSD,USDJPY". Each
+//                           moves a fifth of its usual amount at a fifth of its spread, drifting up
+//                           for three weeks, then down for three (MarketModel). The stand-in service
+//                           reads it too. A name the market lacks refuses the setting, with a warning.
 //   MAROVINTEX_SIM_FAULTS   Faults of a flaky link and a busy broker between the program and the
 //                           simulated terminal (FaultyTerminal), to watch the program recover:
 //                           comma-separated NAME=VALUE entries, e.g.

@@ -117,9 +117,11 @@ private:
 
 using namespace mvx::strategy;
 
-inline sim::SimulatedTerminal::Options quiet_broker(const std::string& profile = "kestrel") {
+inline sim::SimulatedTerminal::Options quiet_broker(const std::string& profile = "kestrel",
+                                                    std::vector<std::string> trends = {}) {
     sim::SimulatedTerminal::Options o;
     o.profile = profile;
+    o.trends = std::move(trends);
     o.random_execution = false;
     return o;
 }
@@ -195,8 +197,9 @@ struct Reports {
 struct ManagerFixture {
     explicit ManagerFixture(const std::string& profile = "kestrel",
                             std::shared_ptr<StrategySelectorLibrary> selector = nullptr,
-                            std::shared_ptr<engine::QuellmarkLibrary> quellmark = nullptr)
-        : sim(std::make_shared<sim::SimulatedTerminal>(quiet_broker(profile))),
+                            std::shared_ptr<engine::QuellmarkLibrary> quellmark = nullptr,
+                            std::vector<std::string> trends = {})
+        : sim(std::make_shared<sim::SimulatedTerminal>(quiet_broker(profile, std::move(trends)))),
           terminal(std::make_shared<SignalTerminal>(sim)),
           executor(terminal),
           api_client("http://127.0.0.1:9"),

@@ -81,6 +81,43 @@ TEST(RoleBasedInit, WithoutTheListsTheLowestSpreadSymbolsAreBacktestedOnTheWorke
     for (const auto& symbol : passed) EXPECT_TRUE(results.at(symbol).passed);
 }
 
+// The whole way on the simulated market, nothing forced: on the usual market the back-test passes
+// hardly any symbol (trades overlap, so one move against the rules is a long run of losses), so the
+// market lets the majors trend. Those pass, the others fail, and the first scan trades a passed one.
+TEST(RoleBasedInit, OnATrendingMarketTheTrendingSymbolsPassAndTheLoopTradesThem) {
+    const std::vector<std::string> majors = {"EURUSD", "GBPUSD", "USDJPY", "AUDUSD", "USDCAD", "NZDUSD"};
+    ManagerFixture f("kestrel", nullptr, nullptr, majors);
+    f.manager->initialize();
+    ASSERT_TRUE(pump_until([&] {
+        std::lock_guard lock(f.reports.mutex);
+        return f.reports.completion.has_value();
+    }));
+    const auto passed = f.manager->trader().validated_symbol_names();
+    ASSERT_FALSE(passed.empty());
+    for (const auto& symbol : passed) {
+        SCOPED_TRACE(symbol);
+        EXPECT_NE(std::find(majors.begin(), majors.end(), engine::base_symbol(symbol)), majors.end());
+        const BacktestResult r = f.reports.completion->second.at(symbol);
+        EXPECT_EQ(r.reason, "Passed all criteria (Profitable)");
+        EXPECT_TRUE(f.reports.logged("  PASSED: " + symbol + " - WR: " + format_fixed(r.win_rate * 100.0, 1) +
+                                         "%" + ", PF: " + format_fixed(r.profit_factor, 2),
+                                     "SUCCESS"));
+    }
+    EXPECT_TRUE(f.reports.logged("Validated symbols: " + std::to_string(passed.size()), "SUCCESS"));
+
+    ASSERT_TRUE(f.manager->start());
+    ASSERT_TRUE(f.clock->await_wait(1));
+    ASSERT_GE(f.reports.trade_count(), 1u);
+    std::lock_guard lock(f.reports.mutex);
+    for (const auto& trade : f.reports.trades) {
+        const std::string symbol = trade["symbol"];
+        EXPECT_NE(std::find(passed.begin(), passed.end(), symbol), passed.end()) << symbol;
+        const auto positions = *f.sim->positions_get(symbol);
+        ASSERT_EQ(positions.size(), 1u) << symbol;
+        EXPECT_EQ(positions[0].magic, 123457);
+    }
+}
+
 TEST(RoleBasedInit, WithTheListsEachSymbolIsJudgedByListAndSpread) {
     auto quellmark =
         engine::QuellmarkLibrary::load({std::filesystem::path(FAKE_QUELLMARK_FILTER).parent_path()});

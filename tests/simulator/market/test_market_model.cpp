@@ -82,6 +82,47 @@ TEST(MarketModel, VolatilitySettingIsADecimalAboveZeroUpToAHundred) {
         EXPECT_FALSE(parse_market_volatility(bad)) << bad;
 }
 
+// A trending instrument drifts one way over a back-test's two weeks of 15-minute bars, far beyond its
+// calmed moves, at a fifth of its spread; the others keep every price of the usual market.
+TEST(MarketModel, TrendingInstrumentsDriftSteadilyAndTheOthersStayAsTheyWere) {
+    MarketModel usual(20240611), trending(20240611, 1.0, {"EURUSD", "USDJPY", "NOSUCH"});
+    EXPECT_EQ(trending.trending(), (std::vector<std::string>{"EURUSD", "USDJPY"}));
+    for (const char* name : {"EURUSD", "USDJPY"}) {
+        SCOPED_TRACE(name);
+        auto bars = trending.bars(name, terminal::TIMEFRAME_M15, kTuesday, 400);
+        ASSERT_EQ(bars.size(), 400u);
+        // Calmed to a fifth, plus the drift of 0.3 usual moves per bar: half the usual range.
+        const double range = trending.typical_range(name, terminal::TIMEFRAME_M15);
+        EXPECT_NEAR(range / usual.typical_range(name, terminal::TIMEFRAME_M15), 0.5, 0.1);
+        // A hundred bars drift about 37 ranges; the calmed noise moves about 2. A turn may fall in one
+        // stretch of the four.
+        int steady = 0;
+        for (std::size_t i = 0; i + 100 < bars.size(); i += 100)
+            steady += std::fabs(bars[i + 100].close - bars[i].close) > 20 * range;
+        EXPECT_GE(steady, 3);
+        auto q = trending.quote(name, kTuesday), u = usual.quote(name, kTuesday);
+        ASSERT_TRUE(q && u);
+        EXPECT_LE(q->spread, std::max(1, u->spread / 3));
+    }
+    for (const char* name : {"GBPUSD", "XAUUSD", "US500"}) {
+        auto a = usual.bars(name, terminal::TIMEFRAME_M15, kTuesday, 50);
+        auto b = trending.bars(name, terminal::TIMEFRAME_M15, kTuesday, 50);
+        ASSERT_EQ(a.size(), b.size()) << name;
+        for (std::size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i].close, b[i].close) << name;
+    }
+}
+
+TEST(MarketModel, TrendsSettingNamesInstrumentsOfTheMarket) {
+    using Names = std::vector<std::string>;
+    EXPECT_EQ(parse_market_trends(""), Names{});
+    EXPECT_EQ(parse_market_trends("  "), Names{});
+    EXPECT_EQ(parse_market_trends("EURUSD"), Names{"EURUSD"});
+    EXPECT_EQ(parse_market_trends(" EURUSD , GBPUSD,EURUSD"), (Names{"EURUSD", "GBPUSD"}));
+    for (const char* bad :
+         {"EURUSDm", "eurusd", "EURUSD,", ",EURUSD", "EURUSD,,GBPUSD", "EURUSD;GBPUSD", "XYZ"})
+        EXPECT_FALSE(parse_market_trends(bad)) << bad;
+}
+
 TEST(MarketModel, KnowsTheInstrumentsTheBrokersTradeWithSaneContracts) {
     const MarketModel& m = shared_model();
     for (const char* name :

@@ -332,10 +332,15 @@ TEST(SimTerminalFactory, BuildsTheTerminalTheEnvironmentAsksFor) {
     mvx::test::ScopedEnv profile("MAROVINTEX_SIM_PROFILE", "harbor");
     mvx::test::ScopedEnv seed("MAROVINTEX_SIM_SEED", "42");
     mvx::test::ScopedEnv state("MAROVINTEX_SIM_STATE", (dir / "sim.json").string());
+    mvx::test::ScopedEnv trends("MAROVINTEX_SIM_TRENDS", "EURUSD, USDJPY");
     auto terminal = make_terminal_from_environment();
     auto sim = std::dynamic_pointer_cast<SimulatedTerminal>(terminal);
     ASSERT_TRUE(sim);
     EXPECT_EQ(sim->seed(), 42u);
+    EXPECT_EQ(sim->market()->trending(), (std::vector<std::string>{"EURUSD", "USDJPY"}));
+    sim->set_seed(43);
+    EXPECT_EQ(sim->market()->trending(), (std::vector<std::string>{"EURUSD", "USDJPY"}))
+        << "a new seed keeps them";
     EXPECT_EQ(sim->profile_key(), "harbor");
     ASSERT_TRUE(terminal->initialize());
     EXPECT_EQ(terminal->account_info()->login, 7700001);
@@ -357,7 +362,11 @@ TEST(SimTerminalFactory, AcceptsAServerNameAndFallsBackOnBadValues) {
     mvx::test::LogCapture logs;
     mvx::test::ScopedEnv profile("MAROVINTEX_SIM_PROFILE", "nosuchbroker");
     mvx::test::ScopedEnv seed("MAROVINTEX_SIM_SEED", "-5");
+    mvx::test::ScopedEnv trends("MAROVINTEX_SIM_TRENDS", "EURUSD,EURUSDm");
     auto o = sim_options_from_environment();
+    EXPECT_TRUE(o.trends.empty());
+    EXPECT_TRUE(
+        logs.contains("MAROVINTEX_SIM_TRENDS 'EURUSD,EURUSDm' names an instrument the market does not have"));
     EXPECT_EQ(o.profile, "kestrel");
     EXPECT_EQ(o.seed, DEFAULT_SIM_SEED);
     EXPECT_TRUE(logs.contains("MAROVINTEX_SIM_PROFILE 'nosuchbroker' names no simulated broker"));
