@@ -104,6 +104,7 @@ BrokerProfile kestrel() {
     p.margin_call = 100.0;
     p.stop_out = 50.0;
     p.hedged_larger_leg = true;
+    p.market_execution = true;
     p.slippage_ticks = 1.0;
     p.requote_rate = 0.02;
     p.book_lots = 50.0;
@@ -144,6 +145,7 @@ BrokerProfile harbor() {
     p.commission_per_lot = 3.5;
     p.margin_call = 80.0;
     p.stop_out = 50.0;
+    p.market_execution = true;
     p.slippage_ticks = 0.5;
     p.requote_rate = 0.01;
     p.book_lots = 5.0;

@@ -5,13 +5,14 @@
 //
 //   kestrel  "Kestrel Trade Ltd", servers KestrelTrade-MT5Trial / KestrelTrade-MT5Real: symbols
 //            with an "m" suffix (EURUSDm, XAUUSDm, USOILm, DE30m), FOK and IOC filling, hedged
-//            positions charged by their larger leg.
+//            positions charged by their larger leg, market execution.
 //   harbor   "Harbor Point Securities Pty Ltd", servers HarborPoint-Demo / HarborPoint-Live: plain
 //            names, XTIUSD and XBRUSD for oil, IOC filling only, commission per lot, a book
-//            of 5 lots beyond which orders fill in part.
+//            of 5 lots beyond which orders fill in part, market execution.
 //   aurelia  "Aurelia Capital Markets", servers AureliaCapital-Demo / AureliaCapital-Server:
 //            ".a" suffixes (EURUSD.a, XAUUSD.a), index names GER40, NAS100, SPX500, JPN225,
-//            FOK and RETURN filling, wide stops levels, leverage 1:30.
+//            FOK and RETURN filling, wide stops levels, leverage 1:30, instant execution (a fill
+//            beyond the request's deviation is requoted).
 
 #include <string>
 #include <vector>
@@ -60,8 +61,11 @@ struct BrokerProfile {
     // instead of both sides in full.
     bool hedged_larger_leg = false;
     // Execution of market orders. Slippage: the fill differs from the quote by up to this many
-    // typical tick moves, more when spreads are wide; a fill beyond the request's deviation is
-    // requoted. A share of market orders is requoted or answered "Prices changed" outright.
+    // typical tick moves, more when spreads are wide. With instant execution a fill beyond the
+    // request's deviation is requoted; with market execution, as most forex brokers run it, the
+    // deviation is not used and the order fills at the market. A share of market orders is requoted
+    // or answered "Prices changed" outright.
+    bool market_execution = false;
     double slippage_ticks = 0.0;
     double requote_rate = 0.0;
     // Lots the book holds at the quote in liquid hours (fewer when spreads widen); an IOC order for

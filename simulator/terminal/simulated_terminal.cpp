@@ -874,8 +874,9 @@ SimulatedTerminal::Check SimulatedTerminal::check_locked(const TradeRequest& r, 
     const double quoted = r.type == ORDER_TYPE_BUY ? q->ask : q->bid;
     const double market = round_to(
         quoted + (r.type == ORDER_TYPE_BUY ? slip_points : -slip_points) * c.instr->point, c.instr->digits);
-    // A fill that would leave the price asked for by more than the allowed deviation is requoted.
-    if (r.price > 0.0 &&
+    // Instant execution: a fill that would leave the price asked for by more than the allowed
+    // deviation is requoted. Market execution fills at the market wherever it went.
+    if (!a->profile->market_execution && r.price > 0.0 &&
         std::fabs(r.price - market) > std::max(0, r.deviation) * c.instr->point + c.instr->point / 2.0)
         return fail(TRADE_RETCODE_REQUOTE);
     c.price = market;

@@ -95,6 +95,7 @@ TEST_F(SimTerminalExecution, ABrokerChargingBothSidesDoublesTheMarginOfAHedge) {
 
 struct SlipCase {
     const char* name;
+    const char* profile;  // aurelia executes instantly, kestrel at the market
     int type;
     double slip;  // points against the trader
     int deviation;
@@ -105,9 +106,9 @@ class ScriptedSlippage : public SimTerminalExecution, public ::testing::WithPara
 
 TEST_P(ScriptedSlippage, FillsWithinTheDeviationAndRequotesBeyondIt) {
     const SlipCase& c = GetParam();
-    start();
+    start(c.profile);
     sim->pin_price("EURUSD", 1.10000, 1.10010);
-    TradeRequest r = deal("EURUSDm", c.type, 0.1);
+    TradeRequest r = deal(std::string(c.profile) == "aurelia" ? "EURUSD.a" : "EURUSDm", c.type, 0.1);
     r.deviation = c.deviation;
     sim->script_slippage(c.slip);
     auto res = api().order_send(r);
@@ -126,13 +127,16 @@ TEST_P(ScriptedSlippage, FillsWithinTheDeviationAndRequotesBeyondIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     SimulatedTerminal, ScriptedSlippage,
-    ::testing::Values(SlipCase{"BuyWithin", ORDER_TYPE_BUY, 15, 20, TRADE_RETCODE_DONE},
-                      SlipCase{"BuyAtTheEdge", ORDER_TYPE_BUY, 20, 20, TRADE_RETCODE_DONE},
-                      SlipCase{"BuyBeyond", ORDER_TYPE_BUY, 21, 20, TRADE_RETCODE_REQUOTE},
-                      SlipCase{"SellWithin", ORDER_TYPE_SELL, 8, 10, TRADE_RETCODE_DONE},
-                      SlipCase{"SellBeyond", ORDER_TYPE_SELL, 11, 10, TRADE_RETCODE_REQUOTE},
-                      SlipCase{"InTheTradersFavour", ORDER_TYPE_BUY, -6, 20, TRADE_RETCODE_DONE},
-                      SlipCase{"NoDeviationAllowed", ORDER_TYPE_SELL, 1, 0, TRADE_RETCODE_REQUOTE}),
+    ::testing::Values(
+        SlipCase{"BuyWithin", "aurelia", ORDER_TYPE_BUY, 15, 20, TRADE_RETCODE_DONE},
+        SlipCase{"BuyAtTheEdge", "aurelia", ORDER_TYPE_BUY, 20, 20, TRADE_RETCODE_DONE},
+        SlipCase{"BuyBeyond", "aurelia", ORDER_TYPE_BUY, 21, 20, TRADE_RETCODE_REQUOTE},
+        SlipCase{"SellWithin", "aurelia", ORDER_TYPE_SELL, 8, 10, TRADE_RETCODE_DONE},
+        SlipCase{"SellBeyond", "aurelia", ORDER_TYPE_SELL, 11, 10, TRADE_RETCODE_REQUOTE},
+        SlipCase{"InTheTradersFavour", "aurelia", ORDER_TYPE_BUY, -6, 20, TRADE_RETCODE_DONE},
+        SlipCase{"NoDeviationAllowed", "aurelia", ORDER_TYPE_SELL, 1, 0, TRADE_RETCODE_REQUOTE},
+        SlipCase{"MarketExecutionBeyond", "kestrel", ORDER_TYPE_BUY, 21, 20, TRADE_RETCODE_DONE},
+        SlipCase{"MarketExecutionWithoutDeviation", "kestrel", ORDER_TYPE_SELL, 5, 0, TRADE_RETCODE_DONE}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The answers to a run of market orders on the seeded broker.

@@ -62,9 +62,10 @@ TradeRequest eurusd_buy(TerminalApi& api, unsigned long long) {
 
 const RetcodeCase kRetcodeCases[] = {
     {"Done", kKestrelUsd, nothing, eurusd_buy, TRADE_RETCODE_DONE, "Request executed", false},
-    {"RequoteWhenThePriceMovedAway", kKestrelUsd, nothing,
+    // Instant execution: the price asked for is held to the deviation.
+    {"RequoteWhenThePriceMovedAway", kAureliaUsd, nothing,
      [](TerminalApi& api, unsigned long long) {
-         TradeRequest r = market(api, "EURUSDm", ORDER_TYPE_BUY, 0.1);
+         TradeRequest r = market(api, "EURUSD.a", ORDER_TYPE_BUY, 0.1);
          r.price += 0.0050;
          r.deviation = 10;
          return r;
