@@ -39,10 +39,7 @@ public:
     explicit QueuedCall(std::function<void()> fn) : QEvent(type()), fn_(std::move(fn)) {}
     // Run or dropped (its context went first), the call ends on the receiving side.
     ~QueuedCall() override { taken_over(); }
-    void run() {
-        taken_over();
-        fn_();
-    }
+    void run() { fn_(); }
 
 private:
     std::function<void()> fn_;
@@ -51,6 +48,8 @@ private:
 class QueueContext : public QObject {
 public:
     bool event(QEvent* e) override {
+        // Before the event is read at all: a queued call was written on the posting thread.
+        taken_over();
         if (e->type() != QueuedCall::type()) return QObject::event(e);
         static_cast<QueuedCall*>(e)->run();
         return true;
