@@ -205,6 +205,8 @@ void RoleBasedControl::_on_role_trade_executed(const json& trade) {
     shell_.runner().post([this, trade, symbol] {
         using Manager = strategy::RoleBasedTradingManager;
         shell_.positions().expect_opened(trade, symbol, Manager::MAGIC, Manager::COMMENT);
+        // The home controls' count of today's trades includes the one just journaled.
+        shell_.trading().show_today_figures();
         shell_.timers().single_shot(REFRESH_AFTER_TRADE_MS, [this] { shell_.positions().poll(); });
     });
 }

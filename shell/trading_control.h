@@ -53,6 +53,8 @@ public:
 
     // Distinct signals fetched today.
     int signals_today() const { return static_cast<int>(signals_seen_.size()); }
+    // "today_trades" (when the journal answers) and "signals" to the home controls.
+    void show_today_figures();
 
 private:
     // A START that cannot go on: the line, the warning box, and the controls back to stopped.
@@ -61,8 +63,6 @@ private:
     void reset_controls();
     void run_cycle();
     void count_fetched_signals(const std::vector<nlohmann::ordered_json>& signals);
-    // "today_trades" (when the journal answers) and "signals" to the home controls.
-    void show_today_figures();
 
     Shell& shell_;
     bool auto_trade_enabled_ = false;

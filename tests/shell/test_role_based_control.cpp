@@ -170,6 +170,7 @@ TEST_F(RoleBasedMode, FirstStartSelectsShowsProgressThenTradesFromTheLoop) {
     EXPECT_EQ(q.getColumn(0).getString(), "EURUSD");
     EXPECT_EQ(q.getColumn(1).getString(), "BUY");
     EXPECT_EQ(q.getColumn(2).getString(), std::to_string(*sim->current_login()));
+    EXPECT_EQ(view.figures["today_trades"], static_cast<int>(positions.size())) << "the home count follows";
     // The positions are refreshed half a second after the trade.
     EXPECT_GE(timers.pending_shots(), 1u);
     const std::size_t shots = timers.pending_shots();
