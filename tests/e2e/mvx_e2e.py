@@ -307,13 +307,23 @@ class Program:
 
     # -- the log view and tables ---------------------------------------------------------------
 
-    def log_text(self):
-        return self.text(self.find("Terminal log"))
+    def log_now(self):
+        """The log view's text, or "" while it cannot be read (the window busy with a signal cycle,
+        which holds the GUI thread while it waits on the service): for waits with their own time
+        limit, which a nested wait for the view would cut short."""
+        for acc in self.find_all("Terminal log"):
+            try:
+                return self.text(acc)
+            except Exception:
+                return ""
+        return ""
 
     def wait_for_log(self, line, timeout=None):
         """Waits for a line (any part of it) in the log view; returns the view's text."""
-        return self.wait_until(lambda: line in self.log_text() and self.log_text(), timeout=timeout,
-                               what="'%s' in the log view" % line)
+        def seen():
+            text = self.log_now()
+            return text if line in text else None
+        return self.wait_until(seen, timeout=timeout, what="'%s' in the log view" % line)
 
     def table_rows(self, acc):
         """A table's cells, row by row, as texts (a cell's name, else its text)."""

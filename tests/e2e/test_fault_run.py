@@ -171,7 +171,7 @@ def main(program):
                     return "running"
                 if app.find_all("START TRADING", actionable=True, shown=True):
                     return "stopped"
-                return "given up" if given_up in app.log_text() else None
+                return "given up" if given_up in app.log_now() else None
 
             state = app.wait_until(controls, timeout=120, what="the home controls")
             if state == "running":

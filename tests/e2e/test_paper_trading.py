@@ -119,7 +119,7 @@ def chart_moves(app):
 
 def stop_hit(app):
     view = app.wait_until(
-        lambda: (lambda t: t if ("SL Hit: " in t or "TP Hit: " in t) else None)(app.log_text()),
+        lambda: (lambda t: t if ("SL Hit: " in t or "TP Hit: " in t) else None)(app.log_now()),
         timeout=120, what="a position closed by its stop ('SL Hit' or 'TP Hit')")
     hit = next(line for line in view.splitlines() if "SL Hit: " in line or "TP Hit: " in line)
     closed = app.wait_until(
