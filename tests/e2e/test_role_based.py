@@ -60,7 +60,9 @@ def back_tests_shown(app):
 
 
 def trades(app, passed):
-    view = app.wait_for_log("ROLE-BASED TRADE: ", timeout=60)
+    # The loop scans at once and then every minute; a validated symbol whose rules do not fire on
+    # the newest bar trades at a later scan.
+    view = app.wait_for_log("ROLE-BASED TRADE: ", timeout=150)
     lines = [line for line in view.splitlines() if "ROLE-BASED TRADE: " in line]
     traded = {re.search(r"ROLE-BASED TRADE: (?:BUY|SELL) (\S+) ", line).group(1) for line in lines}
     if not traded <= set(passed):
