@@ -173,11 +173,11 @@ struct Inst {
     double jitter = 0.0;  // log-price jitter of one tick
     const SessionTable* hours = nullptr;
     Zone zone = Zone::Utc;
-    // A trending instrument: calmed about its level, plus a drift that turns every `leg` seconds.
+    // A trending instrument: calmed about its level, plus a drift that turns every kTrendLegSeconds.
     bool trending = false;
     double center = 0.0;  // log level the calmed moves keep to
     double slope = 0.0;   // drift, log price per second
-    long long leg = 0, phase = 0;
+    long long phase = 0;  // where in its two legs the instrument is at time 0
 };
 
 // ---- trading hours (UTC) ----
@@ -463,8 +463,9 @@ struct MarketModel::Impl {
         const Inst& in = *c.in;
         if (!in.trending) return l;
         // A triangle wave: up for one leg, down for the next, about the level.
-        const long long u = floor_mod(t + in.phase, 2 * in.leg);
-        const double wave = static_cast<double>(u < in.leg ? u - in.leg / 2 : 3 * in.leg / 2 - u);
+        constexpr long long leg = kTrendLegSeconds;
+        const long long u = floor_mod(t + in.phase, 2 * leg);
+        const double wave = static_cast<double>(u < leg ? u - leg / 2 : 3 * leg / 2 - u);
         return in.center + kTrendCalm * (l - in.center) + in.slope * wave;
     }
 
@@ -491,9 +492,8 @@ struct MarketModel::Impl {
         in.trending = true;
         in.center = level(in.asset) - level(in.quote);
         in.slope = kTrendStrength * kTrendCalm * std::sqrt(move_variance(in, bar)) / bar;
-        in.leg = kTrendLegSeconds;
-        in.phase =
-            static_cast<long long>(splitmix(in.stream ^ 0x5555) % static_cast<std::uint64_t>(2 * in.leg));
+        in.phase = static_cast<long long>(splitmix(in.stream ^ 0x5555) %
+                                          static_cast<std::uint64_t>(2 * kTrendLegSeconds));
         in.instr.spread_points *= kTrendCalm;
         in.jitter *= kTrendCalm;
     }
