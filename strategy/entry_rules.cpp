@@ -1,9 +1,11 @@
 #include "strategy/entry_rules.h"
 
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
-#include <type_traits>
 
+#include "strategy/lanes.h"
 #include "terminal/executor_format.h"
 
 namespace mvx::strategy {
@@ -71,234 +73,254 @@ struct RuleColumns {
     }
 };
 
-// Reading a row of a column: `complete` when the columns are known to hold it.
+// Reading a row of a column: `complete` when the columns are known to hold it. A row a column does
+// not hold reads as missing (a flag as not set), so that every test below handles an absent column
+// and a missing value alike.
 template <bool complete>
 struct Read {
-    static bool defined(Column c, std::size_t row) {
-        if constexpr (complete)
-            return !std::isnan(c.p[row]);
-        else
-            return row < c.n && !std::isnan(c.p[row]);
-    }
-    static bool present(FlagColumn c, std::size_t row) { return complete || row < c.n; }
-    // A value of a column, missing when the column is absent.
+    using Value = double;
+    using Mask = bool;
+    using Bits = unsigned;
     static double at(Column c, std::size_t row) {
         if constexpr (complete)
             return c.p[row];
         else
             return row < c.n ? c.p[row] : std::nan("");
     }
+    static bool flag(FlagColumn c, std::size_t row) { return (complete || row < c.n) && c.p[row] != 0; }
+    // Open to a signal: without the volatility column every row is.
+    static bool open(FlagColumn c, std::size_t row) { return !(complete || row < c.n) || c.p[row] != 0; }
+    static bool negate(bool m) { return !m; }
+    static unsigned bit(bool held, unsigned b) { return static_cast<unsigned>(held) * b; }
 };
 
-// What the newest row of a window says, test by test, for either side. Both rules read the same
-// values; the back-test reads them once per row for both. The tests combine their comparisons
-// without short cuts: which way each goes differs from row to row, so a branch per comparison would
-// be mispredicted often.
-struct RowVotes {
-    bool enough_rows = false;
-    bool too_volatile = false;
-
-    bool dmi = false;  // the DI lines and ADX are present on the row
-    double plus_di = 0, minus_di = 0, adx = 0;
-
-    bool stoch = false;  // K and D are present on the row
-    double k = 0, d = 0;
-    bool bullish_cross = false, bearish_cross = false;
-
-    double macd = 0, hist = 0;
-    bool macd_up_cross = false, macd_down_cross = false;
-    bool hist_rising = false, hist_falling = false;
-
-    bool ma_up = false, ma_down = false;
-    bool candle_up = false, candle_down = false;
-
-    explicit RowVotes(const BarWindow& w) {
-        if (w.size() < 5) return;
-        const RuleColumns c(w.table);
-        if (c.complete)
-            read<true>(c, w.end - 1);
-        else
-            read<false>(c, w.end - 1);
-    }
-    // The newest row `cur` of a window of at least five rows.
-    template <bool complete>
-    static RowVotes of_row(const RuleColumns& c, std::size_t cur) {
-        RowVotes v;
-        v.read<complete>(c, cur);
-        return v;
-    }
-
-private:
-    RowVotes() = default;
-
-    template <bool complete>
-    void read(const RuleColumns& c, std::size_t cur) {
-        using R = Read<complete>;
-        enough_rows = true;
-        const std::size_t prev = cur - 1, prev2 = cur - 2;
-        too_volatile = R::present(c.volatility_ok, cur) && !c.volatility_ok.p[cur];
-
-        dmi = R::defined(c.plus_di, cur) && R::defined(c.minus_di, cur) && R::defined(c.adx, cur);
-        if (dmi) plus_di = c.plus_di.p[cur], minus_di = c.minus_di.p[cur], adx = c.adx.p[cur];
-
-        stoch = R::defined(c.k, cur) && R::defined(c.d, cur);
-        if (stoch) {
-            k = c.k.p[cur], d = c.d.p[cur];
-            bullish_cross = R::present(c.bullish, cur) && c.bullish.p[cur];
-            bearish_cross = R::present(c.bearish, cur) && c.bearish.p[cur];
-        }
-
-        if (R::defined(c.macd, cur) && R::defined(c.signal, cur)) {
-            macd = c.macd.p[cur];
-            const double s = c.signal.p[cur];
-            const double pm = R::at(c.macd, prev), ps = R::at(c.signal, prev);
-            macd_up_cross = (pm < ps) & (macd > s);
-            macd_down_cross = (pm > ps) & (macd < s);
-            if (R::defined(c.hist, cur)) {
-                hist = c.hist.p[cur];
-                const double h1 = R::at(c.hist, prev), h2 = R::at(c.hist, prev2);
-                hist_rising = (hist > h1) & (h1 > h2) & (hist > 0);
-                hist_falling = (hist < h1) & (h1 < h2) & (hist < 0);
-            }
-        }
-
-        if (R::defined(c.ma_short, cur) && R::defined(c.ma_long, cur)) {
-            ma_up = c.ma_short.p[cur] > c.ma_long.p[cur];
-            ma_down = c.ma_short.p[cur] < c.ma_long.p[cur];
-        }
-
-        const double o = c.open.p[cur], h = c.high.p[cur], l = c.low.p[cur], cl = c.close.p[cur],
-                     pc = c.close.p[prev];
-        candle_up = (cl > o) & (cl > pc) & (cl - o > h - cl);
-        candle_down = (cl < o) & (cl < pc) & (o - cl > cl - l);
-    }
+// Reading two rows at once, from row `row` on, of columns that hold them: each comparison below then
+// decides both rows in one instruction.
+struct ReadLanes {
+    using Value = lanes::Values;
+    using Mask = lanes::Mask;
+    using Bits = Mask;
+    static Value at(Column c, std::size_t row) { return lanes::load(c.p + row); }
+    static Mask flag(FlagColumn c, std::size_t row) { return lanes::load_flags(c.p + row); }
+    static Mask open(FlagColumn c, std::size_t row) { return flag(c, row); }
+    static Mask negate(Mask m) { return ~m; }
+    static Mask bit(Mask held, unsigned b) { return lanes::keep_bits(held, b); }
 };
 
-// The decision alone, as the back-test asks for it on every row.
-struct Verdict {
-    double confidence = 0.0;
-    bool signal = false;
-};
-
-template <typename Out, typename Text>
-void note_if(Out& out, const char* key, Text& text) {
-    out.indicators[key] = text();
+template <typename V>
+auto defined(V v) {
+    return v == v;
 }
 
-// Scores the row for one side. Texts are written only when asked for; the back-test asks on every
-// row for the decision alone, so that instantiation carries no text code, and its tests add their
-// scores as figures rather than branch on them (which way a test goes differs from row to row, so a
-// branch per test would be mispredicted half the time). A test that does not hold adds exactly zero;
-// the scores are added in the same order either way.
-template <bool describe>
-[[gnu::always_inline]] inline std::conditional_t<describe, RuleResult, Verdict> evaluate(const RowVotes& v,
-                                                                                         Side side) {
-    std::conditional_t<describe, RuleResult, Verdict> out;
-    // Without the texts the refusals below are folded into the decision instead of returning early.
-    const bool open = v.enough_rows & !v.too_volatile;
-    if constexpr (describe) {
-        if (!v.enough_rows) return out;
-        if (v.too_volatile) {
-            out.indicators["filter"] = "Too volatile";
-            return out;
-        }
+// The tests of a rule, one bit each, in the order their scores are added.
+enum TestBit : unsigned {
+    T_DMI = 1u << 0,
+    T_STRONG_TREND = 1u << 1,
+    T_STOCH_CROSS = 1u << 2,
+    T_STOCH_EXTREME = 1u << 3,
+    T_MACD_CROSS = 1u << 4,
+    T_MACD_HIST = 1u << 5,
+    T_MA = 1u << 6,
+    T_CANDLE = 1u << 7,
+};
+constexpr int TEST_COUNT = 8;
+constexpr double TEST_POINTS[TEST_COUNT] = {
+    SCORE_DMI,        SCORE_STRONG_TREND, SCORE_STOCH_CROSS, SCORE_STOCH_EXTREME,
+    SCORE_MACD_CROSS, SCORE_MACD_HIST,    SCORE_MA,          SCORE_CANDLE};
+// The strong trend and a stochastic extreme add to the score without confirming.
+constexpr unsigned CONFIRMING = ~(T_STRONG_TREND | T_STOCH_EXTREME) & 0xffu;
+
+// The score of the tests held: their points added in the order of the tests.
+double score_of(unsigned held) {
+    double score = 0.0;
+    for (int b = 0; b < TEST_COUNT; ++b) score += (held >> b) & 1u ? TEST_POINTS[b] : 0.0;
+    return score;
+}
+int confirmations_of(unsigned held) { return std::popcount(held & CONFIRMING); }
+bool fires_on(unsigned held) {
+    return confirmations_of(held) >= MIN_CONFIRMATIONS && score_of(held) >= MIN_SIGNAL_SCORE;
+}
+
+// Whether a rule fires for each set of tests held, worked out once: the back-test looks the decision
+// up instead of adding scores on every row.
+const std::array<bool, 1u << TEST_COUNT>& firing_table() {
+    static const auto table = [] {
+        std::array<bool, 1u << TEST_COUNT> t{};
+        for (unsigned held = 0; held < t.size(); ++held) t[held] = fires_on(held);
+        return t;
+    }();
+    return table;
+}
+
+// What the newest row `cur` of a window of at least five rows says (or, read two rows at a time, the rows
+// from `cur` on): whether it is open to a signal (not too volatile) and which tests agree with each
+// side. Both sides read the same values, once. The tests combine their comparisons without short cuts:
+// which way each goes differs from row to row, so a branch per comparison would be mispredicted often,
+// and a comparison with a missing value is false.
+template <typename R>
+struct RowTestsOf {
+    typename R::Mask open{};
+    typename R::Bits buy{}, sell{};
+};
+using RowTests = RowTestsOf<Read<true>>;
+
+template <typename R>
+[[gnu::always_inline]] inline RowTestsOf<R> tests_of_row(const RuleColumns& c, std::size_t cur) {
+    using Value = typename R::Value;
+    using Mask = typename R::Mask;
+    const std::size_t prev = cur - 1, prev2 = cur - 2;
+    RowTestsOf<R> t;
+    t.open = R::open(c.volatility_ok, cur);
+
+    // The DI lines with the ADX; the strong trend counts only where both lines are present.
+    const Value pdi = R::at(c.plus_di, cur), mdi = R::at(c.minus_di, cur), adx = R::at(c.adx, cur);
+    const Mask dmi_buy = (pdi > mdi) & (adx > DMI_MIN_ADX);
+    const Mask dmi_sell = (mdi > pdi) & (adx > DMI_MIN_ADX);
+    const Mask strong = defined(pdi) & defined(mdi) & (adx > STRONG_TREND_ADX);
+
+    // The stochastic RSI: a cross, or K past its extreme and on the side of D; an extreme alone scores
+    // less. Only where K and D are both present.
+    const Value k = R::at(c.k, cur), d = R::at(c.d, cur);
+    const Mask stoch = defined(k) & defined(d);
+    const Mask oversold = stoch & (k < STOCH_OVERSOLD), overbought = stoch & (k > STOCH_OVERBOUGHT);
+    const Mask stoch_buy = stoch & (R::flag(c.bullish, cur) | (oversold & (k > d)));
+    const Mask stoch_sell = stoch & (R::flag(c.bearish, cur) | (overbought & (k < d)));
+
+    // MACD against its signal line: a cross, else a histogram growing for two rows on its side of zero.
+    const Value macd = R::at(c.macd, cur), signal = R::at(c.signal, cur);
+    const Value pm = R::at(c.macd, prev), ps = R::at(c.signal, prev);
+    const Mask up_cross = (pm < ps) & (macd > signal);
+    const Mask down_cross = (pm > ps) & (macd < signal);
+    const Value h0 = R::at(c.hist, cur), h1 = R::at(c.hist, prev), h2 = R::at(c.hist, prev2);
+    const Mask macd_defined = defined(macd) & defined(signal);
+    const Mask rising = macd_defined & (h0 > h1) & (h1 > h2) & (h0 > 0.0);
+    const Mask falling = macd_defined & (h0 < h1) & (h1 < h2) & (h0 < 0.0);
+
+    const Value ms = R::at(c.ma_short, cur), ml = R::at(c.ma_long, cur);
+
+    // The candle: closing beyond its open and the previous close, its body longer than the wick on
+    // the side it moved to.
+    const Value o = R::at(c.open, cur), h = R::at(c.high, cur), l = R::at(c.low, cur),
+                cl = R::at(c.close, cur), pc = R::at(c.close, prev);
+    const Mask candle_up = (cl > o) & (cl > pc) & (cl - o > h - cl);
+    const Mask candle_down = (cl < o) & (cl < pc) & (o - cl > cl - l);
+
+    t.buy = R::bit(dmi_buy, T_DMI) | R::bit(strong, T_STRONG_TREND) | R::bit(stoch_buy, T_STOCH_CROSS) |
+            R::bit(oversold & R::negate(stoch_buy), T_STOCH_EXTREME) | R::bit(up_cross, T_MACD_CROSS) |
+            R::bit(R::negate(up_cross) & rising, T_MACD_HIST) | R::bit(ms > ml, T_MA) |
+            R::bit(candle_up, T_CANDLE);
+    t.sell = R::bit(dmi_sell, T_DMI) | R::bit(strong, T_STRONG_TREND) | R::bit(stoch_sell, T_STOCH_CROSS) |
+             R::bit(overbought & R::negate(stoch_sell), T_STOCH_EXTREME) | R::bit(down_cross, T_MACD_CROSS) |
+             R::bit(R::negate(down_cross) & falling, T_MACD_HIST) | R::bit(ms < ml, T_MA) |
+             R::bit(candle_down, T_CANDLE);
+    return t;
+}
+
+RowTests tests_of_newest(const BarWindow& w) {
+    const RuleColumns c(w.table);
+    if (c.complete) return tests_of_row<Read<true>>(c, w.end - 1);
+    const auto t = tests_of_row<Read<false>>(c, w.end - 1);
+    return RowTests{t.open, t.buy, t.sell};
+}
+
+// The describing rule: the decision with the texts of the tests held.
+RuleResult describe(const BarWindow& w, Side side) {
+    RuleResult out;
+    if (w.size() < 5) return out;
+    const RowTests t = tests_of_newest(w);
+    if (!t.open) {
+        out.indicators["filter"] = "Too volatile";
+        return out;
     }
     const bool buy = side == Side::Buy;
-    double score = 0.0;
-    int confirmations = 0;
-    [[maybe_unused]] auto note = [&out](bool held, const char* key, auto&& text) {
-        if (held) note_if(out, key, text);
+    const unsigned held = buy ? t.buy : t.sell;
+    const RuleColumns c(w.table);
+    using R = Read<false>;
+    const std::size_t cur = w.end - 1;
+    const double pdi = R::at(c.plus_di, cur), mdi = R::at(c.minus_di, cur), adx = R::at(c.adx, cur);
+    const double k = R::at(c.k, cur), d = R::at(c.d, cur);
+    auto note = [&](TestBit b, const char* key, auto&& text) {
+        if (held & b) out.indicators[key] = text();
     };
-    auto add = [&](bool held, double points, bool confirms) {
-        score += held ? points : 0.0;
-        confirmations += held & confirms;
-    };
+    note(T_DMI, "dmi", [&] {
+        return buy ? "+DI(" + one(pdi) + ") > -DI(" + one(mdi) + "), ADX=" + one(adx)
+                   : "-DI(" + one(mdi) + ") > +DI(" + one(pdi) + "), ADX=" + one(adx);
+    });
+    note(T_STRONG_TREND, "adx", [&] { return "Strong trend (ADX=" + one(adx) + ")"; });
+    note(T_STOCH_CROSS, "stoch_rsi", [&] {
+        return buy ? "K(" + one(k) + ") > D(" + one(d) + ") bullish"
+                   : "K(" + one(k) + ") < D(" + one(d) + ") bearish";
+    });
+    note(T_STOCH_EXTREME, "stoch_rsi", [&] { return (buy ? "Oversold K=" : "Overbought K=") + one(k); });
+    note(T_MACD_CROSS, "macd", [&] {
+        return (buy ? "Bullish crossover (" : "Bearish crossover (") + four(R::at(c.macd, cur)) + ")";
+    });
+    note(T_MACD_HIST, "macd", [&] {
+        return (buy ? "Histogram rising (" : "Histogram falling (") + four(R::at(c.hist, cur)) + ")";
+    });
+    note(T_MA, "ma", [&] { return std::string(buy ? "MA10 > MA50" : "MA10 < MA50"); });
+    note(T_CANDLE, "candle", [&] { return std::string(buy ? "Bullish candle" : "Bearish candle"); });
 
-    const bool dmi = v.dmi & (buy ? v.plus_di > v.minus_di : v.minus_di > v.plus_di) & (v.adx > DMI_MIN_ADX);
-    const bool strong = v.dmi & (v.adx > STRONG_TREND_ADX);
-    add(dmi, SCORE_DMI, true);
-    add(strong, SCORE_STRONG_TREND, false);
-    if constexpr (describe) {
-        note(dmi, "dmi", [&] {
-            return buy ? "+DI(" + one(v.plus_di) + ") > -DI(" + one(v.minus_di) + "), ADX=" + one(v.adx)
-                       : "-DI(" + one(v.minus_di) + ") > +DI(" + one(v.plus_di) + "), ADX=" + one(v.adx);
-        });
-        note(strong, "adx", [&] { return "Strong trend (ADX=" + one(v.adx) + ")"; });
+    out.confidence = score_of(held);
+    const int confirmations = confirmations_of(held);
+    if (confirmations < MIN_CONFIRMATIONS) {
+        out.indicators.clear();
+        out.indicators["filter"] = "Only " + std::to_string(confirmations) + " confirmation(s), need " +
+                                   std::to_string(MIN_CONFIRMATIONS) + "+";
+        return out;
     }
-
-    const bool crossed = buy ? v.bullish_cross : v.bearish_cross;
-    const bool extreme = v.stoch & (buy ? v.k < STOCH_OVERSOLD : v.k > STOCH_OVERBOUGHT);
-    const bool stoch_cross = v.stoch & (crossed | (extreme & (buy ? v.k > v.d : v.k < v.d)));
-    const bool stoch_extreme = extreme & !stoch_cross;
-    add(stoch_cross, SCORE_STOCH_CROSS, true);
-    add(stoch_extreme, SCORE_STOCH_EXTREME, false);
-    if constexpr (describe) {
-        note(stoch_cross, "stoch_rsi", [&] {
-            return buy ? "K(" + one(v.k) + ") > D(" + one(v.d) + ") bullish"
-                       : "K(" + one(v.k) + ") < D(" + one(v.d) + ") bearish";
-        });
-        note(stoch_extreme, "stoch_rsi", [&] { return (buy ? "Oversold K=" : "Overbought K=") + one(v.k); });
-    }
-
-    const bool macd_cross = buy ? v.macd_up_cross : v.macd_down_cross;
-    const bool macd_hist = !macd_cross & (buy ? v.hist_rising : v.hist_falling);
-    add(macd_cross, SCORE_MACD_CROSS, true);
-    add(macd_hist, SCORE_MACD_HIST, true);
-    if constexpr (describe) {
-        note(macd_cross, "macd",
-             [&] { return (buy ? "Bullish crossover (" : "Bearish crossover (") + four(v.macd) + ")"; });
-        note(macd_hist, "macd",
-             [&] { return (buy ? "Histogram rising (" : "Histogram falling (") + four(v.hist) + ")"; });
-    }
-
-    const bool ma = buy ? v.ma_up : v.ma_down;
-    add(ma, SCORE_MA, true);
-    if constexpr (describe) note(ma, "ma", [&] { return std::string(buy ? "MA10 > MA50" : "MA10 < MA50"); });
-
-    const bool candle = buy ? v.candle_up : v.candle_down;
-    add(candle, SCORE_CANDLE, true);
-    if constexpr (describe)
-        note(candle, "candle", [&] { return std::string(buy ? "Bullish candle" : "Bearish candle"); });
-
-    out.confidence = open ? score : 0.0;
-    const bool confirmed = confirmations >= MIN_CONFIRMATIONS;
-    if constexpr (describe) {
-        if (!confirmed) {
-            out.indicators.clear();
-            out.indicators["filter"] = "Only " + std::to_string(confirmations) + " confirmation(s), need " +
-                                       std::to_string(MIN_CONFIRMATIONS) + "+";
-            return out;
-        }
-    }
-    out.signal = open & confirmed & (score >= MIN_SIGNAL_SCORE);
+    out.signal = out.confidence >= MIN_SIGNAL_SCORE;
     return out;
 }
 
-}  // namespace
-
-RuleResult check_buy_signal(const BarWindow& window) { return evaluate<true>(RowVotes(window), Side::Buy); }
-RuleResult check_sell_signal(const BarWindow& window) { return evaluate<true>(RowVotes(window), Side::Sell); }
-bool rule_fires(const BarWindow& window, Side side) { return evaluate<false>(RowVotes(window), side).signal; }
-
-namespace {
-
-// +1 when the buy rule fires on the votes, -1 when only the sell rule does, 0 otherwise.
-std::int8_t side_of(const RowVotes& votes) {
-    const bool buy = evaluate<false>(votes, Side::Buy).signal;
-    const bool sell = evaluate<false>(votes, Side::Sell).signal;
-    return static_cast<std::int8_t>(buy ? 1 : (sell ? -1 : 0));
+// +1 when the buy rule fires on a row, -1 when only the sell rule does, 0 otherwise.
+std::int8_t side_of(bool open, unsigned buy_tests, unsigned sell_tests) {
+    const auto& fires = firing_table();
+    const int buy = open & fires[buy_tests], sell = open & fires[sell_tests];
+    return static_cast<std::int8_t>(buy - (sell & (buy ^ 1)));
 }
 
 template <bool complete>
 void sides_of_rows(const RuleColumns& c, std::size_t from, std::size_t to, std::int8_t* out) {
-    for (std::size_t row = from; row < to; ++row)
-        out[row - from] = side_of(RowVotes::of_row<complete>(c, row));
+    // Each row's tests as one number (buy tests, sell tests << 8, open << 16), then the decisions looked
+    // up from them in a second loop, so that the first holds only the comparisons.
+    const std::size_t n = to - from;
+    thread_local std::vector<std::uint64_t> work;
+    work.resize(n);
+    std::uint64_t* packed = work.data();
+    std::size_t i = 0;
+    if constexpr (complete) {
+        for (; i + lanes::WIDTH <= n; i += lanes::WIDTH) {
+            const auto t = tests_of_row<ReadLanes>(c, from + i);
+            lanes::store(t.buy | lanes::shift_left(t.sell, 8) | lanes::keep_bits(t.open, 1u << 16),
+                         packed + i);
+        }
+    }
+    for (; i < n; ++i) {
+        const auto t = tests_of_row<Read<complete>>(c, from + i);
+        packed[i] = t.buy | (t.sell << 8) | (static_cast<unsigned>(t.open) << 16);
+    }
+    for (i = 0; i < n; ++i) {
+        const auto p = static_cast<unsigned>(packed[i]);
+        out[i] = side_of(((p >> 16) & 1u) != 0, p & 0xffu, (p >> 8) & 0xffu);
+    }
 }
 
 }  // namespace
 
+RuleResult check_buy_signal(const BarWindow& window) { return describe(window, Side::Buy); }
+RuleResult check_sell_signal(const BarWindow& window) { return describe(window, Side::Sell); }
+
+bool rule_fires(const BarWindow& window, Side side) {
+    if (window.size() < 5) return false;
+    const RowTests t = tests_of_newest(window);
+    return t.open && firing_table()[side == Side::Buy ? t.buy : t.sell];
+}
+
 std::optional<Side> firing_side(const BarWindow& window) {
-    switch (side_of(RowVotes(window))) {
+    if (window.size() < 5) return std::nullopt;
+    const RowTests t = tests_of_newest(window);
+    switch (side_of(t.open, t.buy, t.sell)) {
         case 1:
             return Side::Buy;
         case -1:

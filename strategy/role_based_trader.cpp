@@ -1,12 +1,14 @@
 #include "strategy/role_based_trader.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <exception>
 #include <iostream>
 #include <limits>
 #include <tuple>
 
+#include "strategy/lanes.h"
 #include "terminal/executor_format.h"
 #include "terminal/mt5_executor.h"
 
@@ -237,19 +239,66 @@ std::pair<double, double> RoleBasedTrader::calculate_sl_tp(const std::string& /*
 // ---------------------------------------------------------------------------------------------
 // Back-test
 
+namespace {
+
+// Where a trade ends: the first bar in [from, to) that touches either level, and whether it touched
+// the stop (a bar that touches both levels is a loss). Bars are read eight at a time with one test
+// for the eight, and the outcome is picked without a test: a trade runs a few bars, and which bar ends
+// it and at which level cannot be foreseen, so a test for each would be mispredicted once per trade
+// and cost as much as the bars themselves.
+struct Touch {
+    std::size_t bar;  // `to` when no bar touches
+    bool stop;
+};
+
+template <bool buy>
+Touch first_touch(const double* high, const double* low, std::size_t from, std::size_t to, double stop_loss,
+                  double take_profit) {
+    constexpr std::size_t BLOCK = 8;
+    std::size_t i = from;
+    for (; i + BLOCK <= to; i += BLOCK) {
+        unsigned hits = 0, stops = 0;
+        for (std::size_t j = 0; j < BLOCK; j += lanes::WIDTH) {
+            const lanes::Values lo = lanes::load(low + i + j), hi = lanes::load(high + i + j);
+            const lanes::Mask stop = buy ? lo <= stop_loss : hi >= stop_loss;
+            const lanes::Mask target = buy ? hi >= take_profit : lo <= take_profit;
+            hits |= lanes::bits(stop | target) << j;
+            stops |= lanes::bits(stop) << j;
+        }
+        if (hits != 0) {
+            const int bar = std::countr_zero(hits);
+            return {i + static_cast<std::size_t>(bar), ((stops >> bar) & 1u) != 0};
+        }
+    }
+    for (; i < to; ++i) {
+        const bool stop = buy ? low[i] <= stop_loss : high[i] >= stop_loss;
+        const bool target = buy ? high[i] >= take_profit : low[i] <= take_profit;
+        if (stop || target) return {i, stop};
+    }
+    return {to, false};
+}
+
+Touch first_touch(const BarTable& t, std::size_t from, std::size_t to, bool buy, double stop_loss,
+                  double take_profit) {
+    return buy ? first_touch<true>(t.high.data(), t.low.data(), from, to, stop_loss, take_profit)
+               : first_touch<false>(t.high.data(), t.low.data(), from, to, stop_loss, take_profit);
+}
+
+// The profit at the level touched, per unit: the stop's loss or the target's gain.
+double exit_profit(bool buy, double entry, double stop_loss, double take_profit, bool stop) {
+    return lanes::choose(stop, buy ? stop_loss - entry : entry - stop_loss,
+                         buy ? take_profit - entry : entry - take_profit);
+}
+
+}  // namespace
+
 std::optional<std::pair<bool, double>> RoleBasedTrader::_trade_exit(const BarTable& t, std::size_t from,
                                                                     std::size_t to, bool buy, double entry,
                                                                     double stop_loss, double take_profit) {
-    to = std::min(to, t.size());
-    for (std::size_t i = from; i < to; ++i) {
-        const double high = t.high[i], low = t.low[i];
-        // The stop first: a bar that touches both levels is a loss.
-        if (buy ? low <= stop_loss : high >= stop_loss)
-            return std::pair{true, buy ? stop_loss - entry : entry - stop_loss};
-        if (buy ? high >= take_profit : low <= take_profit)
-            return std::pair{false, buy ? take_profit - entry : entry - take_profit};
-    }
-    return std::nullopt;
+    to = std::min({to, t.size(), t.high.size(), t.low.size()});
+    const Touch touch = first_touch(t, from, to, buy, stop_loss, take_profit);
+    if (touch.bar >= to) return std::nullopt;
+    return std::pair{touch.stop, exit_profit(buy, entry, stop_loss, take_profit, touch.stop)};
 }
 
 std::optional<SimulatedTrade> RoleBasedTrader::_simulate_trade(const BarTable& t, std::size_t from,
@@ -282,20 +331,23 @@ BacktestResult RoleBasedTrader::_judge_profits(const std::string& symbol,
         r.reason = "No trades generated";
         return r;
     }
-    double gross_profit = 0.0, gross_loss = 0.0;
-    int run = 0;
+    double gross_profit = 0.0, gross_loss = 0.0, total_pips = 0.0;
+    int wins = 0, run = 0, longest_run = 0;
+    // Without a branch per trade: wins and losses alternate unpredictably.
     for (const double profit : trades) {
-        if (profit > 0) {
-            ++r.wins;
-            gross_profit += profit;
-            run = 0;
-        } else {
-            ++r.losses;
-            gross_loss += -profit;
-            r.max_consecutive_losses = std::max(r.max_consecutive_losses, ++run);
-        }
-        r.total_pips += profit * 10000.0;
+        const bool win = profit > 0;
+        wins += win;
+        // A sum that a trade does not add to is added exactly zero, which leaves it as it was.
+        gross_profit += lanes::choose(win, profit, 0.0);
+        gross_loss -= lanes::choose(win, 0.0, profit);
+        run = (run + 1) * !win;
+        longest_run = std::max(longest_run, run);
+        total_pips += profit * 10000.0;
     }
+    r.wins = wins;
+    r.losses = static_cast<int>(trades.size()) - wins;
+    r.max_consecutive_losses = longest_run;
+    r.total_pips = total_pips;
     r.total_trades = static_cast<int>(trades.size());
     r.win_rate = static_cast<double>(r.wins) / static_cast<double>(r.total_trades);
     // Without any loss the factor is unbounded: a run of winners is as profitable as it gets.
@@ -336,17 +388,30 @@ BacktestResult RoleBasedTrader::backtest_bars(const std::string& symbol,
     profits.reserve(rows);
     // Each row as the newest of the rows after the warm-up, all rows at once.
     const std::vector<std::int8_t> sides = firing_sides(BarWindow(table, warmup, table.size() - hold));
-    for (std::size_t i = 0; i + hold < rows; ++i) {
+    // The rows that open a trade: a rule fired, rsi and macd are defined and the ATR gives stops.
+    // Gathered without a branch per row (whether a row fires differs from row to row).
+    const double* rsi = table.rsi.data();
+    const double* macd = table.macd.data();
+    const double* atr = table.atr.data();
+    thread_local std::vector<std::size_t> opening;
+    opening.resize(sides.size());
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < sides.size(); ++i) {
         const std::size_t row = warmup + i;
-        if (sides[i] == 0 || std::isnan(table.rsi[row]) || std::isnan(table.macd[row])) continue;
-        const Side side = sides[i] > 0 ? Side::Buy : Side::Sell;
+        opening[count] = row;
+        count += (sides[i] != 0) & !std::isnan(rsi[row]) & !std::isnan(macd[row]) & (atr[row] > 0);
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t row = opening[k];
+        const Side side = sides[row - warmup] > 0 ? Side::Buy : Side::Sell;
         const double entry = table.close[row];
-        const double atr = table.atr[row];
-        if (!(atr > 0)) continue;
         const auto [sl, tp] =
-            strategy::calculate_sl_tp(side, entry, atr, sl_atr_multiplier, tp_atr_multiplier);
-        if (const auto exit = _trade_exit(table, row + 1, row + 1 + hold, side == Side::Buy, entry, sl, tp))
-            profits.push_back(exit->second);
+            strategy::calculate_sl_tp(side, entry, atr[row], sl_atr_multiplier, tp_atr_multiplier);
+        const bool buy = side == Side::Buy;
+        // The trades' windows end before the table does: the rows searched stop `hold` rows short.
+        const Touch touch = first_touch(table, row + 1, row + 1 + hold, buy, sl, tp);
+        profits.push_back(exit_profit(buy, entry, sl, tp, touch.stop));
+        profits.resize(profits.size() - (touch.bar > row + hold));
     }
     return _judge_profits(symbol, profits);
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "simulator/terminal/simulated_terminal.h"
+#include "strategy/entry_rules.h"
 #include "strategy/role_based_trader.h"
 
 namespace {
@@ -115,6 +116,16 @@ void BM_FloorTwoSmasThreeEmas(benchmark::State& state) {
 }
 BENCHMARK(BM_FloorTwoSmasThreeEmas);
 
+// The rules' decision on every row of one history after the warm-up, as the back-test asks for it.
+void BM_RulesOnEveryRow(benchmark::State& state) {
+    const auto& bars = market().history.front();
+    const BarTable table = quiet_trader()._calculate_indicators_manual(bars);
+    const BarWindow rows(table, RoleBasedTrader::BACKTEST_WARMUP, table.size());
+    for (auto _ : state) benchmark::DoNotOptimize(firing_sides(rows));
+    state.SetItemsProcessed(state.iterations() * static_cast<long long>(rows.size()));
+}
+BENCHMARK(BM_RulesOnEveryRow);
+
 // ---- back-test gate: 30 symbols x 1000 M15 bars ----
 
 // The indicator pass alone over the 30 histories.
@@ -135,6 +146,10 @@ void BM_Gate30_Backtest(benchmark::State& state) {
         for (std::size_t i = 0; i < m.symbols.size(); ++i)
             benchmark::DoNotOptimize(trader.backtest_bars(m.symbols[i], m.history[i]));
     state.counters["symbols"] = static_cast<double>(m.symbols.size());
+    int trades = 0;
+    for (std::size_t i = 0; i < m.symbols.size(); ++i)
+        trades += trader.backtest_bars(m.symbols[i], m.history[i]).total_trades;
+    state.counters["trades"] = trades;
 }
 BENCHMARK(BM_Gate30_Backtest)->Unit(benchmark::kMicrosecond);
 

@@ -152,6 +152,37 @@ INSTANTIATE_TEST_SUITE_P(
                       SimCase{"GarbageBar", "BUY", std::nan(""), std::nan(""), std::nullopt, 0}),
     [](const ::testing::TestParamInfo<SimCase>& info) { return std::string(info.param.name); });
 
+// A trade's end at every bar of a 21-bar window (bars are searched eight at a time, then one by one):
+// the first bar that touches a level ends it, whatever later bars do, and a window that stops before
+// that bar leaves the trade untouched.
+TEST(SimulateTrade, EndsAtTheFirstTouchingBarWhereverItLies) {
+    enum Kind { Stop, Target, Both };
+    for (const std::string direction : {"BUY", "SELL"}) {
+        const bool buy = direction == "BUY";
+        const double sl = buy ? 1.0990 : 1.1010, tp = buy ? 1.1015 : 1.0985;
+        for (const Kind kind : {Stop, Target, Both}) {
+            for (std::size_t at = 1; at <= 21; ++at) {
+                SCOPED_TRACE(direction + " kind " + std::to_string(kind) + " at bar " + std::to_string(at));
+                std::vector<terminal::Bar> bars(23, bar(1.1, 1.1005, 1.0995, 1.1));
+                const bool stop = kind != Target, target = kind != Stop;
+                double high = 1.1005, low = 1.0995;
+                if (buy ? stop : target) low = 1.0980;
+                if (buy ? target : stop) high = 1.1020;
+                bars[at] = bar(1.1, high, low, 1.1);
+                // A later bar touching the other level changes nothing.
+                bars[at + 1] = bar(1.1, buy == (kind == Stop) ? 1.1020 : 1.1005,
+                                   buy == (kind == Stop) ? 1.0995 : 1.0980, 1.1);
+                const BarTable t = BarTable::from_bars(bars);
+                const auto r = RoleBasedTrader::_simulate_trade(t, 1, 22, direction, 1.1, sl, tp);
+                ASSERT_TRUE(r.has_value());
+                EXPECT_EQ(r->result, stop ? "SL" : "TP");
+                EXPECT_NEAR(r->profit, stop ? -0.0010 : 0.0015, 1e-12);
+                EXPECT_FALSE(RoleBasedTrader::_simulate_trade(t, 1, at, direction, 1.1, sl, tp).has_value());
+            }
+        }
+    }
+}
+
 // A terminal that answers copy_rates_from_pos with given bars.
 class BarsTerminal {
 public:

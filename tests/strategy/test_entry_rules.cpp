@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -194,6 +195,21 @@ INSTANTIATE_TEST_SUITE_P(
             true,
             0.42,
             {{"macd", "Histogram rising (0.0003)"}, {"ma", "MA10 > MA50"}, {"candle", "Bullish candle"}}},
+        // A strong ADX without both DI lines is no trend reading: neither the DI test nor the strong
+        // trend counts, and a missing histogram row ends the histogram test.
+        RuleCase{"StrongAdxWithoutADiLine",
+                 +1,
+                 [](BarTable& t) {
+                     dmi(t, +1);
+                     t.minus_di[CUR] = std::nan("");
+                     macd_hist(t, +1);
+                     t.macd_hist[PREV2] = std::nan("");
+                     ma(t, +1);
+                     candle(t, +1);
+                 },
+                 false,
+                 0.30,
+                 {{"ma", "MA10 > MA50"}, {"candle", "Bullish candle"}}},
         RuleCase{"TooVolatileWhateverAgrees",
                  +1,
                  [](BarTable& t) {
@@ -348,26 +364,40 @@ TEST_P(RowByRowDecisions, AllRowsAtOnceDecideAsTheSingleRowRules) {
         col->clear();
     BarTable short_column = full;
     short_column.macd_hist.resize(700);
+    // Missing values and set flags here and there in every column the rules read, so that each test
+    // meets a missing input on some rows (and its neighbour rows, which the crosses read).
+    BarTable holes = full;
+    std::mt19937 rng(21);
+    for (auto* col : {&holes.plus_di, &holes.minus_di, &holes.adx, &holes.stoch_rsi_k, &holes.stoch_rsi_d,
+                      &holes.macd, &holes.macd_signal, &holes.macd_hist, &holes.ma_short, &holes.ma_long,
+                      &holes.open, &holes.high, &holes.low, &holes.close})
+        for (double& v : *col)
+            if (rng() % 17 == 0) v = std::nan("");
+    for (auto* col : {&holes.stoch_bullish_cross, &holes.stoch_bearish_cross, &holes.volatility_ok})
+        for (auto& f : *col)
+            if (rng() % 13 == 0) f = static_cast<std::uint8_t>(f ? 0 : 1 + rng() % 255);
 
-    const BarTable* tables[] = {&full, &basic, &short_column};
-    for (const BarTable* t : tables) {
-        const std::size_t begin = RoleBasedTrader::BACKTEST_WARMUP;
-        const auto sides = firing_sides(BarWindow(*t, begin, t->size()));
-        ASSERT_EQ(sides.size(), t->size() - begin);
-        int buys = 0, sells = 0;
-        for (std::size_t row = begin; row < t->size(); ++row) {
-            const BarWindow window(*t, begin, row + 1);
-            const bool buy = check_buy_signal(window).signal, sell = check_sell_signal(window).signal;
-            const int expected = buy ? 1 : (sell ? -1 : 0);
-            ASSERT_EQ(sides[row - begin], expected) << "row " << row;
-            const auto side = firing_side(window);
-            ASSERT_EQ(side ? (*side == Side::Buy ? 1 : -1) : 0, expected) << "row " << row;
-            buys += expected > 0;
-            sells += expected < 0;
+    const BarTable* tables[] = {&full, &basic, &short_column, &holes};
+    for (const BarTable* t : tables)
+        // An even and an odd number of rows: the rows are decided two at a time, an odd last one alone.
+        for (const std::size_t end : {t->size(), t->size() - 1}) {
+            const std::size_t begin = RoleBasedTrader::BACKTEST_WARMUP;
+            const auto sides = firing_sides(BarWindow(*t, begin, end));
+            ASSERT_EQ(sides.size(), end - begin);
+            int buys = 0, sells = 0;
+            for (std::size_t row = begin; row < end; ++row) {
+                const BarWindow window(*t, begin, row + 1);
+                const bool buy = check_buy_signal(window).signal, sell = check_sell_signal(window).signal;
+                const int expected = buy ? 1 : (sell ? -1 : 0);
+                ASSERT_EQ(sides[row - begin], expected) << "row " << row;
+                const auto side = firing_side(window);
+                ASSERT_EQ(side ? (*side == Side::Buy ? 1 : -1) : 0, expected) << "row " << row;
+                buys += expected > 0;
+                sells += expected < 0;
+            }
+            EXPECT_GT(buys, 0);
+            EXPECT_GT(sells, 0);
         }
-        EXPECT_GT(buys, 0);
-        EXPECT_GT(sells, 0);
-    }
 }
 
 INSTANTIATE_TEST_SUITE_P(MarketModelSeries, RowByRowDecisions, ::testing::Values("trending", "choppy"));
