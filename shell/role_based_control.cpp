@@ -191,19 +191,13 @@ void RoleBasedControl::_on_role_trade_executed(const json& trade) {
     shell_.runner().post([&view = shell_.view(), line] { view.add_log(line, "SUCCESS"); });
 
     const ShellServices& services = shell_.services();
-    if (services.journal) {
-        try {
-            journal::AccountId account;
-            if (auto login = services.executor.login()) account = std::to_string(*login);
-            services.journal->record_trade(json_ticket(trade), symbol, direction, lot, price, std::nullopt,
-                                           account);
-        } catch (const std::exception& e) {
-            log().error(std::string("Could not journal the role-based trade: ") + e.what());
-        }
-    }
     if (services.notifications) services.notifications->notify_entry(symbol, direction, price);
-    shell_.runner().post([this, trade, symbol] {
+    // The journal row and the monitor's expectation on the GUI thread, where the monitor's polls run:
+    // a poll may have seen this position open and closed already, and its closed row must stay.
+    shell_.runner().post([this, trade, symbol, direction, lot, price] {
         using Manager = strategy::RoleBasedTradingManager;
+        shell_.trading().journal_opened_trade(trade, symbol, direction, lot, price,
+                                              "Could not journal the role-based trade: ");
         shell_.positions().expect_opened(trade, symbol, Manager::MAGIC, Manager::COMMENT);
         // The home controls' count of today's trades includes the one just journaled.
         shell_.trading().show_today_figures();

@@ -236,6 +236,21 @@ void TradingControl::release_trading_manager_callbacks() {
     callbacks_set_ = false;
 }
 
+void TradingControl::journal_opened_trade(const json& trade, const std::string& symbol,
+                                          const std::string& direction, double lot, double price,
+                                          const std::string& failure_prefix) {
+    const ShellServices& services = shell_.services();
+    // A position whose close a poll already reported (it opened and closed before its report arrived)
+    // keeps its closed row: writing the open row again would replace it.
+    if (!services.journal || shell_.positions().reported_closed(json_ticket(trade))) return;
+    try {
+        services.journal->record_trade(json_ticket(trade), symbol, direction, lot, price, std::nullopt,
+                                       account_of(services.executor));
+    } catch (const std::exception& e) {
+        log().error(failure_prefix + e.what());
+    }
+}
+
 void TradingControl::on_trade_executed(const json& trade) {
     const ShellServices& services = shell_.services();
     const std::string symbol = json_text(trade, "symbol", "N/A").toStdString();
@@ -246,16 +261,7 @@ void TradingControl::on_trade_executed(const json& trade) {
         QString::fromStdString("TRADE OPENED: " + direction + " " + symbol + " " + engine::number_text(lot) +
                                " lots @ " + engine::fixed_text(price, 5)),
         "SUCCESS");
-    // A position whose close a poll already reported (it opened and closed while the cycle was still
-    // sending) keeps its closed row.
-    if (services.journal && !shell_.positions().reported_closed(json_ticket(trade))) {
-        try {
-            services.journal->record_trade(json_ticket(trade), symbol, direction, lot, price, std::nullopt,
-                                           account_of(services.executor));
-        } catch (const std::exception& e) {
-            log().error(std::string("Could not journal the trade: ") + e.what());
-        }
-    }
+    journal_opened_trade(trade, symbol, direction, lot, price, "Could not journal the trade: ");
     if (services.notifications) services.notifications->notify_entry(symbol, direction, price);
     shell_.positions().expect_opened(trade, services.executor.resolve_symbol(symbol).value_or(symbol),
                                      terminal::ORDER_MAGIC, terminal::ORDER_COMMENT);

@@ -48,6 +48,12 @@ public:
     // The engine may outlive the shell: its callbacks are cleared before the controllers go.
     void release_trading_manager_callbacks();
     void on_trade_executed(const nlohmann::ordered_json& trade);
+    // The journal's open row of a trade just placed (by either mode), on the GUI thread: not written
+    // for a position whose close the position monitor already reported. A failed write is logged
+    // with `failure_prefix`.
+    void journal_opened_trade(const nlohmann::ordered_json& trade, const std::string& symbol,
+                              const std::string& direction, double lot, double price,
+                              const std::string& failure_prefix);
     void on_trade_failed(const nlohmann::ordered_json& failure);
     void start_role_based_trading();
 

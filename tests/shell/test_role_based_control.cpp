@@ -287,6 +287,47 @@ TEST_F(RoleBasedMode, FourLosingClosesSeenByThePositionMonitorBlockTheSymbol) {
     EXPECT_EQ(trader.consecutive_losses().at(eur), 0);
 }
 
+// The trading thread's report of a trade can arrive after the position monitor saw the position open
+// and closed (a stop hit within a poll of the fill): the closed row stays closed, and it is written
+// only once the report reached the GUI thread, where the polls run.
+TEST_F(RoleBasedMode, AReportArrivingAfterThePositionClosedKeepsItsClosedRow) {
+    shell.session().on_mt5_connected({{"name", "Harbor Demo"}});
+    const std::string eur = "EURUSD";
+    sim->pin_price(eur, 1.10000, 1.10000);
+    terminal::TradeRequest r;
+    r.symbol = eur;
+    r.type = terminal::ORDER_TYPE_BUY;
+    r.volume = 0.01;
+    r.price = 1.10000;
+    r.magic = strategy::RoleBasedTradingManager::MAGIC;
+    r.comment = strategy::RoleBasedTradingManager::COMMENT;
+    r.type_filling = terminal::ORDER_FILLING_IOC;
+    const auto sent = sim->order_send(r);
+    ASSERT_EQ(sent->retcode, terminal::TRADE_RETCODE_DONE);
+    const auto ticket = static_cast<long long>(sim->positions_get()->at(0).ticket);
+    shell.positions().poll();  // seen open
+    sim->pin_price(eur, 1.09900, 1.09900);
+    ASSERT_TRUE(executor.close_position(static_cast<unsigned long long>(ticket)).success);
+    shell.positions().poll();  // seen closed
+    ASSERT_TRUE(shell.positions().reported_closed(ticket));
+
+    auto status = [&] {
+        SQLite::Database db((dir / "trading_stats.db").string(), SQLite::OPEN_READONLY);
+        SQLite::Statement q(db, "SELECT status, profit FROM trades WHERE ticket = ?");
+        q.bind(1, static_cast<int64_t>(ticket));
+        EXPECT_TRUE(q.executeStep());
+        return std::pair{q.getColumn(0).getString(), q.getColumn(1).getDouble()};
+    };
+    const auto closed = status();
+    ASSERT_EQ(closed.first, "closed");
+
+    control()._on_role_trade_executed(
+        {{"symbol", eur}, {"direction", "BUY"}, {"lot_size", 0.01}, {"price", 1.10000}, {"ticket", ticket}});
+    runner.drain();
+    EXPECT_TRUE(view.logged("ROLE-BASED TRADE: BUY EURUSD 0.01 lots @ 1.10000"));
+    EXPECT_EQ(status(), closed);
+}
+
 TEST_F(RoleBasedMode, ShutdownWhileTheLoopRunsJoinsIt) {
     test::LogCapture capture;
     control().start_role_based_trading();
