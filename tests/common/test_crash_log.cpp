@@ -15,7 +15,8 @@
 using namespace mvx;
 
 namespace {
-[[gnu::noinline]] void fail_deep_inside(int depth) {
+// noipa: no copies specialised for each depth, so every level returns to the same address.
+[[gnu::noipa]] void fail_deep_inside(int depth) {
     if (depth == 0) throw std::runtime_error("settings store exploded");
     fail_deep_inside(depth - 1);
     asm volatile("" ::: "memory");  // not a tail call: every level keeps its frame
