@@ -216,8 +216,7 @@ template <typename R>
     return t;
 }
 
-RowTests tests_of_newest(const BarWindow& w) {
-    const RuleColumns c(w.table);
+RowTests tests_of_newest(const BarWindow& w, const RuleColumns& c) {
     if (c.complete) return tests_of_row<Read<true>>(c, w.end - 1);
     const auto t = tests_of_row<Read<false>>(c, w.end - 1);
     return RowTests{t.open, t.buy, t.sell};
@@ -227,14 +226,14 @@ RowTests tests_of_newest(const BarWindow& w) {
 RuleResult describe(const BarWindow& w, Side side) {
     RuleResult out;
     if (w.size() < 5) return out;
-    const RowTests t = tests_of_newest(w);
+    const RuleColumns c(w.table);
+    const RowTests t = tests_of_newest(w, c);
     if (!t.open) {
         out.indicators["filter"] = "Too volatile";
         return out;
     }
     const bool buy = side == Side::Buy;
     const unsigned held = buy ? t.buy : t.sell;
-    const RuleColumns c(w.table);
     using R = Read<false>;
     const std::size_t cur = w.end - 1;
     const double pdi = R::at(c.plus_di, cur), mdi = R::at(c.minus_di, cur), adx = R::at(c.adx, cur);
@@ -313,13 +312,13 @@ RuleResult check_sell_signal(const BarWindow& window) { return describe(window, 
 
 bool rule_fires(const BarWindow& window, Side side) {
     if (window.size() < 5) return false;
-    const RowTests t = tests_of_newest(window);
+    const RowTests t = tests_of_newest(window, RuleColumns(window.table));
     return t.open && firing_table()[side == Side::Buy ? t.buy : t.sell];
 }
 
 std::optional<Side> firing_side(const BarWindow& window) {
     if (window.size() < 5) return std::nullopt;
-    const RowTests t = tests_of_newest(window);
+    const RowTests t = tests_of_newest(window, RuleColumns(window.table));
     switch (side_of(t.open, t.buy, t.sell)) {
         case 1:
             return Side::Buy;
