@@ -95,6 +95,20 @@ protected:
         runner.drain();
         return done;
     }
+    // A 0.01-lot buy of EURUSD at 1.10000 (the price pinned by the caller), marked as the given mode
+    // marks its orders; whether the simulated broker filled it.
+    bool buy_eurusd(long long magic, const std::string& comment = "") {
+        terminal::TradeRequest r;
+        r.symbol = "EURUSD";
+        r.type = terminal::ORDER_TYPE_BUY;
+        r.volume = 0.01;
+        r.price = 1.10000;
+        r.magic = magic;
+        r.comment = comment;
+        r.type_filling = terminal::ORDER_FILLING_IOC;
+        const auto sent = sim->order_send(r);
+        return sent && sent->retcode == terminal::TRADE_RETCODE_DONE;
+    }
     int count(const QString& line) const {
         return static_cast<int>(
             std::count_if(view.lines.begin(), view.lines.end(),
@@ -260,17 +274,8 @@ TEST_F(RoleBasedMode, FourLosingClosesSeenByThePositionMonitorBlockTheSymbol) {
     // that also closes at a loss but must not count.
     auto round_trip = [&](double exit_bid) {
         sim->pin_price(eur, 1.10000, 1.10000);
-        terminal::TradeRequest r;
-        r.symbol = eur;
-        r.type = terminal::ORDER_TYPE_BUY;
-        r.volume = 0.01;
-        r.price = 1.10000;
-        r.magic = strategy::RoleBasedTradingManager::MAGIC;
-        r.type_filling = terminal::ORDER_FILLING_IOC;
-        ASSERT_EQ(sim->order_send(r)->retcode, terminal::TRADE_RETCODE_DONE);
-        r.magic = 123456;
-        r.comment = "Marovintex";
-        ASSERT_EQ(sim->order_send(r)->retcode, terminal::TRADE_RETCODE_DONE);
+        ASSERT_TRUE(buy_eurusd(strategy::RoleBasedTradingManager::MAGIC));
+        ASSERT_TRUE(buy_eurusd(123456, "Marovintex"));
         shell.positions().poll();
         sim->pin_price(eur, exit_bid, exit_bid);
         const auto open = sim->positions_get().value();
@@ -294,16 +299,8 @@ TEST_F(RoleBasedMode, AReportArrivingAfterThePositionClosedKeepsItsClosedRow) {
     shell.session().on_mt5_connected({{"name", "Harbor Demo"}});
     const std::string eur = "EURUSD";
     sim->pin_price(eur, 1.10000, 1.10000);
-    terminal::TradeRequest r;
-    r.symbol = eur;
-    r.type = terminal::ORDER_TYPE_BUY;
-    r.volume = 0.01;
-    r.price = 1.10000;
-    r.magic = strategy::RoleBasedTradingManager::MAGIC;
-    r.comment = strategy::RoleBasedTradingManager::COMMENT;
-    r.type_filling = terminal::ORDER_FILLING_IOC;
-    const auto sent = sim->order_send(r);
-    ASSERT_EQ(sent->retcode, terminal::TRADE_RETCODE_DONE);
+    ASSERT_TRUE(
+        buy_eurusd(strategy::RoleBasedTradingManager::MAGIC, strategy::RoleBasedTradingManager::COMMENT));
     const auto ticket = static_cast<long long>(sim->positions_get()->at(0).ticket);
     shell.positions().poll();  // seen open
     sim->pin_price(eur, 1.09900, 1.09900);
