@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "common/clock.h"
@@ -56,14 +57,25 @@ bool same_read(const StateFileRead& a, const StateFileRead& b) {
     return a.status == b.status && a.content == b.content && a.error == b.error;
 }
 
-// Keeps a damaged file aside before it is replaced, so that nothing it held is lost.
-bool keep_aside(const fs::path& file, std::string& error) {
-    fs::path aside = file;
-    aside += ".damaged-" + format_local(get_clock().now(), "%Y%m%d-%H%M%S");
+// Keeps a copy of a damaged file before it is replaced, so that nothing it held is lost. A copy, not
+// a move: the damaged file reads as locked, and it stays in place until the new state replaces it
+// (a failed write must not leave no file, which reads as unlocked).
+std::optional<fs::path> keep_aside(const fs::path& file, std::string& error) {
+    const std::string stamp = format_local(get_clock().now(), "%Y%m%d-%H%M%S");
     std::error_code ec;
-    fs::rename(file, aside, ec);
-    if (ec) error = "cannot keep the damaged state file aside: " + ec.message();
-    return !ec;
+    for (int n = 0; n < 100; ++n) {
+        fs::path aside = file;
+        aside += ".damaged-" + stamp + (n ? "-" + std::to_string(n) : std::string());
+        ec.clear();
+        if (fs::copy_file(file, aside, fs::copy_options::none, ec)) return aside;
+        if (ec != std::errc::file_exists) {
+            std::error_code ignored;
+            fs::remove(aside, ignored);  // a copy cut short
+            break;
+        }
+    }
+    error = "cannot keep the damaged state file aside: " + ec.message();
+    return std::nullopt;
 }
 
 }  // namespace
@@ -88,8 +100,15 @@ bool EquityMonitor::update(const std::function<bool(ordered_json& state, bool da
         }
         // Another writer may have written since: then work on what it wrote.
         if (!same_read(first, guard_.read_state_file())) continue;
-        if (damaged && !keep_aside(guard_.state_file(), error)) return false;
+        std::optional<fs::path> aside;
+        if (damaged) {
+            aside = keep_aside(guard_.state_file(), error);
+            if (!aside) return false;
+        }
         if (!guard_.save_state(state)) {
+            // The damaged file is still in place: its copy would only pile up with every retry.
+            std::error_code ignored;
+            if (aside) fs::remove(*aside, ignored);
             error = "the equity guard state cannot be written";
             return false;
         }

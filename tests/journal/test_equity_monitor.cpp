@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <limits>
 
@@ -214,6 +216,41 @@ TEST_F(EquityMonitorTest, ADamagedFileIsLeftAloneUntilALimitIsReached) {
             EXPECT_EQ(read_file(entry.path()).value(), "half a file");
         }
     EXPECT_EQ(aside, 1);
+}
+
+// The damaged file holds trading while it is there. A lock that cannot be written over it (a full
+// disk) must leave it there, not move it away and leave no file, which reads as unlocked.
+TEST_F(EquityMonitorTest, ALockThatCannotReplaceADamagedFileLeavesItInPlace) {
+    write_state(R"({"peak_equity": 10000.0})");
+    monitor.on_equity(10000);
+    write_state("half a file");
+    ASSERT_TRUE(guard.is_trading_locked().locked);
+
+    // A file size limit makes every write fail, as a full disk would.
+    struct rlimit old {};
+    getrlimit(RLIMIT_FSIZE, &old);
+    struct rlimit lim = old;
+    lim.rlim_cur = 4;
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    setrlimit(RLIMIT_FSIZE, &lim);
+    testing::internal::CaptureStdout();
+    const EquityReading failed = monitor.on_equity(9400);
+    testing::internal::GetCapturedStdout();
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+
+    EXPECT_EQ(failed.outcome, Outcome::StateUnusable);
+    EXPECT_EQ(file_text(), "half a file");
+    EXPECT_TRUE(guard.is_trading_locked().locked);
+
+    // With room again the lock is written, and the damaged file is kept aside once.
+    ASSERT_EQ(monitor.on_equity(9400).outcome, Outcome::Locked);
+    EXPECT_TRUE(guard.is_trading_locked().locked);
+    std::vector<std::string> aside;
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "state"))
+        if (entry.path().filename().string().find(".damaged-") != std::string::npos)
+            aside.push_back(read_file(entry.path()).value());
+    EXPECT_EQ(aside, (std::vector<std::string>{"half a file"}));
 }
 
 TEST_F(EquityMonitorTest, LimitsAreSetInTheFileAndBadOnesRefused) {
