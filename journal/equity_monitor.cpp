@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <system_error>
 
@@ -24,10 +25,15 @@ double positive_number(const ordered_json& state, const char* key, double fallba
     return std::isfinite(v) && v > 0 ? v : fallback;
 }
 
-long long count_of(const ordered_json& state, const char* key) {
+// A counter of the file, one up. Other programs write it too: a count past the largest one stays there.
+long long count_on(const ordered_json& state, const char* key) {
     auto it = state.find(key);
-    if (it == state.end() || !it->is_number_integer()) return 0;
-    return it->get<long long>();
+    if (it == state.end() || !it->is_number_integer()) return 1;
+    constexpr long long most = std::numeric_limits<long long>::max();
+    if (it->is_number_unsigned() && it->get<unsigned long long>() >= static_cast<unsigned long long>(most))
+        return most;
+    const long long n = it->get<long long>();
+    return n == most ? most : n + 1;
 }
 
 std::string text_of(const ordered_json& state, const char* key) {
@@ -142,7 +148,7 @@ EquityReading EquityMonitor::on_equity(double equity) {
                 state["is_trading_locked"] = false;
                 state["lock_reason"] = "";
                 state["lock_timestamp"] = nullptr;
-                state["reactivations"] = count_of(state, "reactivations") + 1;
+                state["reactivations"] = count_on(state, "reactivations");
                 locked = false;
                 r.outcome = EquityReading::Outcome::Unlocked;
             }
@@ -173,7 +179,7 @@ EquityReading EquityMonitor::on_equity(double equity) {
                           two_decimals(equity) + ")";
         if (!lock_reason.empty()) {
             // A daily lock that turns into a total one stays the same activation.
-            if (!locked) state["lock_activations"] = count_of(state, "lock_activations") + 1;
+            if (!locked) state["lock_activations"] = count_on(state, "lock_activations");
             state["is_trading_locked"] = true;
             state["lock_reason"] = lock_reason;
             state["lock_timestamp"] = local_iso(now);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <climits>
 #include <cmath>
 #include <csignal>
 #include <filesystem>
@@ -175,6 +176,33 @@ TEST_F(EquityMonitorTest, TheFileKeepsTheKeysOrderAndIndentOfTheResetForm) {
     EXPECT_EQ(monitor.on_equity(9200).outcome, Outcome::Locked);
     EXPECT_TRUE(guard.is_trading_locked().reason.starts_with(TOTAL_LOCK_PREFIX));
 }
+
+struct CounterCase {
+    const char* in_file;  // the counters as the file holds them
+    long long counted;    // after one more lock and one more lift
+};
+
+class LockCounters : public EquityMonitorTest, public ::testing::WithParamInterface<CounterCase> {};
+
+// The counters come from a file other programs write too; the largest ones stay the largest.
+TEST_P(LockCounters, CountOnFromWhatTheFileHolds) {
+    const std::string count = GetParam().in_file;
+    write_state(R"({"lock_activations": )" + count + R"(, "reactivations": )" + count + "}");
+    at(2, 9);
+    monitor.on_equity(10000);
+    at(2, 10);
+    ASSERT_EQ(monitor.on_equity(9400).outcome, Outcome::Locked);
+    at(3, 9);
+    ASSERT_EQ(monitor.on_equity(9400).outcome, Outcome::Unlocked);
+    auto state = file_json();
+    EXPECT_EQ(state["lock_activations"], GetParam().counted);
+    EXPECT_EQ(state["reactivations"], GetParam().counted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, LockCounters,
+                         ::testing::Values(CounterCase{"41", 42},
+                                           CounterCase{"9223372036854775807", LLONG_MAX},
+                                           CounterCase{"18446744073709551615", LLONG_MAX}));
 
 class UnusableEquity : public EquityMonitorTest, public ::testing::WithParamInterface<double> {};
 
