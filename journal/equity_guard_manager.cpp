@@ -227,11 +227,18 @@ StateFileRead EquityGuardManager::read_state_file() const {
     StateFileRead out;
     std::error_code ec;
     const bool present = fs::exists(state_file_, ec);
-    if (!present && !ec) return out;
+    // A link to a file that is not there (its place is gone, not the state) is no missing file.
+    std::error_code link_ec;
+    const bool dangling = !present && !ec && fs::is_symlink(fs::symlink_status(state_file_, link_ec));
+    if (!present && !ec && !dangling) return out;
     out.status = StateFileRead::Status::Unreadable;
     if (ec) {
         // Not knowing whether there is a file is no proof that there is none.
         out.error = "cannot look for " + state_file_.string() + ": " + ec.message();
+        return out;
+    }
+    if (dangling) {
+        out.error = state_file_.string() + " links to a file that is not there";
         return out;
     }
     try {

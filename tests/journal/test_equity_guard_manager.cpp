@@ -167,6 +167,24 @@ TEST_F(EquityGuard, AFileWhosePresenceCannotBeCheckedHoldsTrading) {
     EXPECT_EQ(guard.read_state_file().status, StateFileRead::Status::Unreadable);
 }
 
+// A state file linked to a place that is not there now (a share that is offline) is no missing file:
+// the lock it holds cannot be seen. A reset writes the state afresh where the link points.
+TEST_F(EquityGuard, AStateLinkedToAPlaceThatIsGoneHoldsTrading) {
+    const auto target = dir / "offline" / "equity_guard_state.json";
+    std::filesystem::create_symlink(target, guard.state_file());
+    testing::internal::CaptureStdout();
+    auto lock = guard.is_trading_locked();
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(lock.locked);
+    EXPECT_EQ(lock.reason.rfind("Equity guard state cannot be read: ", 0), 0u) << lock.reason;
+    EXPECT_EQ(guard.read_state_file().status, StateFileRead::Status::Unreadable);
+
+    ASSERT_TRUE(guard.reset());
+    EXPECT_TRUE(std::filesystem::is_symlink(guard.state_file()));
+    EXPECT_EQ(ordered_json::parse(read_file(target).value()), guard.reset_state());
+    EXPECT_FALSE(guard.is_trading_locked().locked);
+}
+
 TEST_F(EquityGuard, ResetRestoresTheDefaultLimitsAndDropsOtherKeys) {
     write_state(R"({"is_trading_locked": true, "lock_reason": "Total drawdown", "max_daily_drawdown": 3,
                     "max_total_drawdown": 8, "total_sl_hits": 4, "device_id": "abc", "monitor_note": "x",
