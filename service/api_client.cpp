@@ -44,8 +44,19 @@ std::optional<std::string> clean_token(const std::string& token) {
 }
 
 // A body as JSON. Bytes that are not UTF-8 are replaced first: no service text can carry them
-// into the results.
-Json parse_body(const std::string& body) { return Json::parse(to_valid_utf8(body)); }
+// into the results. When it does not parse, the description says where and why but leaves out the
+// text the parser stopped in: an answer cut off in the middle of a password or a token would
+// otherwise put it into the log and the caller's error text.
+Json parse_body(const std::string& body) {
+    try {
+        return Json::parse(to_valid_utf8(body));
+    } catch (const Json::parse_error& e) {
+        std::string description = e.what();
+        if (auto quoted = description.find("; last read: "); quoted != std::string::npos)
+            description.erase(quoted);
+        throw std::runtime_error(description);
+    }
+}
 
 // Characters, not bytes: a token is counted as the user sees it.
 size_t utf8_length(const std::string& s) {

@@ -215,6 +215,36 @@ INSTANTIATE_TEST_SUITE_P(
         FailedSignInCase{"ServerErrorAfterRetries", 500, R"({"error": "not read"})", "API error: 500"}),
     [](const auto& info) { return info.param.name; });
 
+// An answer cut off in the middle of the terminal password, or garbled around it: the parser's
+// description of the failure names where it stopped, never the text it stopped in.
+TEST_F(ServiceTest, UnreadableSignInAnswerDoesNotQuoteTheCredentials) {
+    const std::string credentials = R"({"success": true, "mt5_credentials": {"server": "Simulated-Demo", )";
+    struct Case {
+        const char* name;
+        int status;
+        std::string body;
+    };
+    for (const auto& c : {Case{"CutInThePassword", 200, credentials + R"("password": ")" + TERMINAL_PASSWORD},
+                          Case{"BadEscapeAfterThePassword", 200,
+                               credentials + R"("password": ")" + TERMINAL_PASSWORD + R"(\x"}})"},
+                          Case{"ForbiddenCutOff", 403, R"({"error": ")" + TERMINAL_PASSWORD}}) {
+        service->add_fault(status_fault(AUTH, c.status, c.body, 1));
+        Json r = client->login_with_token(LINKED_TOKEN);
+        ASSERT_FALSE(r["success"].get<bool>()) << c.name;
+        EXPECT_THAT(error_of(r), ::testing::HasSubstr("parse error")) << c.name;
+        EXPECT_EQ(error_of(r).find(TERMINAL_PASSWORD), std::string::npos) << c.name;
+        EXPECT_FALSE(client->is_authenticated()) << c.name;
+    }
+    // The credential sync's answer goes the same way.
+    client->set_token(LINKED_TOKEN);
+    service->add_fault(
+        status_fault(CREDENTIALS, 200, R"({"success": true, "echo": ")" + TERMINAL_PASSWORD, 1));
+    Json r = client->update_mt5_credentials("Simulated-Demo", TERMINAL_PASSWORD);
+    ASSERT_FALSE(r["success"].get<bool>());
+    EXPECT_EQ(error_of(r).find(TERMINAL_PASSWORD), std::string::npos);
+    EXPECT_FALSE(logs.contains(TERMINAL_PASSWORD));
+}
+
 TEST_F(ServiceTest, SuspendedAccountSignInReadsTheServiceText) {
     auto r = client->login_with_token(SUSPENDED_TOKEN);
     EXPECT_EQ(error_of(r), "Account suspended");
