@@ -382,7 +382,9 @@ MarovintexAPIClient::Exchange MarovintexAPIClient::_send(const std::string& meth
     request.read_timeout = options_.read_timeout.value_or(read_timeout);
     request.headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};
     if (auto token = _current_token()) request.headers.emplace_back("Authorization", "Bearer " + *token);
-    if (body) request.body = body->dump();
+    // The uploads carry the terminal's texts as it reports them; a byte in them that is not UTF-8
+    // goes as U+FFFD instead of failing the whole request.
+    if (body) request.body = body->dump(-1, ' ', false, Json::error_handler_t::replace);
 
     HttpResponse response;
     for (int attempt = 0;; ++attempt) {

@@ -678,6 +678,27 @@ TEST_F(ServiceTest, AccountInfoUploadSendsTheMapUnchanged) {
     EXPECT_EQ(client->upload_mt5_account_info(info)["message"], "Account info uploaded successfully");
 }
 
+// The terminal's texts (a broker's symbol description, its company name) may hold bytes that are
+// not UTF-8: they cost only themselves, not the whole upload.
+TEST_F(ServiceTest, UploadsCarryTextsThatAreNotUtf8) {
+    client->set_token(LINKED_TOKEN);
+    const std::string latin1 = "Soci\xE9t\xE9 G\xE9n\xE9rale";
+    const std::string replaced = "Soci\xEF\xBF\xBDt\xEF\xBF\xBD G\xEF\xBF\xBDn\xEF\xBF\xBDrale";
+    Json symbols = Json::array({Json{{"symbol", "EURUSD"}, {"description", "Euro vs US Dollar"}},
+                                Json{{"symbol", "GLE.PA"}, {"description", latin1}}});
+    Json r = client->upload_mt5_symbols("5001234", symbols);
+    ASSERT_TRUE(r["success"].get<bool>()) << error_of(r);
+    EXPECT_EQ(r["count"], 2);
+    ASSERT_EQ(service->symbol_uploads().size(), 1u);
+    EXPECT_EQ(service->symbol_uploads()[0]["symbols"][0]["description"], "Euro vs US Dollar");
+    EXPECT_EQ(service->symbol_uploads()[0]["symbols"][1]["description"], replaced);
+
+    r = client->upload_mt5_account_info(Json{{"login", 5001234}, {"terminal_company", latin1}});
+    ASSERT_TRUE(r["success"].get<bool>()) << error_of(r);
+    ASSERT_EQ(service->account_uploads().size(), 1u);
+    EXPECT_EQ(service->account_uploads()[0]["account_info"]["terminal_company"], replaced);
+}
+
 TEST_F(ServiceTest, UploadErrorsReadTheBodyWhenItIsJson) {
     client->set_token(LINKED_TOKEN);
     struct Case {
