@@ -239,7 +239,9 @@ bool StatsSyncer::Core::send(const Json& body) {
     request.headers = {{"Authorization", "Bearer " + *token},
                        {"Content-Type", "application/json"},
                        {"Accept", "application/json"}};
-    request.body = body.dump();
+    // A text of the terminal's (the currency) with a byte that is not UTF-8 goes as U+FFFD instead
+    // of failing every sync.
+    request.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
     request.connect_timeout = options.connect_timeout.value_or(REQUEST_TIMEOUT);
     request.read_timeout = options.read_timeout.value_or(REQUEST_TIMEOUT);
     HttpResponse response = http.perform(request);

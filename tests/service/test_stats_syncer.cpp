@@ -296,6 +296,16 @@ TEST_F(StatsSyncerTest, UnreachableAndSilentServicesEndTheSync) {
     EXPECT_TRUE(logs.contains("Stats sync: Cannot connect to API server")) << logs.all();
 }
 
+// A currency the terminal reports in bytes that are not UTF-8 costs only its own text: the sync
+// still goes out, every minute.
+TEST_F(StatsSyncerTest, AccountTextThatIsNotUtf8StillSyncs) {
+    terminal->set_account(1000, 990, 0, "\xC9UR");
+    auto& s = make_syncer();
+    ASSERT_TRUE(s.sync_stats()) << logs.all();
+    EXPECT_EQ(last_sync()["currency"], "\xEF\xBF\xBDUR");
+    EXPECT_DOUBLE_EQ(last_sync()["equity"].get<double>(), 990.0);
+}
+
 // A clock whose sleeps wait for the test: the loop's waits advance only when the test lets them.
 class GateClock final : public Clock {
 public:
