@@ -344,6 +344,24 @@ std::string url_host(const std::string& url) {
 
 std::string url_scheme(const std::string& url) { return to_lower(url_part(url, CURLUPART_SCHEME)); }
 
+std::string resolve_url(const std::string& base, const std::string& reference) {
+    global_init_once();
+    std::string value;
+    CURLU* u = curl_url();
+    if (!u) return value;
+    // A URL set on a handle that already holds one is read relative to it.
+    if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+        curl_url_set(u, CURLUPART_URL, reference.c_str(), 0) == CURLUE_OK) {
+        char* whole = nullptr;
+        if (curl_url_get(u, CURLUPART_URL, &whole, 0) == CURLUE_OK && whole) {
+            value = whole;
+            curl_free(whole);
+        }
+    }
+    curl_url_cleanup(u);
+    return value;
+}
+
 bool is_secure_or_local(const std::string& url) {
     const std::string scheme = url_scheme(url);
     const std::string host = url_host(url);

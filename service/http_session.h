@@ -90,6 +90,9 @@ private:
 std::string url_host(const std::string& url);
 // The scheme in lower case ("http", "https"); empty when it does not parse.
 std::string url_scheme(const std::string& url);
+// A reference as an answer's Location header gives it (absolute, or relative to `base`) as a whole
+// address; empty when it does not parse.
+std::string resolve_url(const std::string& base, const std::string& reference);
 bool is_loopback_host(const std::string& host);
 // An https:// address, or a plain http:// one to this machine: what may carry a secret or decide
 // what code runs.

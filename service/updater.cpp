@@ -84,6 +84,10 @@ long long size_field(const Json& map, const char* key) {
     return 0;
 }
 
+bool is_redirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 std::optional<long long> content_length(const HttpResponse& head) {
     auto value = head.header("content-length");
     if (!value || value->empty() || value->find_first_not_of("0123456789") != std::string::npos ||
@@ -253,6 +257,7 @@ std::optional<fs::path> AutoUpdater::download_update(const UpdateInfo& info,
         long long written = 0;
         int reported = -1;
         bool head_seen = false;
+        bool redirected = false;
         std::string refusal;
 
         HttpRequest request;
@@ -262,12 +267,15 @@ std::optional<fs::path> AutoUpdater::download_update(const UpdateInfo& info,
         request.body_sink = [&](const HttpResponse& head, const char* data, size_t size) {
             if (!head_seen) {
                 head_seen = true;
+                redirected = is_redirect(head.status);
                 if (head.status >= 400) {
                     refusal = "HTTP error " + std::to_string(head.status);
                     return false;
                 }
                 total = content_length(head).value_or(0);
             }
+            // The body of a redirect is not the download.
+            if (redirected) return true;
             while (size > 0) {
                 const size_t piece = std::min(size, CHUNK_SIZE);
                 written += static_cast<long long>(piece);
@@ -293,10 +301,30 @@ std::optional<fs::path> AutoUpdater::download_update(const UpdateInfo& info,
             }
             return true;
         };
-        HttpResponse response = http_->perform(request);
-        if (!refusal.empty()) throw std::runtime_error(refusal);
-        if (!response.ok()) throw std::runtime_error(response.error);
-        if (response.status >= 400) throw std::runtime_error("HTTP error " + std::to_string(response.status));
+        // Downloads are often served from another address than the one published: redirects are
+        // followed, each to an address that passes the same test as the first.
+        for (int hop = 0;; ++hop) {
+            head_seen = false;
+            redirected = false;
+            HttpResponse response = http_->perform(request);
+            if (!refusal.empty()) throw std::runtime_error(refusal);
+            if (!response.ok()) throw std::runtime_error(response.error);
+            if (is_redirect(response.status)) {
+                const std::string location = response.header("location").value_or("");
+                const std::string next = location.empty() ? "" : resolve_url(request.url, location);
+                if (next.empty())
+                    throw std::runtime_error("HTTP error " + std::to_string(response.status) +
+                                             " without a usable Location");
+                if (hop == MAX_REDIRECTS) throw std::runtime_error("too many redirects");
+                if (auto refused = insecure_address(next)) throw std::runtime_error(*refused);
+                log().debug("Download redirected to " + to_valid_utf8(next));
+                request.url = next;
+                continue;
+            }
+            if (response.status >= 400)
+                throw std::runtime_error("HTTP error " + std::to_string(response.status));
+            break;
+        }
         if (::fsync(fd) != 0 || ::close(fd) != 0) {
             fd = -1;
             throw std::runtime_error(std::string("cannot write the download: ") + std::strerror(errno));

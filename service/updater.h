@@ -86,6 +86,7 @@ public:
     static constexpr Millis CHECK_TIMEOUT{10000};
     static constexpr Millis DOWNLOAD_TIMEOUT{300000};
     static constexpr size_t CHUNK_SIZE = 8192;
+    static constexpr int MAX_REDIRECTS = 5;
     static constexpr const char* SCRIPT_NAME = "update_marovintex.sh";
     static constexpr const char* FOLDER_PREFIX = "marovintex_update_";
     static constexpr const char* FILE_PREFIX = "Marovintex_Update_";

@@ -368,6 +368,7 @@ struct WebService::Impl {
             --hung_now;
         }
         if (!f.retry_after.empty()) res.set_header("Retry-After", f.retry_after);
+        if (!f.location.empty()) res.set_header("Location", f.location);
         if (f.drop_connection) {
             // Announce a body, send half of it, then break the connection.
             auto body = std::make_shared<std::string>(

@@ -49,6 +49,7 @@ struct ServiceFault {
     int status = 0;                   // answer with this status (0: the normal one)
     std::optional<std::string> body;  // answer body (default: a small JSON error for a status)
     std::string retry_after;          // Retry-After header when not empty
+    std::string location;             // Location header when not empty (a redirect, with status)
     bool malformed_json = false;      // a body that is not JSON
     bool drop_connection = false;     // break the connection in the middle of the answer
     bool hang = false;                // never answer until release_hung() or stop()

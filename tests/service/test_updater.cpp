@@ -263,6 +263,41 @@ TEST_F(UpdaterTest, VersionCannotLeaveTheDownloadFolder) {
     EXPECT_EQ(path->parent_path().parent_path(), tmp);
 }
 
+sim::ServiceFault redirect(const std::string& from, int status, const std::string& to) {
+    sim::ServiceFault f = status_fault(from, status, std::string("<a>moved</a>"));
+    f.location = to;
+    return f;
+}
+
+// A published download address that redirects (a mirror, a storage service): the file behind it
+// is fetched and verified; the redirect's own body is never taken for the download.
+TEST_F(UpdaterTest, DownloadFollowsRedirectsToTheFile) {
+    const std::string content = payload(30000);
+    offer("3.32", content);
+    struct Case {
+        const char* name;
+        std::vector<sim::ServiceFault> hops;
+    };
+    const std::string file = "/api/app/download/Marovintex_3.32.exe";
+    for (const auto& c :
+         {Case{"Found", {redirect("/api/app/download/latest", 302, download_address("3.32"))}},
+          Case{"Relative", {redirect("/api/app/download/latest", 307, file)}},
+          Case{"TwoHops",
+               {redirect("/api/app/download/latest", 301, "/api/app/download/mirror"),
+                redirect("/api/app/download/mirror", 308, download_address("3.32"))}}}) {
+        service->clear_faults();
+        for (const auto& hop : c.hops) service->add_fault(hop);
+        AutoUpdater updater(options());
+        UpdateInfo info = updater.check_for_updates();
+        info.download_url = service->base_url() + "/api/app/download/latest";
+        auto path = updater.download_update(info);
+        ASSERT_TRUE(path) << c.name << "\n" << logs.all();
+        EXPECT_EQ(read_file(*path).value(), content) << c.name;
+        EXPECT_EQ(mode_of(*path), 0700) << c.name;
+        fs::remove_all(path->parent_path());
+    }
+}
+
 // Every way a download must fail: nothing is kept, and the file never becomes executable.
 struct DownloadCase {
     const char* name;
@@ -319,6 +354,16 @@ INSTANTIATE_TEST_SUITE_P(
                      std::nullopt, "Download error: the download is larger than the announced 10000 bytes"},
         DownloadCase{"ShorterThanAnnounced", [](UpdateInfo& i, const std::string&) { i.file_size += 1; },
                      std::nullopt, "Download error: the download is incomplete: 40000 of 40001 bytes"},
+        DownloadCase{"RedirectToPlainHttpElsewhere", keep,
+                     redirect("/api/app/download/Marovintex_3.32.exe", 302, "http://cdn.example.com/m.exe"),
+                     "Download error: Refusing the address http://cdn.example.com/m.exe"},
+        DownloadCase{
+            "RedirectLoop", keep,
+            redirect("/api/app/download/Marovintex_3.32.exe", 302, "/api/app/download/Marovintex_3.32.exe"),
+            "Download error: too many redirects"},
+        DownloadCase{"RedirectWithoutLocation", keep,
+                     status_fault("/api/app/download/Marovintex_3.32.exe", 302, std::string("moved")),
+                     "Download error: HTTP error 302 without a usable Location"},
         DownloadCase{
             "PlainHttpElsewhere",
             [](UpdateInfo& i, const std::string&) { i.download_url = "http://cdn.example.com/m.exe"; },
