@@ -28,6 +28,8 @@ struct Transfer {
     bool read_timed_out = false;
     const HttpRequest::BodySink* sink = nullptr;
     bool sink_aborted = false;
+    size_t max_body_size = 0;
+    bool too_large = false;
 };
 
 // The read time-out: once the request is under way, no byte in either direction for longer than
@@ -63,6 +65,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
             return CURL_WRITEFUNC_ERROR;
         }
         return n;
+    }
+    if (n > t->max_body_size - std::min(t->max_body_size, t->response->body.size())) {
+        t->too_large = true;
+        return CURL_WRITEFUNC_ERROR;
     }
     t->response->body.append(data, n);
     return n;
@@ -229,6 +235,7 @@ HttpResponse HttpSession::perform(const HttpRequest& request) {
 
     Transfer transfer{&response, h, static_cast<curl_off_t>(request.read_timeout.count()) * 1000};
     if (request.body_sink) transfer.sink = &request.body_sink;
+    transfer.max_body_size = request.max_body_size;
     char error_buffer[CURL_ERROR_SIZE] = {0};
     curl_slist* headers = nullptr;
     for (const auto& [name, value] : request.headers) {
@@ -295,7 +302,7 @@ HttpResponse HttpSession::perform(const HttpRequest& request) {
     response.total_time = total_time;
     if (transfer.read_timed_out)
         response.failure = HttpFailure::ReadTimeout;
-    else if (transfer.sink_aborted)
+    else if (transfer.sink_aborted || transfer.too_large)
         response.failure = HttpFailure::Other;
     else
         response.failure = classify(code, pretransfer_us > 0);
@@ -307,6 +314,8 @@ HttpResponse HttpSession::perform(const HttpRequest& request) {
                 "Read timed out: no data for " + std::to_string(request.read_timeout.count()) + " ms";
         else if (transfer.sink_aborted)
             response.error = "Transfer stopped by the receiver";
+        else if (transfer.too_large)
+            response.error = "Answer larger than " + std::to_string(request.max_body_size) + " bytes";
         else
             response.error =
                 error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(code));

@@ -47,6 +47,9 @@ struct HttpRequest {
     std::optional<Millis> total_timeout;
     bool follow_redirects = false;
     BodySink body_sink;
+    // Longest body kept in HttpResponse::body (a body sink sees any length); a longer answer
+    // fails as Other rather than growing without bound.
+    size_t max_body_size = 64 * 1024 * 1024;
 };
 
 struct HttpResponse {

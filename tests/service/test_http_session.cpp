@@ -54,6 +54,38 @@ TEST_F(HttpSessionTest, ReceiverCanStopTheTransfer) {
     EXPECT_EQ(r.error, "Transfer stopped by the receiver");
 }
 
+// A body kept in memory has a bound: an answer that goes on and on fails instead of taking all
+// the memory there is. A body sink is not bound by it.
+TEST_F(HttpSessionTest, BodyLongerThanItsBoundFails) {
+    HttpSession http;
+    struct Case {
+        size_t bound;
+        bool sink;
+        bool ok;
+    };
+    for (const auto& c : {Case{100000, false, true}, Case{99999, false, false}, Case{1000, true, true}}) {
+        HttpRequest request;
+        request.url = download_url;
+        request.max_body_size = c.bound;
+        size_t sunk = 0;
+        if (c.sink)
+            request.body_sink = [&](const HttpResponse&, const char*, size_t size) {
+                sunk += size;
+                return true;
+            };
+        auto r = http.perform(request);
+        EXPECT_EQ(r.ok(), c.ok) << c.bound << ": " << r.error;
+        if (c.ok) {
+            EXPECT_EQ(r.status, 200);
+            EXPECT_EQ(r.body.size() + sunk, 100000u);
+        } else {
+            EXPECT_EQ(r.failure, HttpFailure::Other);
+            EXPECT_EQ(r.error, "Answer larger than 99999 bytes");
+            EXPECT_TRUE(r.body.empty());
+        }
+    }
+}
+
 TEST_F(HttpSessionTest, TotalTimeoutEndsAnUnansweredRequest) {
     sim::ServiceFault hang;
     hang.hang = true;
