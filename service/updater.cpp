@@ -317,7 +317,6 @@ std::optional<fs::path> AutoUpdater::download_update(const UpdateInfo& info,
                                              " without a usable Location");
                 if (hop == MAX_REDIRECTS) throw std::runtime_error("too many redirects");
                 if (auto refused = insecure_address(next)) throw std::runtime_error(*refused);
-                log().debug("Download redirected to " + to_valid_utf8(next));
                 request.url = next;
                 continue;
             }
