@@ -202,6 +202,19 @@ UpdateInfo AutoUpdater::check_for_updates() {
         request.connect_timeout = options_.connect_timeout.value_or(CHECK_TIMEOUT);
         request.read_timeout = options_.read_timeout.value_or(CHECK_TIMEOUT);
         HttpResponse response = http_->perform(request);
+        // A check address that has moved is followed, each address passing the same test as the
+        // first; a redirect that leads nowhere is answered as its status.
+        for (int hop = 0; response.ok() && is_redirect(response.status) && hop < MAX_REDIRECTS; ++hop) {
+            const std::string location = response.header("location").value_or("");
+            const std::string next = location.empty() ? "" : resolve_url(request.url, location);
+            if (next.empty()) break;
+            if (auto refused = insecure_address(next)) {
+                log().error("Update check error: " + *refused);
+                return info;
+            }
+            request.url = next;
+            response = http_->perform(request);
+        }
         if (!response.ok()) {
             if (response.failure == HttpFailure::ConnectionFailed ||
                 response.failure == HttpFailure::ConnectTimeout)

@@ -143,6 +143,12 @@ protected:
     std::shared_ptr<RecordingLauncher> launcher = std::make_shared<RecordingLauncher>();
 };
 
+sim::ServiceFault redirect(const std::string& from, int status, const std::string& to) {
+    sim::ServiceFault f = status_fault(from, status, std::string("<a>moved</a>"));
+    f.location = to;
+    return f;
+}
+
 TEST_F(UpdaterTest, CheckReadsTheOfferWithoutCredentials) {
     const std::string content = payload(1572864);
     offer("3.32", content);
@@ -211,6 +217,41 @@ INSTANTIATE_TEST_SUITE_P(
                   "Update check error: Refusing the address http://updates.example.com/api/app/updates"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A check address that has moved answers with a redirect: the offer behind it is read, as long
+// as every address on the way passes the same test as the first.
+TEST_F(UpdaterTest, CheckFollowsARedirectOfTheCheckAddress) {
+    offer("3.32", "new build");
+    const std::string old_path = "/api/app/updates-old";
+    struct Case {
+        const char* name;
+        std::string location;
+        bool available;
+        const char* log_line;
+    };
+    for (const auto& c :
+         {Case{"Absolute", service->base_url() + "/api/app/updates?current_version=3.31", true, nullptr},
+          Case{"Relative", "/api/app/updates?current_version=3.31", true, nullptr},
+          Case{"PlainHttpElsewhere", "http://updates.example.com/api/app/updates", false,
+               "Update check error: Refusing the address http://updates.example.com"},
+          Case{"Loop", old_path, false, "Update check failed: 301"}}) {
+        service->clear_faults();
+        service->add_fault(redirect(old_path, 301, c.location));
+        const int before = service->request_count(old_path);
+        UpdaterOptions o = options();
+        o.update_url = service->base_url() + old_path;
+        AutoUpdater updater(o);
+        UpdateInfo info = updater.check_for_updates();
+        EXPECT_EQ(info.available, c.available) << c.name << "\n" << logs.all();
+        if (c.available) {
+            EXPECT_EQ(info.version, "3.32") << c.name;
+        }
+        if (c.log_line) {
+            EXPECT_TRUE(logs.contains(c.log_line)) << c.name << "\n" << logs.all();
+        }
+        EXPECT_LE(service->request_count(old_path) - before, AutoUpdater::MAX_REDIRECTS + 1) << c.name;
+    }
+}
+
 TEST_F(UpdaterTest, DownloadReportsProgressAndIsExecutableOnlyOnceVerified) {
     const std::string content = payload(100000);
     offer("3.32", content);
@@ -261,12 +302,6 @@ TEST_F(UpdaterTest, VersionCannotLeaveTheDownloadFolder) {
     ASSERT_TRUE(path) << logs.all();
     EXPECT_EQ(path->filename(), "Marovintex_Update_.._.._evil_x");
     EXPECT_EQ(path->parent_path().parent_path(), tmp);
-}
-
-sim::ServiceFault redirect(const std::string& from, int status, const std::string& to) {
-    sim::ServiceFault f = status_fault(from, status, std::string("<a>moved</a>"));
-    f.location = to;
-    return f;
 }
 
 // A published download address that redirects (a mirror, a storage service): the file behind it
