@@ -43,13 +43,71 @@ std::optional<std::string> clean_token(const std::string& token) {
     return trimmed;
 }
 
+// Number literals the parser refuses because no double holds them ("1e400"), replaced by null. The
+// parser refuses the whole text for one of them, so one field of one record would cost every record
+// of the answer; as null it is a missing value that the record's own checks refuse or ignore. Texts
+// are copied as they are; a literal is judged by the parser itself, so nothing it reads is changed.
+std::string with_overflowing_numbers_as_null(const std::string& text, int& replaced) {
+    auto number_char = [](char c) {
+        return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+    };
+    std::string out;
+    out.reserve(text.size());
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const char c = text[i];
+        if (c == '"') {
+            std::size_t j = i + 1;
+            while (j < n && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
+            j = std::min(j + 1, n);
+            out.append(text, i, j - i);
+            i = j;
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+            std::size_t j = i + 1;
+            while (j < n && number_char(text[j])) ++j;
+            const std::string literal = text.substr(i, j - i);
+            // Only a literal out of range is replaced; one that is not a number stays for the parser.
+            bool refused = false;
+            try {
+                const Json parsed = Json::parse(literal);
+                (void)parsed;
+            } catch (const Json::out_of_range&) {
+                refused = true;
+            } catch (const Json::exception&) {
+            }
+            if (refused) {
+                out += "null";
+                ++replaced;
+            } else {
+                out += literal;
+            }
+            i = j;
+        } else {
+            out += c;
+            ++i;
+        }
+    }
+    return out;
+}
+
 // A body as JSON. Bytes that are not UTF-8 are replaced first: no service text can carry them
 // into the results. When it does not parse, the description says where and why but leaves out the
 // text the parser stopped in: an answer cut off in the middle of a password or a token would
-// otherwise put it into the log and the caller's error text.
+// otherwise put it into the log and the caller's error text. A number too large to hold is read as
+// null, with a warning.
 Json parse_body(const std::string& body) {
+    const std::string text = to_valid_utf8(body);
     try {
-        return Json::parse(to_valid_utf8(body));
+        try {
+            return Json::parse(text);
+        } catch (const Json::out_of_range&) {
+            int replaced = 0;
+            Json data = Json::parse(with_overflowing_numbers_as_null(text, replaced));
+            log().warning("Answer read with " + std::to_string(replaced) +
+                          " number(s) too large to hold, each read as null");
+            return data;
+        }
     } catch (const Json::parse_error& e) {
         std::string description = e.what();
         if (auto quoted = description.find("; last read: "); quoted != std::string::npos)

@@ -453,6 +453,34 @@ TEST_F(ServiceTest, SignalEntryThatIsNotARecordIsSkipped) {
     EXPECT_TRUE(logs.contains("Skipping signal 2: not a signal record (string)"));
 }
 
+// A number no double holds makes the parser refuse the whole text: it is read as null instead, so
+// it costs only its own field. Texts that look like such numbers and malformed numbers stay as they are.
+TEST_F(ServiceTest, NumberTooLargeToHoldCostsOnlyItsField) {
+    client->set_token(LINKED_TOKEN);
+    service->add_fault(status_fault(
+        ACTIVE, 200,
+        R"({"signals": [{"symbol": "EURUSD", "entry_price": 1e400}, {"symbol": "GBPUSD", "sl": -2E+999,)"
+        R"( "note": "1e400 \" 9e999"}, {"symbol": "USDJPY", "tp": 1.5e-400, "lot": 1)" +
+            std::string(400, '0') + R"(}], "count": 3})",
+        1));
+    Json r = client->get_active_signals();
+    ASSERT_TRUE(r["success"].get<bool>()) << error_of(r);
+    ASSERT_EQ(r["signals"].size(), 3u);
+    EXPECT_TRUE(r["signals"][0]["entry_price"].is_null());
+    EXPECT_TRUE(r["signals"][1]["sl"].is_null());
+    EXPECT_EQ(r["signals"][1]["note"], "1e400 \" 9e999");
+    EXPECT_EQ(r["signals"][2]["tp"], 0.0);
+    EXPECT_TRUE(r["signals"][2]["lot"].is_null());
+    EXPECT_EQ(r["count"], 3);
+    EXPECT_TRUE(logs.contains("Answer read with 3 number(s) too large to hold, each read as null"));
+
+    // A malformed number is still a body that does not parse.
+    service->add_fault(status_fault(ACTIVE, 200, R"({"signals": [], "count": 1e400, "x": 1.2.3})", 1));
+    Json bad = client->get_active_signals();
+    EXPECT_FALSE(bad["success"].get<bool>());
+    EXPECT_THAT(error_of(bad), ::testing::HasSubstr("parse error"));
+}
+
 // Bytes that are not UTF-8, in an answer's texts or in a body the parser refuses, never reach
 // the results unreplaced: the result map can always be written out.
 TEST_F(ServiceTest, InvalidUtf8InAnswersIsReplaced) {
