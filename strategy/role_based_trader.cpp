@@ -469,6 +469,31 @@ BacktestResults RoleBasedTrader::validate_symbols(const std::vector<SymbolInfo>&
 // ---------------------------------------------------------------------------------------------
 // Live signals
 
+namespace {
+
+bool has_price(const terminal::Bar& b) {
+    for (const double v : {b.open, b.high, b.low, b.close})
+        if (!std::isfinite(v) || v <= 0) return false;
+    return true;
+}
+
+}  // namespace
+
+std::vector<terminal::Bar> RoleBasedTrader::bars_by_time(std::vector<terminal::Bar> bars) {
+    std::erase_if(bars, [](const terminal::Bar& b) { return !has_price(b); });
+    std::stable_sort(bars.begin(), bars.end(),
+                     [](const terminal::Bar& a, const terminal::Bar& b) { return a.time < b.time; });
+    std::vector<terminal::Bar> out;
+    out.reserve(bars.size());
+    for (const auto& b : bars) {
+        if (!out.empty() && out.back().time == b.time)
+            out.back() = b;  // the same bar again: its later copy is the newer state
+        else
+            out.push_back(b);
+    }
+    return out;
+}
+
 std::vector<RoleBasedSignal> RoleBasedTrader::scan_for_signals(int timeframe) {
     const auto symbols = validated_symbol_names();
     if (symbols.empty()) {
@@ -481,7 +506,9 @@ std::vector<RoleBasedSignal> RoleBasedTrader::scan_for_signals(int timeframe) {
             if (!check_consecutive_loss_limit(symbol)) continue;
             std::optional<std::vector<terminal::Bar>> rates;
             if (terminal_) rates = terminal_->copy_rates_from_pos(symbol, timeframe, 0, SCAN_BARS);
-            if (!rates || rates->size() < static_cast<std::size_t>(SCAN_MIN_BARS)) continue;
+            if (!rates) continue;
+            *rates = bars_by_time(std::move(*rates));
+            if (rates->size() < static_cast<std::size_t>(SCAN_MIN_BARS)) continue;
             // A terminal that answers with more than asked for: the newest bars count.
             if (rates->size() > static_cast<std::size_t>(SCAN_BARS))
                 rates->erase(rates->begin(), rates->end() - SCAN_BARS);

@@ -180,8 +180,12 @@ public:
     // ---- live signals ----
     static constexpr int SCAN_BARS = 100;
     static constexpr int SCAN_MIN_BARS = 60;
+    // A terminal's answer of bars as the live rules read it: oldest first, one bar per time (the
+    // later copy of a bar answered twice), without the bars whose prices are not positive numbers.
+    static std::vector<terminal::Bar> bars_by_time(std::vector<terminal::Bar> bars);
     // The entry signals of the newest bar of each validated symbol, in their order; symbols the
-    // loss limit blocks, with too few bars or without RSI/ATR on the newest row are skipped.
+    // loss limit blocks, with too few bars (after bars_by_time) or without RSI/ATR on the newest row
+    // are skipped.
     std::vector<RoleBasedSignal> scan_for_signals(int timeframe = terminal::TIMEFRAME_M15);
 
     // ---- state ----

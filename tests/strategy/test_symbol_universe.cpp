@@ -4,12 +4,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <functional>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "strategy/role_based_trader.h"
+#include "strategy_test_support.h"
 #include "terminal/mock_terminal.h"
 #include "test_support.h"
 
@@ -194,6 +199,105 @@ TEST_F(SymbolUniverse, UploadListingWithoutTerminal) {
     test::play_broker(*mock, broker);
     EXPECT_TRUE(trader->get_all_mt5_symbols().empty());
     EXPECT_EQ(logged.back(), std::make_pair(std::string("No symbols found!"), std::string("ERROR")));
+}
+
+// The live scan reads the terminal's answer by the bars' times: an answer out of order, with a bar
+// twice, or with bars that carry no price gives the signal of the same bars well ordered; what is left
+// must still be enough bars.
+TEST_F(SymbolUniverse, ScanReadsTheBarsByTimeAndLeavesOutBarsWithoutAPrice) {
+    using terminal::Bar;
+    add("EURUSD", 5, 12);
+    BacktestResult passed;
+    passed.symbol = "EURUSD";
+    passed.passed = true;
+    trader->set_validated_symbols({{"EURUSD", passed}});
+    auto scan = [&](const std::vector<Bar>& answer) {
+        ON_CALL(*mock, copy_rates_from_pos("EURUSD", ::testing::_, 0, RoleBasedTrader::SCAN_BARS))
+            .WillByDefault(::testing::Return(std::optional<std::vector<Bar>>(answer)));
+        return trader->scan_for_signals();
+    };
+    const std::vector<Bar> bars = strategy_test::climbing_bars(RoleBasedTrader::SCAN_BARS);
+    const auto expected = scan(bars);
+    ASSERT_EQ(expected.size(), 1u);
+    ASSERT_EQ(expected[0].direction, "BUY");
+    ASSERT_EQ(expected[0].entry_price, bars.back().close);
+
+    auto without_price = [](Bar b, double price) {
+        b.open = b.high = b.low = b.close = price;
+        return b;
+    };
+    struct Case {
+        const char* name;
+        std::function<std::vector<Bar>()> answer;
+        bool signal;
+    };
+    const std::vector<Case> cases = {
+        {"newest first", [&] { return std::vector<Bar>(bars.rbegin(), bars.rend()); }, true},
+        {"shuffled",
+         [&] {
+             auto b = bars;
+             std::mt19937 random(7);
+             std::shuffle(b.begin(), b.end(), random);
+             return b;
+         },
+         true},
+        {"the newest bar twice",
+         [&] {
+             auto b = bars;
+             b.push_back(bars.back());
+             return b;
+         },
+         true},
+        {"an older bar twice, the first copy outdated",
+         [&] {
+             auto b = bars;
+             b.insert(b.begin() + 50, without_price(bars[50], 2.0));
+             return b;
+         },
+         true},
+        {"a bar priced 0 and one priced NaN between the others",
+         [&] {
+             auto b = bars;
+             Bar zero = without_price(bars[40], 0.0), nan = without_price(bars[60], std::nan(""));
+             zero.time += 300;
+             nan.time += 300;
+             b.insert(b.begin() + 61, nan);
+             b.insert(b.begin() + 41, zero);
+             return b;
+         },
+         true},
+        {"a newer bar without a price",
+         [&] {
+             auto b = bars;
+             Bar newer = without_price(bars.back(), 0.0);
+             newer.time += 900;
+             newer.high = bars.back().close;
+             b.push_back(newer);
+             return b;
+         },
+         true},
+        {"too few bars with a price",
+         [&] {
+             auto b = bars;
+             for (std::size_t i = 0; i < 41; ++i) b[i] = without_price(b[i], std::nan(""));
+             return b;
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto signals = scan(c.answer());
+        if (!c.signal) {
+            EXPECT_TRUE(signals.empty());
+            continue;
+        }
+        EXPECT_EQ(signals.size(), 1u);
+        if (signals.size() != 1u) continue;
+        EXPECT_EQ(signals[0].direction, "BUY");
+        EXPECT_DOUBLE_EQ(signals[0].entry_price, expected[0].entry_price);
+        EXPECT_DOUBLE_EQ(signals[0].stop_loss, expected[0].stop_loss);
+        EXPECT_DOUBLE_EQ(signals[0].take_profit, expected[0].take_profit);
+    }
 }
 
 TEST(TradeModeNames, EveryModeAndTheUnknown) {
