@@ -8,6 +8,7 @@
 #include <limits>
 #include <tuple>
 
+#include "common/text.h"
 #include "strategy/lanes.h"
 #include "terminal/executor_format.h"
 #include "terminal/mt5_executor.h"
@@ -117,10 +118,12 @@ std::vector<nlohmann::ordered_json> RoleBasedTrader::get_all_mt5_symbols() {
         const bool is_tradeable = s.visible && s.trade_mode == terminal::SYMBOL_TRADE_MODE_FULL &&
                                   spread_pips <= max_spread_pips && s.volume_min <= max_min_volume;
         if (is_tradeable) ++tradeable;
+        // The terminal's texts may be in a code page of their own: bytes that are not UTF-8 go out as
+        // U+FFFD, so that one such text cannot sink the whole upload.
         nlohmann::ordered_json m;
-        m["symbol"] = s.name;
-        m["description"] = s.description;
-        m["path"] = s.path;
+        m["symbol"] = to_valid_utf8(s.name);
+        m["description"] = to_valid_utf8(s.description);
+        m["path"] = to_valid_utf8(s.path);
         m["spread"] = static_cast<double>(s.spread);
         m["spread_pips"] = std::round(spread_pips * 100.0) / 100.0;
         m["min_volume"] = s.volume_min;
@@ -134,9 +137,9 @@ std::vector<nlohmann::ordered_json> RoleBasedTrader::get_all_mt5_symbols() {
         m["trade_mode_str"] = _get_trade_mode_str(s.trade_mode);
         m["is_visible"] = s.visible;
         m["is_tradeable"] = is_tradeable;
-        m["currency_base"] = s.currency_base;
-        m["currency_profit"] = s.currency_profit;
-        m["currency_margin"] = s.currency_margin;
+        m["currency_base"] = to_valid_utf8(s.currency_base);
+        m["currency_profit"] = to_valid_utf8(s.currency_profit);
+        m["currency_margin"] = to_valid_utf8(s.currency_margin);
         m["contract_size"] = s.trade_contract_size;
         m["margin_initial"] = s.margin_initial;
         m["margin_maintenance"] = s.margin_maintenance;

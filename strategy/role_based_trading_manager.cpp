@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "common/logging.h"
+#include "common/text.h"
 #include "engine/quellmark_loader.h"
 #include "engine/signal_trading_manager.h"
 #include "journal/equity_guard_manager.h"
@@ -39,6 +40,14 @@ std::string error_text(const json& result) {
     if (it != result.end() && it->is_string() && !it->get<std::string>().empty())
         return it->get<std::string>();
     return "Unknown error";
+}
+
+// The map with every text made valid UTF-8: the terminal's texts may be in a code page of their own,
+// and one byte that is not UTF-8 would keep the whole map from being sent.
+json with_valid_texts(json map) {
+    for (auto it = map.begin(); it != map.end(); ++it)
+        if (it->is_string()) *it = to_valid_utf8(it->get_ref<const std::string&>());
+    return map;
 }
 
 bool succeeded(const json& result) {
@@ -318,7 +327,7 @@ void RoleBasedTradingManager::_upload_symbols() {
         std::string account;
         if (executor_.connected())
             if (auto flat = executor_.get_account_info(); flat && flat->contains("login"))
-                account = (*flat)["login"].is_string() ? (*flat)["login"].get<std::string>()
+                account = (*flat)["login"].is_string() ? to_valid_utf8((*flat)["login"].get<std::string>())
                                                        : (*flat)["login"].dump();
         if (account.empty() || account == "null") {
             log("Cannot get MT5 account ID for upload!", "WARNING");
@@ -362,6 +371,7 @@ void RoleBasedTradingManager::_upload_account_info() {
         } catch (const std::exception&) {
             // The terminal's details are extras: the account is uploaded without them.
         }
+        data = with_valid_texts(std::move(data));
         if (!api_client_.is_authenticated()) {
             log("API client not authenticated, skipping account info upload", "WARNING");
             return;

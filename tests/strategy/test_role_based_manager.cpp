@@ -15,6 +15,7 @@
 #include "engine/market_rules.h"
 #include "engine/quellmark_loader.h"
 #include "role_based_fixture.h"
+#include "simulator/service/web_service.h"
 #include "terminal/executor_format.h"
 #include "terminal/mock_terminal.h"
 
@@ -530,6 +531,72 @@ TEST(RoleBasedOrder, TheRequestCarriesTheRoleBasedIdentityAndAPartFillCounts) {
     ASSERT_EQ(f.reports.trades.size(), 1u);
     EXPECT_DOUBLE_EQ(f.reports.trades[0]["lot_size"].get<double>(), 0.05);
     EXPECT_EQ(f.reports.trades[0]["ticket"], 777);
+}
+
+// ---- the uploads ----
+
+// A terminal whose texts are in a code page of their own (Latin-1 here): both uploads reach the
+// service, every symbol with them, with U+FFFD in place of the bytes that are not UTF-8.
+TEST(RoleBasedUpload, TextsThatAreNotUtf8DoNotSinkTheUploads) {
+    sim::WebServiceConfig config;
+    sim::ServiceUser user;
+    user.token = "tok-role-upload-3c1d";
+    user.user = json{{"id", 11}, {"name", "Rui Role"}};
+    config.users.push_back(user);
+    sim::WebService service(config);
+    ASSERT_TRUE(service.start()) << service.error();
+
+    test::ScopedManualClock clock;
+    auto mock = std::make_shared<::testing::NiceMock<test::MockTerminal>>();
+    test::TestBroker broker;
+    broker.add_symbol("GBPUSD", 1.27000, 1.27015, 5).description = "Pound Sterling";
+    terminal::SymbolInfo& eur = broker.add_symbol("EURUSD", 1.10000, 1.10010, 5);
+    eur.description = "Euro vs Dollar am\xe9ricain";
+    eur.path = "Forex\\Majors\xff";
+    broker.account.emplace();
+    broker.account->login = 51000101;
+    broker.account->server = "Kestrel-D\xe9mo";
+    broker.account->company = "Soci\xe9t\xe9 Kestrel";
+    broker.terminal.connected = true;
+    broker.terminal.company = "Soci\xe9t\xe9 Kestrel";
+    broker.terminal.path = "C:\\Programmes\\Kestrel\xe9";
+    test::play_broker(*mock, broker);
+    MT5Executor executor(mock);
+    executor.set_connected(true);
+    executor.set_login(51000101);
+    service::MarovintexAPIClient api(service.base_url());
+    ASSERT_TRUE(api.set_token(user.token));
+    ManagerOptions options;
+    options.terminal = mock;
+    options.selector = StrategySelectorLibrary::load({});
+    options.quellmark = engine::QuellmarkLibrary::load({});
+    options.use_equity_guard = false;
+    Reports reports;
+    {
+        RoleBasedTradingManager manager(executor, api, nullptr, options);
+        reports.attach(manager);
+        manager.initialize();  // the uploads run here; the selection is waited for on destruction
+    }
+
+    EXPECT_TRUE(reports.logged("Successfully uploaded 2 symbols to website", "SUCCESS"));
+    EXPECT_TRUE(reports.logged("Successfully uploaded account info to website", "SUCCESS"));
+    const auto symbols = service.symbol_uploads();
+    ASSERT_EQ(symbols.size(), 1u);
+    const json uploaded = symbols[0].value("symbols", json::array());
+    ASSERT_EQ(uploaded.size(), 2u);
+    json eur_uploaded = json::object();
+    for (const auto& s : uploaded)
+        if (s.value("symbol", "") == "EURUSD") eur_uploaded = s;
+    EXPECT_EQ(eur_uploaded.value("description", json()), "Euro vs Dollar am\uFFFDricain");
+    EXPECT_EQ(eur_uploaded.value("path", json()), "Forex\\Majors\uFFFD");
+    const auto accounts = service.account_uploads();
+    ASSERT_EQ(accounts.size(), 1u);
+    const json account = accounts[0].value("account_info", json::object());
+    EXPECT_EQ(account.value("login", json()), 51000101);
+    EXPECT_EQ(account.value("server", json()), "Kestrel-D\uFFFDmo");
+    EXPECT_EQ(account.value("company", json()), "Soci\uFFFDt\uFFFD Kestrel");
+    EXPECT_EQ(account.value("terminal_company", json()), "Soci\uFFFDt\uFFFD Kestrel");
+    EXPECT_EQ(account.value("terminal_path", json()), "C:\\Programmes\\Kestrel\uFFFD");
 }
 
 // ---- lot size and the position check, on a broker set up exactly ----
