@@ -6,6 +6,7 @@
 #include <exception>
 #include <iostream>
 #include <limits>
+#include <set>
 #include <tuple>
 
 #include "common/text.h"
@@ -175,7 +176,10 @@ std::vector<SymbolInfo> RoleBasedTrader::get_tradeable_symbols() {
     log("Total symbols in MT5: " + std::to_string(symbols->size()));
 
     std::vector<SymbolInfo> out;
+    std::set<std::string> listed;
     for (const auto& s : *symbols) {
+        // A symbol the terminal lists twice is one symbol, as its first entry describes it.
+        if (!listed.insert(s.name).second) continue;
         if (!s.visible || s.trade_mode == terminal::SYMBOL_TRADE_MODE_DISABLED) continue;
         const double spread_pips = spread_in_pips(static_cast<double>(s.spread), s.digits);
         if (!(spread_pips <= max_spread_pips)) continue;

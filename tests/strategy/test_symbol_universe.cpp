@@ -77,6 +77,21 @@ TEST_F(SymbolUniverse, FilterKeepsCheapFullyTradeableSymbolsLowestSpreadFirst) {
     EXPECT_TRUE(first.is_tradeable);
 }
 
+// A terminal that lists a symbol twice: the symbol is selected once, as its first entry says, so
+// that the selection neither judges it twice nor counts it twice among the passed symbols.
+TEST_F(SymbolUniverse, ASymbolListedTwiceIsSelectedOnce) {
+    add("GBPUSD", 5, 15);
+    add("EURUSD", 5, 12);
+    add("GBPUSD", 5, 5);
+    add("EURUSD", 5, 500);
+    const auto symbols = trader->get_tradeable_symbols();
+    ASSERT_EQ(symbols.size(), 2u);
+    EXPECT_EQ(symbols[0].symbol, "EURUSD");
+    EXPECT_EQ(symbols[0].spread, 12.0);
+    EXPECT_EQ(symbols[1].symbol, "GBPUSD");
+    EXPECT_EQ(symbols[1].spread, 15.0);
+}
+
 TEST_F(SymbolUniverse, SelectionLogsItsSteps) {
     add("EURUSD", 5, 12);
     add("XAUUSD", 2, 30);
