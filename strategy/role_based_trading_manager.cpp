@@ -475,6 +475,14 @@ std::optional<bool> RoleBasedTradingManager::_check_existing_position(const std:
         {
             std::lock_guard lock(positions_mutex_);
             last_positions_ = positions.value_or(std::vector<terminal::PositionInfo>{});
+            // A held order whose position shows was filled: the position speaks for it from now on.
+            if (positions)
+                std::erase_if(unconfirmed_, [&](const UnconfirmedOrder& order) {
+                    return std::any_of(positions->begin(), positions->end(),
+                                       [&](const terminal::PositionInfo& p) {
+                                           return p.symbol == order.symbol && p.comment == COMMENT;
+                                       });
+                });
         }
         if (!positions) return std::nullopt;
         for (const auto& p : *positions)
@@ -501,6 +509,17 @@ std::vector<unsigned long long> RoleBasedTradingManager::known_tickets(const std
     for (const auto& p : last_positions_)
         if (p.symbol == symbol) tickets.push_back(p.ticket);
     return tickets;
+}
+
+bool RoleBasedTradingManager::unconfirmed_order_holds(const std::string& symbol) {
+    const SystemTime now = get_clock().now();
+    std::lock_guard lock(positions_mutex_);
+    std::erase_if(unconfirmed_, [&](const UnconfirmedOrder& order) {
+        return now - order.at >= engine::UNCONFIRMED_HOLD || now < order.at;
+    });
+    return std::any_of(unconfirmed_.begin(), unconfirmed_.end(), [&](const UnconfirmedOrder& order) {
+        return engine::SignalTradingManager::same_instrument(order.symbol, symbol, symbol);
+    });
 }
 
 double RoleBasedTradingManager::_calculate_lot_size(const std::string& symbol, double entry_price,
@@ -566,6 +585,11 @@ void RoleBasedTradingManager::_execute_signal(const RoleBasedSignal& signal) {
             report_failure(signal, "Position already exists");
             return;
         }
+        if (unconfirmed_order_holds(signal.symbol)) {
+            log(signal.symbol + ": An unconfirmed order may already be open - skipping", "WARNING");
+            report_failure(signal, "An unconfirmed order may already be open");
+            return;
+        }
         const double lots = _calculate_lot_size(signal.symbol, signal.entry_price, signal.stop_loss);
         const int type = signal.direction == "BUY" ? terminal::ORDER_TYPE_BUY : terminal::ORDER_TYPE_SELL;
         const auto tick = terminal_->symbol_info_tick(signal.symbol);
@@ -602,6 +626,11 @@ void RoleBasedTradingManager::_execute_signal(const RoleBasedSignal& signal) {
                                  std::to_string(search.fill->ticket) + ")");
                 report_trade(signal, search.fill->volume, search.fill->price_open, search.fill->ticket);
                 return;
+            }
+            {
+                // It may still fill: the next scans must not send it again meanwhile.
+                std::lock_guard lock(positions_mutex_);
+                unconfirmed_.push_back({signal.symbol, get_clock().now()});
             }
             const std::string error =
                 std::string(result ? "Unknown error: the order was placed but "

@@ -188,6 +188,8 @@ private:
     void report_trade(const RoleBasedSignal& signal, double lots, double price, unsigned long long ticket);
     // The open positions on exactly `symbol` from the last read of _check_existing_position.
     std::vector<unsigned long long> known_tickets(const std::string& symbol);
+    // Whether an order sent without an answer, whose fill was not found, still holds the instrument.
+    bool unconfirmed_order_holds(const std::string& symbol);
 
     terminal::MT5Executor& executor_;
     service::MarovintexAPIClient& api_client_;
@@ -206,8 +208,15 @@ private:
     ClockEvent stop_requested_;
     ClockEvent loop_ended_;
 
-    std::mutex positions_mutex_;  // the loop's last read of the open positions
+    std::mutex positions_mutex_;  // the loop's last read of the open positions, and the held orders
     std::vector<terminal::PositionInfo> last_positions_;
+    // Orders without an answer whose fill was not found: each may be open, and holds its symbol until
+    // a role-based position on it shows in a read or the hold runs out.
+    struct UnconfirmedOrder {
+        std::string symbol;
+        SystemTime at{};
+    };
+    std::vector<UnconfirmedOrder> unconfirmed_;
 };
 
 }  // namespace mvx::strategy

@@ -492,6 +492,58 @@ TEST(RoleBasedOrder, APlacedOrderIsLookedForAndNeverSentTwice) {
     }
 }
 
+// An order without an answer whose fill was not found may still be open: its position can show
+// later than the next scan. Until it shows (then the position itself refuses) or ten minutes pass,
+// the instrument counts as traded, and the later scans do not send it a second time.
+TEST(RoleBasedOrder, AnUnconfirmedOrderHoldsItsInstrumentUntilItsPositionShowsOrTenMinutesPass) {
+    using namespace std::chrono_literals;
+    auto unanswered = [](test::TestBroker& broker) {
+        return [&broker](const terminal::TradeRequest& r) {
+            broker.sent.push_back(r);
+            return std::optional<terminal::OrderSendResult>();
+        };
+    };
+    auto late_fill = [](MockedBrokerManager& f) {
+        f.broker.open_position("EURUSD", terminal::ORDER_TYPE_BUY, 1.10010, 0.01, "Marovintex_RoleBased");
+    };
+    struct Case {
+        const char* name;
+        std::function<void(MockedBrokerManager&)> meanwhile;
+        std::chrono::minutes later;
+        std::size_t sends;       // in all, the first one included
+        std::string last_error;  // of the second signal
+    };
+    const std::vector<Case> cases = {
+        {"a minute later, nothing showed", {}, 1min, 1, "An unconfirmed order may already be open"},
+        {"nine minutes later, nothing showed", {}, 9min, 1, "An unconfirmed order may already be open"},
+        {"a minute later, its position showed", late_fill, 1min, 1, "Position already exists"},
+        {"ten minutes later, nothing showed", {}, 10min, 2, "Unknown error: the terminal gave no answer"},
+        {"its position showed and closed again",
+         [&](MockedBrokerManager& f) {
+             late_fill(f);
+             f.clock->advance(60s);
+             f.manager->_execute_signal(buy_signal("EURUSD", 1.10010));
+             f.broker.positions.clear();
+         },
+         1min, 2, "Unknown error: the terminal gave no answer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MockedBrokerManager f(unanswered);
+        f.manager->_execute_signal(buy_signal("EURUSD", 1.10010));
+        ASSERT_EQ(f.broker.sent.size(), 1u);
+        if (c.meanwhile) c.meanwhile(f);
+        f.clock->advance(c.later);
+        f.manager->_execute_signal(buy_signal("EURUSD", 1.10010));
+        EXPECT_EQ(f.broker.sent.size(), c.sends);
+        std::lock_guard lock(f.reports.mutex);
+        ASSERT_FALSE(f.reports.failures.empty());
+        EXPECT_THAT(f.reports.failures.back()["error"].get<std::string>(),
+                    ::testing::StartsWith(c.last_error));
+        EXPECT_TRUE(f.reports.trades.empty());
+    }
+}
+
 TEST(RoleBasedOrder, TheBrokersRefusalIsReportedWithItsComment) {
     ManagerFixture f;
     const std::string eur = f.broker_name("EURUSD");
