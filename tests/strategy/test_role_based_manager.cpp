@@ -517,6 +517,9 @@ TEST(RoleBasedOrder, AnUnconfirmedOrderHoldsItsInstrumentUntilItsPositionShowsOr
         {"a minute later, nothing showed", {}, 1min, 1, "An unconfirmed order may already be open"},
         {"nine minutes later, nothing showed", {}, 9min, 1, "An unconfirmed order may already be open"},
         {"a minute later, its position showed", late_fill, 1min, 1, "Position already exists"},
+        {"the clock set back an hour meanwhile",
+         [](MockedBrokerManager& f) { f.clock->set(f.clock->now() - 1h); }, 1min, 1,
+         "An unconfirmed order may already be open"},
         {"ten minutes later, nothing showed", {}, 10min, 2, "Unknown error: the terminal gave no answer"},
         {"its position showed and closed again",
          [&](MockedBrokerManager& f) {
