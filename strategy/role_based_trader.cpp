@@ -428,6 +428,7 @@ BacktestResult RoleBasedTrader::run_backtest(const std::string& symbol, int time
         std::optional<std::vector<terminal::Bar>> rates;
         if (terminal_) rates = terminal_->copy_rates_from_pos(symbol, timeframe, 0, bars);
         if (!rates) rates.emplace();
+        *rates = bars_by_time(std::move(*rates));
         // A terminal that answers with more than asked for: the newest bars count.
         if (bars >= 0 && rates->size() > static_cast<std::size_t>(bars))
             rates->erase(rates->begin(), rates->end() - bars);

@@ -180,8 +180,9 @@ public:
     // ---- live signals ----
     static constexpr int SCAN_BARS = 100;
     static constexpr int SCAN_MIN_BARS = 60;
-    // A terminal's answer of bars as the live rules read it: oldest first, one bar per time (the
-    // later copy of a bar answered twice), without the bars whose prices are not positive numbers.
+    // A terminal's answer of bars as the live scan and the back-test read it: oldest first, one bar
+    // per time (the later copy of a bar answered twice), without the bars whose prices are not
+    // positive numbers.
     static std::vector<terminal::Bar> bars_by_time(std::vector<terminal::Bar> bars);
     // The entry signals of the newest bar of each validated symbol, in their order; symbols the
     // loss limit blocks, with too few bars (after bars_by_time) or without RSI/ATR on the newest row

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -211,6 +212,25 @@ TEST(RunBacktest, NeedsThreeHundredBars) {
     EXPECT_EQ(r.total_trades, 56);
     EXPECT_EQ(r.wins, 56);
     EXPECT_TRUE(r.passed) << r.reason;
+}
+
+// The history is judged in the order of its bars' times, whatever order the terminal answers in;
+// bars without a price are left out, and what remains must still be 300 bars.
+TEST(RunBacktest, ReadsTheBarsByTimeAndLeavesOutBarsWithoutAPrice) {
+    BarsTerminal terminal;
+    RoleBasedTrader trader([](const std::string&, const std::string&) {}, terminal.mock);
+    const auto bars = climbing_bars(300);
+    auto reversed = bars;
+    std::reverse(reversed.begin(), reversed.end());
+    terminal.serve(reversed);
+    const BacktestResult r = trader.run_backtest("EURUSD");
+    EXPECT_EQ(r.total_trades, 56);
+    EXPECT_TRUE(r.passed) << r.reason;
+
+    auto one_unpriced = bars;
+    one_unpriced[150].close = std::nan("");
+    terminal.serve(one_unpriced);
+    EXPECT_EQ(trader.run_backtest("EURUSD").reason, "Insufficient data");
 }
 
 // The climb's bars widen, so its ATR and with it the distance to the target grow: past about row
