@@ -614,8 +614,30 @@ TradeResult MT5Executor::close_position(unsigned long long ticket) {
         request.type_time = ORDER_TIME_GTC;
         request.type_filling = _get_filling_mode(position.symbol);
 
+        auto closed = [&](double price) {
+            log().info("Position " + std::to_string(ticket) + " closed at " + format_real(price));
+            TradeResult r;
+            r.success = true;
+            r.ticket = ticket;
+            r.symbol = position.symbol;
+            r.price = price;
+            return r;
+        };
+        // A close whose answer is lost may still have gone through. Only a position list that
+        // answered without the position proves it; otherwise it is the failure it may be. It is
+        // never sent again from here.
+        auto answer_lost = [&]() {
+            const std::string error = last_error_text();
+            auto left = api_->positions_get(ticket);
+            if (!left || !left->empty()) return failed("Close failed: " + error, position.symbol);
+            log().warning("Position " + std::to_string(ticket) +
+                          " is gone although the close got no answer (" + error + ")");
+            auto deal = read_closing_deal(ticket).deal;
+            return closed(deal ? deal->price : request.price);
+        };
+
         auto result = api_->order_send(request);
-        if (!result) return failed("Close failed: " + last_error_text(), position.symbol);
+        if (!result) return answer_lost();
         // An IOC close beyond the book closes only part of the position: what is left is closed by
         // further orders at fresh prices, so a close never leaves a remnant behind.
         for (int more = 1; result->retcode == TRADE_RETCODE_DONE_PARTIAL && more < MAX_ORDER_ATTEMPTS;
@@ -629,7 +651,7 @@ TradeResult MT5Executor::close_position(unsigned long long ticket) {
             log().warning("Position " + std::to_string(ticket) + " partly closed, " +
                           format_real(request.volume) + " lots left");
             result = api_->order_send(request);
-            if (!result) return failed("Close failed: " + last_error_text(), position.symbol);
+            if (!result) return answer_lost();
         }
         if (result->retcode != TRADE_RETCODE_DONE && result->retcode != TRADE_RETCODE_DONE_PARTIAL)
             return failed("Close failed: " + result->comment, position.symbol);
@@ -638,13 +660,7 @@ TradeResult MT5Executor::close_position(unsigned long long ticket) {
             if (!left || !left->empty()) return failed("Close failed: " + result->comment, position.symbol);
         }
 
-        log().info("Position " + std::to_string(ticket) + " closed at " + format_real(result->price));
-        TradeResult r;
-        r.success = true;
-        r.ticket = ticket;
-        r.symbol = position.symbol;
-        r.price = result->price;
-        return r;
+        return closed(result->price);
     } catch (const std::exception& e) {
         log().error(std::string("Error closing position: ") + e.what());
         return failed(e.what());

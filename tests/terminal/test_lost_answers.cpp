@@ -160,6 +160,45 @@ TEST_F(LostAnswers, EverySendCarriesItsOwnTag) {
     EXPECT_NE(link->executed_deals().at(1).comment, sent[0].comment);
 }
 
+struct CloseCase {
+    const char* name;
+    std::function<void(sim::FaultyTerminal&)> faults;
+    bool closed;    // what the broker did
+    bool reported;  // what the close reports
+};
+
+class CloseWithoutAnswer : public LostAnswers, public ::testing::WithParamInterface<CloseCase> {};
+
+// A close whose answer is lost is reported as what the broker did when the position list can tell,
+// and as a failure when it cannot; it is never sent a second time.
+TEST_P(CloseWithoutAnswer, ReportsWhatTheBrokerDid) {
+    TradeResult opened = buy();
+    ASSERT_TRUE(opened.success) << opened.error;
+    const std::size_t sends = link->figures().sends;
+    GetParam().faults(*link);
+    TradeResult r = executor->close_position(*opened.ticket);
+    EXPECT_EQ(link->figures().sends, sends + 1);
+    EXPECT_EQ(positions().empty(), GetParam().closed);
+    EXPECT_EQ(r.success, GetParam().reported) << r.error;
+    if (r.success) {
+        EXPECT_EQ(r.ticket, opened.ticket);
+        EXPECT_EQ(r.symbol, "EURUSDm");
+        EXPECT_GT(r.price, 0.0);
+    } else {
+        EXPECT_EQ(r.error.rfind("Close failed: (", 0), 0u) << r.error;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, CloseWithoutAnswer,
+    ::testing::Values(
+        CloseCase{"ClosedAnswerLost", [](sim::FaultyTerminal& t) { t.lose_next_answers(1); }, true, true},
+        // Closed, but nothing shows it: not reported as done.
+        CloseCase{"ClosedAnswerLostThenTheReadFails",
+                  [](sim::FaultyTerminal& t) { t.lose_next_answers(1, 1); }, true, false},
+        CloseCase{"LostBeforeTheBroker", [](sim::FaultyTerminal& t) { t.drop_next_sends(1); }, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(OrderTags, TagsAreRecognisedAsTheProgramsOwn) {
     EXPECT_TRUE(is_order_tag("Marovintex #0a1b2c"));
     for (const char* not_tag :
