@@ -502,7 +502,8 @@ std::optional<std::string> MT5Executor::resolve_symbol(const std::string& symbol
     std::uint64_t generation = 0;
     if (auto hit = cached_symbol(symbol, generation)) return hit;
     const std::string not_found = "Symbol " + symbol + " not found on broker - check MT5 Market Watch";
-    if (known_unresolvable(symbol)) {
+    // No name stands for an instrument; searched, every broker name would match it as a prefix.
+    if (symbol.empty() || known_unresolvable(symbol)) {
         log().warning(not_found);
         return std::nullopt;
     }
@@ -583,10 +584,12 @@ std::optional<std::string> MT5Executor::search_symbol(const std::string& symbol,
     }
 
     auto all = api_->symbols_get();
-    listed = all.has_value();
+    // An empty list (a terminal still loading its symbols) proves nothing missing either.
+    listed = all.has_value() && !all->empty();
     if (!all || all->empty()) return std::nullopt;
 
     for (const auto& s : *all) {
+        if (s.name.empty()) continue;  // an entry without a name is no instrument
         if (to_upper(s.name).rfind(base, 0) == 0 && try_symbol(s.name)) {
             log().info("Symbol " + symbol + " matched to " + s.name + " (prefix match)");
             return s.name;
@@ -605,6 +608,7 @@ std::optional<std::string> MT5Executor::search_symbol(const std::string& symbol,
     }
 
     for (const auto& s : *all) {
+        if (s.name.empty()) continue;
         const std::string name = to_upper(s.name);
         if (contains(base, name) || contains(name, base)) {
             api_->symbol_select(s.name, true);

@@ -172,6 +172,35 @@ TEST_F(ResolveSymbol, FailedSymbolListIsNotRememberedAsMissing) {
     EXPECT_EQ(executor->resolve_symbol("XYZABC"), "XYZABC");
 }
 
+// A list that answers with nothing in it proves nothing missing either (a terminal still loading
+// its symbols after a reconnect lists none).
+TEST_F(ResolveSymbol, EmptySymbolListIsNotRememberedAsMissing) {
+    broker.add_symbol("EURUSD");
+    attach();
+    ON_CALL(*api, symbols_get()).WillByDefault(::testing::Return(std::vector<SymbolInfo>{}));
+    EXPECT_EQ(executor->resolve_symbol("XYZABC"), std::nullopt);
+    broker.add_symbol("XYZABC");
+    EXPECT_EQ(executor->resolve_symbol("XYZABC"), "XYZABC");
+}
+
+// No name stands for an instrument: an empty request resolves to nothing (not to the first symbol
+// the broker lists), and a broker's entry without a name is never an answer.
+TEST_F(ResolveSymbol, EmptyNamesResolveToNothing) {
+    broker.add_symbol("EURUSD");
+    attach();
+    EXPECT_EQ(executor->resolve_symbol(""), std::nullopt);
+    EXPECT_EQ(executor->get_symbol_info(""), std::nullopt);
+    auto r = executor->execute_signal(nlohmann::ordered_json{{"direction", "BUY"}, {"source", "api"}}, 0.1);
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error, "Symbol  not available on broker");
+    EXPECT_TRUE(broker.sent.empty());
+
+    broker.add_symbol("");
+    EXPECT_EQ(executor->resolve_symbol("FRA40"), std::nullopt);
+    EXPECT_EQ(executor->resolve_symbol(""), std::nullopt);
+    EXPECT_EQ(executor->resolve_symbol("EURUSD"), "EURUSD");
+}
+
 TEST_F(ResolveSymbol, PrefixMatchInBrokerOrder) {
     broker.add_symbol("EURUSD_ecn2");
     broker.add_symbol("EURUSD_ecn");
