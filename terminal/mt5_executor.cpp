@@ -275,7 +275,13 @@ bool MT5Executor::is_connected() {
     try {
         auto terminal = api_->terminal_info();
         auto account = api_->account_info();
-        if (terminal && account) return true;
+        if (terminal && account) {
+            // Logged in to another account meanwhile: that is not the connection this one is.
+            const auto expected = login();
+            if (!expected || account->login == *expected) return true;
+            log().error("Connection check failed: the terminal is logged in to account " +
+                        std::to_string(account->login) + ", not " + std::to_string(*expected));
+        }
     } catch (const std::exception&) {
     }
     connected_.store(false);

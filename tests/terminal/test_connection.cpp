@@ -272,6 +272,28 @@ TEST_F(Liveness, ReconnectRefusesATerminalLoggedInToAnotherAccount) {
     EXPECT_TRUE(executor->reconnect());
 }
 
+// The terminal switched to another account while the executor was connected (by hand, in the
+// terminal): the positions of the connected account would all look closed and the other account's
+// would be traded and journaled under the wrong number. The connection counts as lost, and the
+// reconnect refuses it until the terminal is back on the account.
+TEST_F(Liveness, TerminalSwitchedToAnotherAccountIsNotTheConnection) {
+    attach();
+    broker.add_symbol("EURUSD");
+    broker.add_position("EURUSD", POSITION_TYPE_BUY, 0.1, 5.0);
+    ASSERT_TRUE(executor->is_connected());
+    broker.account = demo_account(60000001, 250.0);
+    EXPECT_FALSE(executor->is_connected());
+    EXPECT_FALSE(executor->connected());
+    EXPECT_EQ(executor->read_positions(), std::nullopt);
+    EXPECT_TRUE(
+        logs.contains("Connection check failed: the terminal is logged in to account 60000001, not "
+                      "51234567"));
+    EXPECT_FALSE(executor->reconnect());
+    broker.account = demo_account();
+    EXPECT_TRUE(executor->reconnect());
+    EXPECT_TRUE(executor->is_connected());
+}
+
 TEST_F(Liveness, ReconnectNeedsLoginAndServer) {
     EXPECT_CALL(*api, initialize()).Times(0);
     EXPECT_FALSE(executor->reconnect());
