@@ -354,12 +354,14 @@ TradeResult MT5Executor::execute_signal_impl(const ordered_json& signal, std::op
     for (int attempt = 1; attempt <= MAX_ORDER_ATTEMPTS; ++attempt) {
         const std::string k = std::to_string(attempt);
         auto tick = api_->symbol_info_tick(symbol);
-        if (!tick) {
+        // A tick without a price for this side (none yet after selecting the symbol) is no quote:
+        // an order at it, and stops measured from it, would be nonsense.
+        const double price = tick ? (is_buy ? tick->ask : tick->bid) : 0.0;
+        if (!tick || !std::isfinite(price) || price <= 0.0) {
             last_error = "Cannot get tick data for " + symbol;
             log().warning("Attempt " + k + ": " + last_error);
             continue;
         }
-        const double price = is_buy ? tick->ask : tick->bid;
         auto [sl, tp] = validate_stops_distance(symbol, direction, price, signal_sl, signal_tp);
 
         TradeRequest request;

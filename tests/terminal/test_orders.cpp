@@ -241,6 +241,44 @@ TEST_F(Orders, MissingTickRetriesWithoutWaiting) {
     EXPECT_TRUE(clock->sleeps().empty());
 }
 
+struct QuoteCase {
+    const char* name;
+    const char* direction;
+    double bid, ask;
+};
+
+class QuoteWithoutPrice : public Orders, public ::testing::WithParamInterface<QuoteCase> {};
+
+// A tick whose price for the order's side is no price (none yet after selecting the symbol, or a
+// broken record) is no quote: nothing is sent at it, and the signal's stops are not measured from it.
+TEST_P(QuoteWithoutPrice, IsNoQuoteAndTheStopsStay) {
+    const auto& c = GetParam();
+    const bool buy = std::string(c.direction) == "BUY";
+    const double sl = buy ? 1.09000 : 1.11000;
+    const double tp = buy ? 1.12000 : 1.08000;
+    int ticks = 0;
+    ON_CALL(*api, symbol_info_tick("EURUSD")).WillByDefault([&](const std::string&) {
+        // The filling check's read and the first attempt's are without a price.
+        return ++ticks <= 2 ? Tick{0, c.bid, c.ask, 0, 0, 0, 0} : Tick{0, 1.09990, 1.10000, 0, 0, 0, 0};
+    });
+    auto r = executor->execute_signal(signal("EURUSD", c.direction, sl, tp), 0.1);
+    ASSERT_TRUE(r.success) << r.error;
+    ASSERT_EQ(broker.sent_deals().size(), 1u);
+    const auto deal = broker.sent_deals()[0];
+    EXPECT_DOUBLE_EQ(deal.price, buy ? 1.10000 : 1.09990);
+    EXPECT_DOUBLE_EQ(deal.sl, sl);
+    EXPECT_DOUBLE_EQ(deal.tp, tp);
+    EXPECT_TRUE(logs.contains("Attempt 1: Cannot get tick data for EURUSD"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QuoteWithoutPrice,
+                         ::testing::Values(QuoteCase{"NoQuoteYet", "BUY", 0.0, 0.0},
+                                           QuoteCase{"SellWithoutBid", "SELL", 0.0, 1.10000},
+                                           QuoteCase{"NotANumber", "BUY", std::nan(""), std::nan("")},
+                                           QuoteCase{"Negative", "SELL", -1.1, -1.1},
+                                           QuoteCase{"Infinite", "BUY", 1.09990, HUGE_VAL}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Orders, InvalidStopsFallsBackToAStoplessOrderAndSetsTheStopsAfterwards) {
     eurusd().trade_stops_level = 10;
     broker.script.push_back({SendScript::Answer, TRADE_RETCODE_INVALID_STOPS, "Invalid stops"});
