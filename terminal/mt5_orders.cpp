@@ -40,6 +40,9 @@ double json_real(const ordered_json& j, const char* key) {
 }
 
 double round_to(double value, int digits) {
+    // A count outside what a double can hold is no precision (a broken symbol record): rounded to
+    // it, a stop would become 0 (none) or not a number.
+    if (digits < 0 || digits > 15) return value;
     const double scale = std::pow(10.0, digits);
     return std::round(value * scale) / scale;
 }
@@ -135,7 +138,10 @@ double MT5Executor::validate_and_adjust_volume(double volume, const SymbolInfo& 
         double v = std::max(symbol_info.volume_min, std::min(volume, symbol_info.volume_max));
         if (symbol_info.volume_step > 0)
             v = round_half_even(v / symbol_info.volume_step) * symbol_info.volume_step;
-        return round_to(v, 2);
+        v = round_to(v, 2);
+        if (!std::isfinite(v) || v <= 0.0)
+            throw std::domain_error("the symbol's volume limits give no volume");
+        return v;
     } catch (const std::exception& e) {
         log().warning(std::string("Volume validation error: ") + e.what() + ", using default 0.01");
         return 0.01;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 #include "executor_fixture.h"
 
@@ -160,7 +161,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, VolumeRounding,
                                            VolumeCase{1.25, 0.1, 10, 0.5, 1.0},  // 2.5 steps: halves to even
                                            VolumeCase{0.75, 0.1, 10, 0.5, 1.0},
                                            VolumeCase{0.127, 0.01, 100, 0.0, 0.13},  // no step: 2 decimals
-                                           VolumeCase{std::nan(""), 0.01, 100, 0.01, 0.01}));
+                                           VolumeCase{std::nan(""), 0.01, 100, 0.01, 0.01},
+                                           // limits that give no volume at all: the default
+                                           VolumeCase{0.1, std::nan(""), 100, 0.01, 0.01},
+                                           VolumeCase{0.1, 0.01, 100, HUGE_VAL, 0.01},
+                                           VolumeCase{0.1, -1.0, -0.5, 0.01, 0.01}));
 
 TEST_F(Orders, LotSizeFromRisk) {
     // 1 % of 10000 over 50 pips of 0.0001 on a 100000 contract: 0.2 lots.
@@ -278,6 +283,21 @@ INSTANTIATE_TEST_SUITE_P(Cases, QuoteWithoutPrice,
                                            QuoteCase{"Negative", "SELL", -1.1, -1.1},
                                            QuoteCase{"Infinite", "BUY", 1.09990, HUGE_VAL}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A count of digits that is no precision (a broken symbol record) leaves the stops as they are:
+// rounded to it they would become 0 (no stop) or not a number.
+TEST_F(Orders, StopsSurviveADigitsCountThatIsNoPrecision) {
+    eurusd().trade_stops_level = 10;
+    for (int digits : {-2, -1, 400, 100000}) {
+        eurusd().digits = digits;
+        auto [sl, tp] = executor->validate_stops_distance("EURUSD", "BUY", 1.10000, 1.09000, 1.12000);
+        EXPECT_DOUBLE_EQ(sl, 1.09000) << digits;
+        EXPECT_DOUBLE_EQ(tp, 1.12000) << digits;
+        std::tie(sl, tp) = executor->validate_stops_distance("EURUSD", "SELL", 1.10000, 1.10005, 1.08000);
+        EXPECT_NEAR(sl, 1.10015, 1e-12) << digits;  // still moved out to the minimum distance
+        EXPECT_DOUBLE_EQ(tp, 1.08000) << digits;
+    }
+}
 
 TEST_F(Orders, InvalidStopsFallsBackToAStoplessOrderAndSetsTheStopsAfterwards) {
     eurusd().trade_stops_level = 10;
