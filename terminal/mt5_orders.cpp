@@ -708,6 +708,9 @@ ClosingDealRead MT5Executor::read_closing_deal(unsigned long long position_id) {
         // price and reason of the last closing one.
         ClosingDeal sum;
         bool closed = false;
+        long long last_close_msc = 0;
+        double opened = 0.0, closed_volume = 0.0;
+        bool reversed = false;  // a netting reversal closes and opens in one deal: volumes do not add up
         for (const TradeDeal& d : *deals) {
             if (d.position_id != position_id) continue;
             const double parts[] = {d.price, d.profit, d.swap, d.commission, d.fee};
@@ -719,12 +722,30 @@ ClosingDealRead MT5Executor::read_closing_deal(unsigned long long position_id) {
             sum.profit += d.profit;
             sum.swap += d.swap;
             sum.commission += d.commission + d.fee;
+            if (d.entry == DEAL_ENTRY_IN) opened += d.volume;
+            if (d.entry == DEAL_ENTRY_INOUT) reversed = true;
             if (d.entry == DEAL_ENTRY_OUT || d.entry == DEAL_ENTRY_OUT_BY || d.entry == DEAL_ENTRY_INOUT) {
+                closed_volume += d.volume;
+                // The latest close gives the price, reason and time, whatever order the history
+                // comes in; among equal times the one listed last.
+                const long long msc = d.time_msc > 0                       ? d.time_msc
+                                      : d.time > 0 && d.time < (1LL << 52) ? d.time * 1000
+                                                                           : 0;
+                if (closed && msc < last_close_msc) continue;
                 closed = true;
+                last_close_msc = msc;
                 sum.price = d.price;
                 sum.reason = d.reason;
                 sum.time = d.time > 0 ? checked_epoch_seconds(d.time) : std::nullopt;
             }
+        }
+        // Part of a close made in parts (its last deal not in the history yet) is not the close.
+        if (closed && !reversed && opened > 0.0 && std::isfinite(opened) && std::isfinite(closed_volume) &&
+            closed_volume < opened - 1e-8) {
+            log().warning("The history holds " + format_real(closed_volume) + " of the " +
+                          format_real(opened) + " lots of position " + std::to_string(position_id) +
+                          " closed");
+            return read;
         }
         read.answered = true;
         if (closed) read.deal = sum;

@@ -231,5 +231,35 @@ TEST_F(Positions, ClosingDealSumsEveryDealOfThePositionAndTakesTheLastPrice) {
     EXPECT_FALSE(executor->read_closing_deal(7).answered);
 }
 
+// The terminal's history may come out of time order, or hold only part of a close made in parts
+// (the last deal not synchronised yet): the close is the latest deal, and a close whose volume does
+// not add up to what was opened is not taken for the whole one.
+TEST_F(Positions, ClosingDealOfAnUnorderedOrIncompleteHistory) {
+    auto timed = [](TradeDeal d, double volume, long long time) {
+        d.volume = volume;
+        d.time = time;
+        d.time_msc = time * 1000;
+        return d;
+    };
+    broker.deals = {timed(deal(11, DEAL_ENTRY_OUT, 1.1080, -40.0, 0, 0, DEAL_REASON_SL), 0.1, 1767225900),
+                    timed(deal(11, DEAL_ENTRY_IN, 1.1000, 0.0), 0.2, 1767225600),
+                    timed(deal(11, DEAL_ENTRY_OUT, 1.1050, 10.0), 0.1, 1767225700)};
+    auto closed = executor->find_closing_deal(11);
+    ASSERT_TRUE(closed.has_value());
+    EXPECT_DOUBLE_EQ(closed->price, 1.1080);
+    EXPECT_EQ(closed->reason, DEAL_REASON_SL);
+    EXPECT_EQ(closed->time, from_epoch_seconds(1767225900));
+    EXPECT_DOUBLE_EQ(closed->net_profit(), -30.0);
+
+    // The first part of the close only: a profit of +10 where the position lost 30.
+    broker.deals = {timed(deal(12, DEAL_ENTRY_IN, 1.1000, 0.0), 0.2, 1767225600),
+                    timed(deal(12, DEAL_ENTRY_OUT, 1.1050, 10.0), 0.1, 1767225700)};
+    EXPECT_EQ(executor->find_closing_deal(12), std::nullopt);
+    EXPECT_FALSE(executor->read_closing_deal(12).answered) << "to be read again when the rest is there";
+    broker.deals.push_back(timed(deal(12, DEAL_ENTRY_OUT, 1.0980, -40.0), 0.1, 1767225900));
+    ASSERT_TRUE(executor->find_closing_deal(12).has_value());
+    EXPECT_DOUBLE_EQ(executor->find_closing_deal(12)->net_profit(), -30.0);
+}
+
 }  // namespace
 }  // namespace mvx::test
