@@ -139,8 +139,9 @@ struct ClosingDeal {
 
 // What the account's history says of a position's end.
 struct ClosingDealRead {
-    // The history answered and every amount of the position's deals is a number; false says
-    // nothing about whether the position closed.
+    // The history answered, every amount of the position's deals is a number, and a close it holds
+    // is whole (not the first part of one whose last deal is still missing); false says nothing
+    // about whether the position closed.
     bool answered = false;
     std::optional<ClosingDeal> deal;  // the close, when the history holds one
 };
