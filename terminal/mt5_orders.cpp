@@ -680,8 +680,13 @@ std::vector<TradeResult> MT5Executor::close_all_positions(bool smart_order) {
     auto positions = get_positions();
     if (positions.empty()) return results;
     if (smart_order) {
-        std::stable_sort(positions.begin(), positions.end(),
-                         [](const Position& a, const Position& b) { return a.profit < b.profit; });
+        // A profit that is no number cannot be ranked: it goes last (compared as it is, it would
+        // break the ordering and scramble the others).
+        std::stable_sort(positions.begin(), positions.end(), [](const Position& a, const Position& b) {
+            if (std::isnan(a.profit) || std::isnan(b.profit))
+                return !std::isnan(a.profit) && std::isnan(b.profit);
+            return a.profit < b.profit;
+        });
         log().info("Smart close order: " + std::to_string(positions.size()) + " positions (losers first)");
     }
     for (const auto& p : positions) results.push_back(close_position(p.ticket));

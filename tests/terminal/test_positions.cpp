@@ -92,6 +92,20 @@ TEST_F(Positions, SmartCloseOrderClosesTheLargestLossFirst) {
     EXPECT_TRUE(broker.positions.empty());
 }
 
+// A profit the terminal gives as no number cannot be ranked: that position goes last, and the others
+// keep losers first (a comparison with it would otherwise scramble their order).
+TEST_F(Positions, SmartCloseOrderPutsAProfitThatIsNoNumberLast) {
+    auto a = broker.add_position("EURUSD", POSITION_TYPE_BUY, 0.1, 1.0).ticket;
+    auto b = broker.add_position("EURUSD", POSITION_TYPE_BUY, 0.1, 5.0).ticket;
+    auto c = broker.add_position("GBPUSD", POSITION_TYPE_SELL, 0.1, std::numeric_limits<double>::quiet_NaN())
+                 .ticket;
+    auto d = broker.add_position("GBPUSD", POSITION_TYPE_SELL, 0.1, -3.0).ticket;
+    auto results = executor->close_all_positions(true);
+    ASSERT_EQ(results.size(), 4u);
+    EXPECT_EQ(closed_tickets(), (std::vector<unsigned long long>{d, a, b, c}));
+    EXPECT_TRUE(broker.positions.empty());
+}
+
 TEST_F(Positions, PlainCloseOrderKeepsTheTerminalsOrderAndGoesOnAfterFailures) {
     auto a = broker.add_position("EURUSD", POSITION_TYPE_BUY, 0.1, 5.0).ticket;
     auto b = broker.add_position("EURUSD", POSITION_TYPE_BUY, 0.1, -20.0).ticket;
