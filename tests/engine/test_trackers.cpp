@@ -89,6 +89,24 @@ TEST_F(Cooldown, EndsExactlyAtItsLengthAndIsRemoved) {
     EXPECT_EQ(tracker.get_remaining_time("EURUSD"), std::nullopt);
 }
 
+// The wall clock set back must not stretch a cooldown beyond its length: it runs its full length
+// from the time the clock now shows.
+TEST_F(Cooldown, ClockSetBackNeverLengthensACooldown) {
+    const std::chrono::seconds backs[] = {1s, 1h, 24h * 400};
+    for (auto back : backs) {
+        CooldownTracker tracker(2.0);
+        tracker.add_cooldown("EURUSD");
+        clock->advance(30min);
+        clock->advance(-back - 30min);
+        EXPECT_EQ(tracker.get_remaining_time("EURUSD"), std::optional<CooldownTracker::Duration>(2h))
+            << back.count();
+        clock->advance(2h - 1s);
+        EXPECT_TRUE(tracker.is_in_cooldown("EURUSD")) << back.count();
+        clock->advance(1s);
+        EXPECT_FALSE(tracker.is_in_cooldown("EURUSD")) << back.count();
+    }
+}
+
 TEST_F(Cooldown, AddingAgainRestartsTheFullLength) {
     CooldownTracker tracker(2.0);
     tracker.add_cooldown("GBPUSD");
