@@ -1,6 +1,8 @@
 #include "engine/quellmark_loader.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <exception>
 #include <mutex>
@@ -16,6 +18,28 @@ namespace fs = std::filesystem;
 namespace {
 
 Logger& logger() { return get_logger("signal_trading_manager"); }
+
+// Why a module file may not be loaded: loading runs its code as this user, so it must be this user's
+// or the system's, and nobody else may be able to rewrite it or swap it in its folder (a folder
+// writable by all is only safe with the sticky bit, which keeps others from replacing our file).
+// Empty when it may be loaded.
+std::string placement_refusal(const fs::path& module) {
+    std::error_code ec;
+    fs::path real = fs::canonical(module, ec);
+    if (ec) return "cannot look at " + module.string() + ": " + ec.message();
+    struct stat file {};
+    if (::stat(real.c_str(), &file) != 0) return "cannot look at " + real.string();
+    if (file.st_uid != ::geteuid() && file.st_uid != 0)
+        return real.string() + " belongs to another user, not loaded";
+    if (file.st_mode & S_IWOTH) return real.string() + " is writable by other users, not loaded";
+    struct stat folder {};
+    const fs::path dir = real.parent_path();
+    if (::stat(dir.c_str(), &folder) != 0) return "cannot look at " + dir.string();
+    if ((folder.st_mode & S_IWOTH) && !(folder.st_mode & S_ISVTX))
+        return "the folder " + dir.string() + " is writable by other users, " + real.filename().string() +
+               " not loaded";
+    return {};
+}
 
 }  // namespace
 
@@ -64,6 +88,10 @@ void* open_optional_module(const std::vector<fs::path>& folders, const std::stri
     std::error_code ec;
     fs::path absolute = fs::absolute(found, ec);
     if (ec) absolute = found;
+    if (std::string why = placement_refusal(absolute); !why.empty()) {
+        error = why;
+        return nullptr;
+    }
     ::dlerror();
     void* handle = ::dlopen(absolute.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {

@@ -45,7 +45,9 @@ private:
 
 // Opens the first file named `file` in the folders, in order, by its absolute path (so the loader
 // never searches its own library path): the handle for dlsym, or null with the reason in `error`.
-// `found` is the file tried, empty when none exists. Shared by the program's optional modules.
+// `found` is the file tried, empty when none exists. A file that another user owns or may rewrite
+// (or swap, in a folder writable by all without the sticky bit) is not opened. Shared by the
+// program's optional modules.
 void* open_optional_module(const std::vector<std::filesystem::path>& folders, const std::string& file,
                            std::filesystem::path& found, std::string& error);
 

@@ -1,6 +1,7 @@
 // Finding and loading the external loss filter module.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -81,6 +82,54 @@ TEST(QuellmarkLoader, AbsentOrIncompatibleModuleLeavesTheFilterUnavailable) {
     auto junk = QuellmarkLibrary::load({other.path()});
     EXPECT_FALSE(junk->available());
     EXPECT_FALSE(junk->error().empty());
+}
+
+// Code loaded into the program must be its user's or the system's: a module file that another user
+// owns or may rewrite, or that lies in a folder where others may swap it, is not loaded.
+TEST(QuellmarkLoader, ModuleThatOthersCouldHavePlacedIsNotLoaded) {
+    using fs::perms;
+    struct Case {
+        const char* name;
+        perms file_added;    // on top of rwxr-xr-x
+        perms folder_added;  // on top of rwx------
+        bool loads;
+    };
+    const Case cases[] = {
+        {"OwnFileOwnFolder", perms::none, perms::none, true},
+        {"GroupReadableFolder", perms::none, perms::group_read | perms::group_exec, true},
+        {"WorldWritableFile", perms::others_write, perms::none, false},
+        {"WorldWritableFolder", perms::none, perms::others_all, false},
+        {"WorldWritableStickyFolder", perms::none, perms::others_all | perms::sticky_bit, true},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        const fs::path folder = dir / "modules";
+        fs::create_directories(folder);
+        const fs::path module = folder / quellmark_filter_file_name();
+        fs::copy_file(kFakeFilter, module);
+        fs::permissions(module, perms::owner_all | perms::group_read | perms::group_exec |
+                                    perms::others_read | perms::others_exec | c.file_added);
+        fs::permissions(folder, perms::owner_all | c.folder_added);
+        test::LogCapture logs;
+        auto lib = QuellmarkLibrary::load({folder});
+        EXPECT_EQ(lib->available(), c.loads) << c.name << ": " << lib->error();
+        if (!c.loads) {
+            EXPECT_NE(lib->error().find("writable by other users"), std::string::npos)
+                << c.name << ": " << lib->error();
+            EXPECT_TRUE(logs.contains("signal_trading_manager - WARNING - Quellmark Filter not available: "))
+                << c.name;
+        }
+    }
+
+    // A file of another user, even in a folder of one's own.
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+    test::TempDir dir;
+    const fs::path module = dir / quellmark_filter_file_name();
+    fs::copy_file(kFakeFilter, module);
+    ASSERT_EQ(::chown(module.c_str(), 65534, 65534), 0);
+    auto lib = QuellmarkLibrary::load({dir.path()});
+    EXPECT_FALSE(lib->available());
+    EXPECT_NE(lib->error().find("belongs to another user"), std::string::npos) << lib->error();
 }
 
 }  // namespace
