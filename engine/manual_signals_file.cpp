@@ -27,6 +27,11 @@ namespace {
 // being read is not.
 class PartialDocument final : public nlohmann::json_sax<SignalRecord> {
 public:
+    // Deeper than this a value is left out: writing it back (and showing it) walks it by recursion,
+    // which a few hundred thousand brackets would take past the end of the stack. The records this
+    // program writes are flat.
+    static constexpr std::size_t MAX_DEPTH = 256;
+
     bool null() override { return value(nullptr); }
     bool boolean(bool v) override { return value(v); }
     bool number_integer(number_integer_t v) override { return value(v); }
@@ -36,7 +41,7 @@ public:
     bool binary(binary_t& v) override { return value(SignalRecord::binary(std::move(v))); }
     bool start_object(std::size_t) override { return open(SignalRecord::object()); }
     bool key(string_t& k) override {
-        key_ = std::move(k);
+        if (skipping_ == 0) key_ = std::move(k);
         return true;
     }
     bool end_object() override { return close(); }
@@ -52,6 +57,9 @@ public:
 
     const std::string& error() const { return error_; }
     bool complete() const { return done_; }
+    // Whether a value nested too deeply was left out, and the records left out with it.
+    bool too_deep() const { return too_deep_; }
+    int deep_records() const { return deep_records_; }
 
     // The document: when the text broke off, the top object and its lists as far as they were read;
     // anything deeper that was not finished (the record being read) is left out and counted.
@@ -72,6 +80,7 @@ private:
     };
 
     bool value(SignalRecord v) {
+        if (skipping_ > 0) return true;
         if (open_.empty()) {
             root_ = std::move(v);
             done_ = true;
@@ -83,13 +92,31 @@ private:
         return true;
     }
     bool open(SignalRecord container) {
+        if (skipping_ > 0 || open_.size() >= MAX_DEPTH) {
+            if (skipping_++ == 0) {
+                too_deep_ = true;
+                // Inside a record of the list the whole record goes, not just the deep value.
+                if (open_.size() > 2 && open_[1].key == "signals" && open_[1].value.is_array())
+                    record_too_deep_ = true;
+            }
+            return true;
+        }
         open_.push_back({std::move(container), key_});
         return true;
     }
     bool close() {
+        if (skipping_ > 0) {
+            --skipping_;
+            return true;
+        }
         Open finished = std::move(open_.back());
         open_.pop_back();
         key_ = std::move(finished.key);
+        if (open_.size() == 2 && record_too_deep_) {
+            record_too_deep_ = false;
+            ++deep_records_;
+            return true;
+        }
         return value(std::move(finished.value));
     }
 
@@ -98,6 +125,10 @@ private:
     SignalRecord root_;
     bool done_ = false;
     std::string error_;
+    int skipping_ = 0;  // depth inside a value that is left out
+    bool too_deep_ = false;
+    bool record_too_deep_ = false;  // the record being read is left out when it closes
+    int deep_records_ = 0;
 };
 
 std::string joined(const std::string& a, const std::string& b) {
@@ -135,7 +166,10 @@ ManualSignalsLoad ManualSignalsFile::load() {
         damage = joined(
             damage, (complete ? "text after the end of the data: " : "the file breaks off or is not JSON: ") +
                         reader.error());
-    result.unreadable_entries = unfinished;
+    result.unreadable_entries = unfinished + reader.deep_records();
+    if (reader.too_deep())
+        damage = joined(damage, "values nested deeper than " + std::to_string(PartialDocument::MAX_DEPTH) +
+                                    " levels were left out");
 
     if (!doc.is_object()) {
         damage = joined(damage, "the file does not hold a JSON object");

@@ -98,9 +98,19 @@ TEST(ManualSignalsFile, DamagedFileKeepsEveryRecordThatReads) {
         {R"({"signals": {"a": 1}})", {}, 0},
         {"\xFF\xFE garbage", {}, 0},
         {"", {}, 0},
+        // Brackets nested past any record this program writes: the record holding them goes, the
+        // records around it stay.
+        {R"({"signals": [{"symbol": "EURUSD"}, {"symbol": "GBPUSD", "x": )" + std::string(200000, '[') +
+             std::string(200000, ']') + R"(}, {"symbol": "USDJPY"}]})",
+         {"EURUSD", "USDJPY"},
+         1},
+        {R"({"signals": [{"symbol": "EURUSD"}], "extra": )" + std::string(200000, '['), {"EURUSD"}, 0},
+        {R"({"signals": [{"symbol": "EURUSD"}, {"symbol": "GBPUSD", "x": )" + std::string(200000, '['),
+         {"EURUSD"},
+         1},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.content);
+        SCOPED_TRACE(c.content.substr(0, 120));
         test::TempDir dir;
         const fs::path path = dir / MANUAL_SIGNALS_FILE_NAME;
         ASSERT_TRUE(write_file_atomic(path, c.content));
@@ -125,6 +135,18 @@ TEST(ManualSignalsFile, DamagedFileKeepsEveryRecordThatReads) {
         EXPECT_EQ(read_file(*loaded.kept_aside).value(), c.content);
         EXPECT_EQ(ManualSignalsFile(path).load().signals.size(), 1u);
     }
+}
+
+TEST(ManualSignalsFile, NestedUnknownFieldsSurviveUpToTheDepthLimit) {
+    test::TempDir dir;
+    const fs::path path = dir / MANUAL_SIGNALS_FILE_NAME;
+    // The top object, the list and the record take three of the levels.
+    const std::string nested = std::string(253, '[') + std::string(253, ']');
+    ASSERT_TRUE(write_file_atomic(path, R"({"signals": [{"symbol": "EURUSD", "x": )" + nested + "}]}"));
+    auto loaded = ManualSignalsFile(path).load();
+    EXPECT_TRUE(loaded.ok()) << loaded.error;
+    ASSERT_EQ(loaded.signals.size(), 1u);
+    EXPECT_EQ(loaded.signals[0]["x"].dump(), nested);
 }
 
 TEST(ManualSignalsFile, TextThatIsNotUtf8IsReplacedNotLost) {
