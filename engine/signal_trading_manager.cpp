@@ -287,7 +287,10 @@ std::optional<double> SignalTradingManager::get_current_price(const std::string&
     const std::string broker = signal_text(*info, "symbol", symbol);
     if (broker != symbol) log(symbol + " -> " + broker + " (broker symbol)", "DEBUG");
     const SignalRecord* ask = signal_field(*info, "ask");
-    return (ask && ask->is_number()) ? ask->get<double>() : 0.0;
+    if (!ask || !ask->is_number()) return 0.0;
+    // Not finite or not above 0 is no price: it reads as a missing one, which prices nothing.
+    const double price = ask->get<double>();
+    return std::isfinite(price) && price > 0.0 ? price : 0.0;
 }
 
 SpreadCheck SignalTradingManager::check_spread(const std::string& symbol) {

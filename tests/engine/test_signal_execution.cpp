@@ -373,6 +373,27 @@ TEST_F(Execution, ResolvedSymbolWithoutAPrice) {
         << all_lines();
 }
 
+// An ask that is not a price (a terminal answering garbage) prices nothing: no order goes out and
+// the record keeps its entry price.
+TEST_F(Execution, AskThatIsNotAPriceRefusesTheTrade) {
+    const double garbage[] = {std::numeric_limits<double>::quiet_NaN(),
+                              std::numeric_limits<double>::infinity(),
+                              -std::numeric_limits<double>::infinity(), -1.1};
+    for (double ask : garbage) {
+        lines.clear();
+        broker->find("EURUSD")->ask = ask;
+        SignalRecord record = {{"symbol", "EURUSD"}, {"direction", "BUY"}, {"entry_price", 1.1}};
+        EXPECT_EQ(engine->get_current_price("EURUSD"), std::optional<double>(0.0)) << ask;
+        EXPECT_FALSE(engine->execute_signal(record)) << ask << "\n" << all_lines();
+        EXPECT_TRUE(logged("EURUSD: Cannot get price - symbol not available on broker.", "ERROR"))
+            << ask << "\n"
+            << all_lines();
+        EXPECT_EQ(record["entry_price"], 1.1) << ask;
+    }
+    EXPECT_TRUE(broker->sent_orders().empty());
+    EXPECT_TRUE(executed.empty());
+}
+
 TEST_F(Execution, RejectedOrderReachesTheFailureCallback) {
     broker->reject_orders(terminal::TRADE_RETCODE_NO_MONEY, "No money");
     SignalRecord record = api_record("EURUSD", "SELL");
