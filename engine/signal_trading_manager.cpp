@@ -544,8 +544,11 @@ void SignalTradingManager::_report_missing_price(const std::string& symbol) {
 
 void SignalTradingManager::_settle_unconfirmed(const std::vector<terminal::Position>& positions) {
     const SystemTime now = get_clock().now();
+    // A clock set back tells nothing about the order: its hold starts again from the time shown now.
+    for (auto& order : unconfirmed_)
+        if (now < order.at) order.at = now;
     std::erase_if(unconfirmed_, [&](const UnconfirmedOrder& order) {
-        if (now - order.at >= UNCONFIRMED_HOLD || now < order.at) return true;
+        if (now - order.at >= UNCONFIRMED_HOLD) return true;
         return std::any_of(positions.begin(), positions.end(),
                            [&](const terminal::Position& p) { return p.comment == order.tag; });
     });

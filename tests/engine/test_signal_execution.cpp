@@ -516,6 +516,31 @@ TEST_F(Execution, UnconfirmedOrderHoldsItsSymbol) {
     EXPECT_TRUE(engine->execute_signal(later)) << all_lines();
 }
 
+// The wall clock set back (by hand or by a time sync) says nothing about the order: it is held for
+// a whole hold from the time the clock now shows, never dropped.
+TEST_F(Execution, UnconfirmedOrderIsStillHeldAfterTheClockGoesBack) {
+    broker->drop_orders(true);
+    SignalRecord first = api_record("EURUSD");
+    EXPECT_FALSE(engine->execute_signal(first));
+    ASSERT_EQ(failed.size(), 1u);
+    broker->drop_orders(false);
+
+    clock->advance(-std::chrono::hours(1));
+    SignalRecord again = api_record("EURUSD");
+    EXPECT_FALSE(engine->execute_signal(again)) << all_lines();
+    EXPECT_EQ(broker->sent_orders().size(), 1u);
+
+    clock->advance(engine::UNCONFIRMED_HOLD - std::chrono::seconds(1));
+    SignalRecord still = api_record("EURUSD");
+    EXPECT_FALSE(engine->execute_signal(still)) << all_lines();
+    EXPECT_EQ(broker->sent_orders().size(), 1u);
+
+    clock->advance(std::chrono::seconds(1));
+    SignalRecord later = api_record("EURUSD");
+    EXPECT_TRUE(engine->execute_signal(later)) << all_lines();
+    EXPECT_EQ(broker->sent_orders().size(), 2u);
+}
+
 TEST_F(Execution, UnconfirmedOrderCountsAgainstTheAccountLimit) {
     engine::TradingConfig config;
     config.max_concurrent_trades = 1;
