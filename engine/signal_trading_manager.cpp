@@ -443,23 +443,34 @@ bool SignalTradingManager::_execute_signal(SignalRecord& signal, const std::stri
         return false;
     }
 
+    // An unconfirmed order of the instrument stands for a position that may be open: for a service
+    // record any such order, for a manual record one sent within 0.1 % of its entry price (or any,
+    // when the record has no price to compare).
+    auto held_by_unconfirmed = [&](bool at_price_level) {
+        const std::string resolved = executor_.resolve_symbol(symbol).value_or(symbol);
+        for (const auto& order : unconfirmed_) {
+            if (!same_instrument(order.symbol, symbol, resolved)) continue;
+            if (at_price_level && entry_price != 0.0 &&
+                std::fabs(order.price - entry_price) / entry_price * 100.0 >= 0.1)
+                continue;
+            log(symbol + ": An unconfirmed order (" + order.tag + ") may already be open", "WARNING");
+            return true;
+        }
+        return false;
+    };
     if (manual) {
         if (_has_position(positions, symbol, entry_price)) {
             log(symbol + ": Position already exists at this price level", "WARNING");
             return false;
         }
+        if (held_by_unconfirmed(true)) return false;
         int existing = _count_positions(positions, symbol);
         if (existing > 0) log(symbol + ": Adding entry #" + std::to_string(existing + 1) + " (grid trading)");
     } else if (_has_position(positions, symbol, std::nullopt)) {
         log(symbol + ": Position already exists", "WARNING");
         return false;
-    } else {
-        const std::string resolved = executor_.resolve_symbol(symbol).value_or(symbol);
-        for (const auto& order : unconfirmed_) {
-            if (!same_instrument(order.symbol, symbol, resolved)) continue;
-            log(symbol + ": An unconfirmed order (" + order.tag + ") may already be open", "WARNING");
-            return false;
-        }
+    } else if (held_by_unconfirmed(false)) {
+        return false;
     }
 
     std::optional<double> price = get_current_price(symbol);
@@ -509,7 +520,7 @@ bool SignalTradingManager::_execute_signal(SignalRecord& signal, const std::stri
     SignalRecord failure{{"symbol", symbol}, {"direction", direction}, {"error", result.error}};
     if (result.unconfirmed) {
         // The order may be open: count it against the limits and as a position of its symbol.
-        unconfirmed_.push_back({result.symbol, result.comment, get_clock().now()});
+        unconfirmed_.push_back({result.symbol, result.comment, get_clock().now(), current});
         session_tracker.add_trade(symbol);
         failure["unconfirmed"] = true;
         failure["order_comment"] = result.comment;

@@ -72,6 +72,7 @@ struct UnconfirmedOrder {
     std::string symbol;  // broker name
     std::string tag;     // the order's comment
     SystemTime at{};
+    double price = 0.0;  // the ask it was sent at
 };
 inline constexpr std::chrono::minutes UNCONFIRMED_HOLD{10};
 

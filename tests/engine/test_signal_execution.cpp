@@ -541,6 +541,35 @@ TEST_F(Execution, UnconfirmedOrderIsStillHeldAfterTheClockGoesBack) {
     EXPECT_EQ(broker->sent_orders().size(), 2u);
 }
 
+// A manual record tried again after its order went unanswered: the first order may have filled at
+// that price level, so the same level is refused as an open position there would be; another level
+// may still add an entry.
+TEST_F(Execution, UnconfirmedManualOrderHoldsItsPriceLevel) {
+    auto manual = [](double entry) {
+        return SignalRecord{{"symbol", "EURUSD"},   {"direction", "BUY"}, {"source", "manual"},
+                            {"entry_price", entry}, {"stop_loss", 1.09},  {"take_profit", 1.12}};
+    };
+    broker->drop_orders(true);
+    SignalRecord first = manual(1.10000);
+    EXPECT_FALSE(engine->execute_signal(first));
+    ASSERT_EQ(failed.size(), 1u);
+    ASSERT_EQ(failed[0]["unconfirmed"], true);
+    const std::string tag = failed[0]["order_comment"].get<std::string>();
+    broker->drop_orders(false);
+
+    SignalRecord again = manual(1.10000);
+    EXPECT_FALSE(engine->execute_signal(again)) << all_lines();
+    EXPECT_TRUE(logged("EURUSD: An unconfirmed order (" + tag + ") may already be open", "WARNING"))
+        << all_lines();
+    SignalRecord unpriced = manual(0.0);
+    EXPECT_FALSE(engine->execute_signal(unpriced)) << all_lines();
+    EXPECT_EQ(broker->sent_orders().size(), 1u);
+
+    SignalRecord other_level = manual(1.09000);
+    EXPECT_TRUE(engine->execute_signal(other_level)) << all_lines();
+    EXPECT_EQ(broker->sent_orders().size(), 2u);
+}
+
 TEST_F(Execution, UnconfirmedOrderCountsAgainstTheAccountLimit) {
     engine::TradingConfig config;
     config.max_concurrent_trades = 1;
