@@ -443,9 +443,9 @@ bool SignalTradingManager::_execute_signal(SignalRecord& signal, const std::stri
         return false;
     }
 
-    // An unconfirmed order of the instrument stands for a position that may be open: for a service
-    // record any such order, for a manual record one sent within 0.1 % of its entry price (or any,
-    // when the record has no price to compare).
+    // An order of the instrument whose position is not listed yet stands for a position that is or
+    // may be open: for a service record any such order, for a manual record one sent within 0.1 %
+    // of its entry price (or any, when the record has no price to compare).
     auto held_by_unconfirmed = [&](bool at_price_level) {
         const std::string resolved = executor_.resolve_symbol(symbol).value_or(symbol);
         for (const auto& order : unconfirmed_) {
@@ -453,7 +453,12 @@ bool SignalTradingManager::_execute_signal(SignalRecord& signal, const std::stri
             if (at_price_level && entry_price != 0.0 &&
                 std::fabs(order.price - entry_price) / entry_price * 100.0 >= 0.1)
                 continue;
-            log(symbol + ": An unconfirmed order (" + order.tag + ") may already be open", "WARNING");
+            if (order.filled)
+                log(symbol + (at_price_level ? ": Position already exists at this price level"
+                                             : ": Position already exists"),
+                    "WARNING");
+            else
+                log(symbol + ": An unconfirmed order (" + order.tag + ") may already be open", "WARNING");
             return true;
         }
         return false;
@@ -489,6 +494,10 @@ bool SignalTradingManager::_execute_signal(SignalRecord& signal, const std::stri
 
     terminal::TradeResult result = executor_.execute_signal(signal, lot);
     if (result.success) {
+        // Held until the terminal lists the position, so that the next check sees it even when the
+        // list shows it late.
+        unconfirmed_.push_back({result.symbol, result.comment, get_clock().now(),
+                                result.price > 0.0 ? result.price : current, true, result.ticket});
         session_tracker.add_trade(symbol);
         if (!manual) cooldown_tracker.add_cooldown(symbol);
         std::string grid_info;
@@ -520,7 +529,8 @@ bool SignalTradingManager::_execute_signal(SignalRecord& signal, const std::stri
     SignalRecord failure{{"symbol", symbol}, {"direction", direction}, {"error", result.error}};
     if (result.unconfirmed) {
         // The order may be open: count it against the limits and as a position of its symbol.
-        unconfirmed_.push_back({result.symbol, result.comment, get_clock().now(), current});
+        unconfirmed_.push_back(
+            {result.symbol, result.comment, get_clock().now(), current, false, std::nullopt});
         session_tracker.add_trade(symbol);
         failure["unconfirmed"] = true;
         failure["order_comment"] = result.comment;
@@ -559,9 +569,11 @@ void SignalTradingManager::_settle_unconfirmed(const std::vector<terminal::Posit
     for (auto& order : unconfirmed_)
         if (now < order.at) order.at = now;
     std::erase_if(unconfirmed_, [&](const UnconfirmedOrder& order) {
-        if (now - order.at >= UNCONFIRMED_HOLD) return true;
-        return std::any_of(positions.begin(), positions.end(),
-                           [&](const terminal::Position& p) { return p.comment == order.tag; });
+        const std::chrono::seconds hold = order.filled ? FILLED_HOLD : UNCONFIRMED_HOLD;
+        if (now - order.at >= hold) return true;
+        return std::any_of(positions.begin(), positions.end(), [&](const terminal::Position& p) {
+            return p.comment == order.tag || (order.ticket && p.ticket == *order.ticket);
+        });
     });
 }
 

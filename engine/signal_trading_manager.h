@@ -67,14 +67,20 @@ struct SpreadCheck {
 
 // An order the terminal never answered and whose fill could not be found: it may be open. Until
 // its position shows (by the order's comment tag) or the hold runs out it counts as an open
-// position of its symbol for the limits and the duplicate checks.
+// position of its symbol for the limits and the duplicate checks. An order the terminal answered
+// as filled is held the same way until its position is listed, for a terminal that lists a fill
+// only some time after answering, but for a short hold only: a position that opened and closed
+// before any list showed it must not keep its symbol from trading at the next signal cycle.
 struct UnconfirmedOrder {
     std::string symbol;  // broker name
     std::string tag;     // the order's comment
     SystemTime at{};
-    double price = 0.0;  // the ask it was sent at
+    double price = 0.0;                        // the ask it was sent at
+    bool filled = false;                       // the terminal answered the fill
+    std::optional<unsigned long long> ticket;  // of the position, when the answer gave it
 };
 inline constexpr std::chrono::minutes UNCONFIRMED_HOLD{10};
+inline constexpr std::chrono::seconds FILLED_HOLD{15};
 
 struct LossBlockCheck {
     bool blocked = false;

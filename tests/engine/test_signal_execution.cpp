@@ -10,6 +10,7 @@
 #include "common/files.h"
 #include "engine_fixture.h"
 #include "journal/equity_monitor.h"
+#include "simulator/terminal/faulty_terminal.h"
 
 namespace mvx::engine_test {
 namespace {
@@ -417,6 +418,54 @@ TEST_F(Execution, TwoServiceRecordsForOneSymbolInOneBatch) {
     EXPECT_EQ(broker->open_positions().size(), 1u);
     // The pause after the first success gave the terminal time to list it.
     EXPECT_EQ(two_second_pauses(), 1);
+}
+
+// A fill the terminal lists only after the pause: the engine knows it has just opened the
+// instrument and does not open it again.
+TEST_F(Execution, FillListedLateIsNotOpenedTwiceInABatch) {
+    auto link = std::make_shared<sim::FaultyTerminal>(broker);
+    terminal::MT5Executor late_executor{link};
+    ASSERT_TRUE(late_executor.connect(5001, "secret", "Scripted-Demo").value("success", false));
+    engine::SignalTradingManager late_engine(api, late_executor, std::nullopt, nullptr,
+                                             engine::EngineServices{&guard, &db, nullptr});
+    late_engine.on_log = engine->on_log;
+    link->delay_fills(std::chrono::milliseconds(5000));
+
+    std::vector<SignalRecord> batch = {api_record("EURUSD", "BUY", 0.7), api_record("EURUSD", "BUY", 0.65),
+                                       api_record("GBPUSD", "BUY", 0.6)};
+    EXPECT_EQ(late_engine.process_signals(batch), 2) << all_lines();
+    EXPECT_TRUE(logged("EURUSD: Position already exists", "WARNING")) << all_lines();
+    EXPECT_EQ(broker->open_positions().size(), 2u);
+
+    // Once listed, the position is the one that holds the instrument.
+    clock->advance(std::chrono::seconds(10));
+    SignalRecord again = api_record("EURUSD");
+    EXPECT_FALSE(late_engine.execute_signal(again));
+    EXPECT_EQ(broker->open_positions().size(), 2u);
+}
+
+// A position that opened and closed before any list showed it does not keep its instrument from
+// trading at the next signal cycle.
+TEST_F(Execution, FillClosedBeforeItWasListedFreesItsInstrumentForTheNextCycle) {
+    auto link = std::make_shared<sim::FaultyTerminal>(broker);
+    terminal::MT5Executor late_executor{link};
+    ASSERT_TRUE(late_executor.connect(5001, "secret", "Scripted-Demo").value("success", false));
+    engine::SignalTradingManager late_engine(api, late_executor, std::nullopt, nullptr,
+                                             engine::EngineServices{&guard, &db, nullptr});
+    late_engine.on_log = engine->on_log;
+    link->delay_fills(std::chrono::milliseconds(5000));
+    SignalRecord first = api_record("EURUSD");
+    ASSERT_TRUE(late_engine.execute_signal(first)) << all_lines();
+    broker->positions.clear();  // closed by the broker before it was ever listed
+    link->delay_fills(std::chrono::milliseconds(0));
+
+    clock->advance(engine::FILLED_HOLD - std::chrono::seconds(1));
+    SignalRecord soon = api_record("EURUSD");
+    EXPECT_FALSE(late_engine.execute_signal(soon)) << all_lines();
+    clock->advance(std::chrono::seconds(1));
+    SignalRecord next_cycle = api_record("EURUSD");
+    EXPECT_TRUE(late_engine.execute_signal(next_cycle)) << all_lines();
+    EXPECT_EQ(broker->sent_orders().size(), 2u);
 }
 
 TEST_F(Execution, EmptyBatchDoesNothing) {
