@@ -76,6 +76,7 @@ EngineServices EngineServices::process_wide() {
     } catch (const std::exception& e) {
         logger().error(std::string("Failed to initialize Equity Guard: ") + e.what());
         s.equity_guard = nullptr;
+        s.equity_guard_error = e.what();
     }
     try {
         s.db_manager = &journal::get_database_manager();
@@ -83,6 +84,7 @@ EngineServices EngineServices::process_wide() {
     } catch (const std::exception& e) {
         logger().error(std::string("Failed to initialize Database Manager: ") + e.what());
         s.db_manager = nullptr;
+        s.db_error = e.what();
     }
     s.quellmark = get_quellmark_library();
     return s;
@@ -103,6 +105,8 @@ SignalTradingManager::SignalTradingManager(service::MarovintexAPIClient& api_cli
       equity_guard(services.equity_guard),
       db_manager(services.db_manager),
       quellmark(std::move(services.quellmark)),
+      equity_guard_error(to_valid_utf8(services.equity_guard_error)),
+      db_error(to_valid_utf8(services.db_error)),
       api_client_(api_client),
       executor_(executor) {}
 
@@ -308,7 +312,11 @@ SpreadCheck SignalTradingManager::check_spread(const std::string& symbol) {
 }
 
 LossBlockCheck SignalTradingManager::is_symbol_blocked_for_loss(const std::string& symbol) {
-    if (!db_manager) return {};
+    if (!db_manager) {
+        // A journal that failed to start cannot show a block: the check refuses.
+        if (db_error.empty()) return {};
+        return {true, "Loss protection unavailable (the trading journal did not open: " + db_error + ")"};
+    }
     const std::string standard = loss_block_key(symbol);
     log("[BLOCK CHECK] " + symbol + " -> " + standard, "DEBUG");
     journal::SymbolBlockStatus status = db_manager->is_symbol_blocked(standard);
@@ -316,11 +324,11 @@ LossBlockCheck SignalTradingManager::is_symbol_blocked_for_loss(const std::strin
 }
 
 void SignalTradingManager::block_symbol_for_loss(const std::string& symbol, double loss_amount) {
-    if (!db_manager) return;
+    if (!db_manager && db_error.empty()) return;
     const std::string standard = loss_block_key(symbol);
     log("[BLOCK] " + symbol + " -> " + standard + " (normalized)", "DEBUG");
     const double amount = std::fabs(loss_amount);
-    if (!db_manager->block_symbol(standard, "loss", amount)) {
+    if (!db_manager || !db_manager->block_symbol(standard, "loss", amount)) {
         log("Failed to block " + standard + " after a loss of $" + fixed_text(amount, 2), "ERROR");
         return;
     }
@@ -395,6 +403,9 @@ bool SignalTradingManager::_execute_signal(SignalRecord& signal, const std::stri
             log("BLOCKED by Equity Guard: " + lock.reason, "ERROR");
             return false;
         }
+    } else if (!equity_guard_error.empty()) {
+        log("BLOCKED by Equity Guard: its state cannot be read (" + equity_guard_error + ")", "ERROR");
+        return false;
     }
 
     LossBlockCheck block = is_symbol_blocked_for_loss(symbol);

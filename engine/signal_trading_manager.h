@@ -45,9 +45,13 @@ struct EngineServices {
     journal::EquityGuardManager* equity_guard = nullptr;
     journal::DatabaseManager* db_manager = nullptr;
     std::shared_ptr<QuellmarkLibrary> quellmark;
+    // Why the guard or the journal is missing when it should be there (it failed to start): the
+    // check it makes then refuses every trade instead of passing. Empty when none is wanted.
+    std::string equity_guard_error = {};
+    std::string db_error = {};
 
     // The process-wide equity guard, journal and filter module; a guard or journal that fails to
-    // start is left out with a log line.
+    // start is left out with a log line, and its error kept.
     static EngineServices process_wide();
 };
 
@@ -148,6 +152,7 @@ public:
     journal::EquityGuardManager* const equity_guard;
     journal::DatabaseManager* const db_manager;
     const std::shared_ptr<QuellmarkLibrary> quellmark;
+    const std::string equity_guard_error, db_error;
 
     // Set by the owner; each is null until then.
     LogCallback on_log;

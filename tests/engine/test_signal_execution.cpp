@@ -328,6 +328,40 @@ TEST_F(Execution, NoJournalMeansNoBlocks) {
     EXPECT_FALSE(db.is_symbol_blocked("EURUSD").blocked);
 }
 
+// A guard or journal that should be there but failed to start cannot make its check: every trade is
+// refused with the reason, and a loss to block is reported as not blocked.
+TEST_F(Execution, GuardOrJournalThatFailedToStartRefusesTrades) {
+    struct Case {
+        const char* name;
+        bool guard_failed, journal_failed;
+        const char* line;
+        const char* level;
+    };
+    const Case cases[] = {
+        {"guard", true, false, "BLOCKED by Equity Guard: its state cannot be read (disk gone)", "ERROR"},
+        {"journal", false, true,
+         "\u26d4 EURUSD: Loss protection unavailable (the trading journal did not open: disk gone)",
+         "WARNING"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine::EngineServices services{c.guard_failed ? nullptr : &guard, c.journal_failed ? nullptr : &db,
+                                        nullptr};
+        (c.guard_failed ? services.equity_guard_error : services.db_error) = "disk gone";
+        engine::SignalTradingManager failed(api, executor, std::nullopt, nullptr, services);
+        failed.on_log = engine->on_log;
+        lines.clear();
+        SignalRecord record = api_record("EURUSD");
+        EXPECT_FALSE(failed.execute_signal(record));
+        EXPECT_TRUE(logged(c.line, c.level)) << all_lines();
+        EXPECT_TRUE(broker->sent_orders().empty());
+        if (c.journal_failed) {
+            failed.block_symbol_for_loss("EURUSD", -5);
+            EXPECT_TRUE(logged("Failed to block EURUSD after a loss of $5.00", "ERROR")) << all_lines();
+        }
+    }
+}
+
 TEST_F(Execution, SymbolTheBrokerLacks) {
     SignalRecord gold = api_record("XAUUSD");
     EXPECT_FALSE(engine->execute_signal(gold));
