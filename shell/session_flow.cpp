@@ -102,11 +102,21 @@ void SessionFlow::check_saved_login() {
     view.add_log("Checking saved login...", "INFO");
     view.show_user_connecting();
     service::MarovintexAPIClient& client = shell_.services().api_client;
+    const unsigned long long generation = ++sign_in_generation_;
     run_for<json>(
         shell_.runner(), [&client, t = *token] { return client.login_with_token(t); },
-        [this](std::optional<json> result, const std::string& error) {
+        [this, generation](std::optional<json> result, const std::string& error) {
+            if (generation != sign_in_generation_) {
+                drop_overtaken_sign_in();
+                return;
+            }
             handle_saved_login(result ? *result : failure(error));
         });
+}
+
+void SessionFlow::drop_overtaken_sign_in() {
+    log().info("A sign-in answer came after a newer sign-in or a sign-out and is not used");
+    if (signed_out_generation_ == sign_in_generation_) shell_.services().api_client.clear_token();
 }
 
 void SessionFlow::handle_saved_login(const json& result) {
@@ -137,6 +147,7 @@ void SessionFlow::show_login_dialog() {
 }
 
 void SessionFlow::handle_login_dialog_success(const json& result) {
+    ++sign_in_generation_;  // a saved sign-in still under way is overtaken
     json user = result.is_object() ? result.value("user", json::object()) : json::object();
     if (!user.is_object() || user.empty()) {
         user = json::object();
@@ -455,10 +466,15 @@ void SessionFlow::upload_mt5_data_to_website() {
 
 void SessionFlow::on_api_key_switched(const std::string& token, bool auto_connect) {
     service::MarovintexAPIClient& client = shell_.services().api_client;
+    const unsigned long long generation = ++sign_in_generation_;
     run_for<json>(
         shell_.runner(), [&client, token] { return client.login_with_token(token); },
-        [this, auto_connect](std::optional<json> result, const std::string& error) {
+        [this, auto_connect, generation](std::optional<json> result, const std::string& error) {
             ShellView& view = shell_.view();
+            if (generation != sign_in_generation_) {
+                drop_overtaken_sign_in();
+                return;
+            }
             if (!result || !succeeded(*result)) {
                 if (!error.empty()) log().error("Key switch sign-in error: " + error);
                 return;
@@ -559,6 +575,7 @@ void SessionFlow::on_api_logout_requested() {
     settings.set(settings::USER_NAME, nullptr);
     settings.set(settings::USER_EMAIL, nullptr);
     shell_.services().api_client.clear_token();
+    signed_out_generation_ = ++sign_in_generation_;
     logged_in_ = false;
     shell_.view().show_user({}, false);
     shell_.view().add_log("Logged out successfully", "INFO");
@@ -566,6 +583,7 @@ void SessionFlow::on_api_logout_requested() {
 }
 
 void SessionFlow::on_settings_disconnect() {
+    signed_out_generation_ = ++sign_in_generation_;
     logged_in_ = false;
     shell_.view().show_user({}, false);
 }

@@ -87,11 +87,18 @@ private:
     void notify_connection();
     void store_user(const nlohmann::ordered_json& user, const char* default_name);
     void enable_symbols_and_start_trading();
+    // A sign-in answer that a sign-out or a newer sign-in has overtaken. Its work may have handed
+    // the service client the old token after a sign-out cleared it: that is cleared again.
+    void drop_overtaken_sign_in();
 
     Shell& shell_;
     bool logged_in_ = false;
     bool mt5_connected_ = false;
-    std::shared_ptr<AutoConnect> auto_connect_;  // the automatic connection in progress
+    // Every sign-in started and every sign-out counts one up; an answer takes effect only while
+    // the count is still the one its sign-in started with.
+    unsigned long long sign_in_generation_ = 0;
+    unsigned long long signed_out_generation_ = 0;  // the count the last sign-out left
+    std::shared_ptr<AutoConnect> auto_connect_;     // the automatic connection in progress
 };
 
 }  // namespace mvx::shell

@@ -347,6 +347,45 @@ TEST_F(SessionFlowTest, TheAutomaticConnectionIsPolledUntilTheWorkerAnswers) {
     slow.finish_all();  // the upload
 }
 
+// A sign-in whose answer reaches the window after the user signed out (or chose another key) is
+// dropped: it neither signs the window in again nor connects the terminal or stores its user.
+TEST_F(SessionFlowTest, ASignInAnsweredAfterASignOutOrANewerSignInIsDropped) {
+    SlowRunner slow;
+    Shell slow_shell(shell->services(), view, slow, timers);
+    // The oldest request is answered by the service now; the window takes the answer when the
+    // returned call runs.
+    auto answer_now = [&slow] {
+        auto job = std::move(slow.pending.front());
+        slow.pending.erase(slow.pending.begin());
+        std::string error = run_guarded(job.first);
+        return [job = std::move(job), error] { job.second(error); };
+    };
+
+    settings.set_api_token(KESTREL_TOKEN);
+    slow_shell.session().check_saved_login();
+    slow_shell.session().on_api_logout_requested();
+    answer_now()();  // the service took the token after the sign-out had cleared it
+    EXPECT_FALSE(slow_shell.session().is_logged_in());
+    EXPECT_FALSE(view.user.second);
+    EXPECT_FALSE(client->is_authenticated());
+    EXPECT_TRUE(settings.get(settings::USER_NAME, "User").is_null());
+    EXPECT_FALSE(view.logged("Logged in as: Demo Trader"));
+    EXPECT_FALSE(slow_shell.session().auto_connect_running());
+    EXPECT_TRUE(slow.pending.empty()) << "no terminal connection started";
+
+    // Two switches in a row, the first answered last: the key chosen last stays.
+    slow_shell.session().on_api_key_switched(UNLINKED_TOKEN, false);
+    slow_shell.session().on_api_key_switched(HARBOR_TOKEN, false);
+    auto first = answer_now();
+    auto second = answer_now();
+    second();
+    first();
+    EXPECT_TRUE(slow_shell.session().is_logged_in());
+    EXPECT_EQ(view.user, (std::pair<QString, bool>{"Paper Trader", true}));
+    EXPECT_EQ(settings.get(settings::USER_NAME), "Paper Trader");
+    EXPECT_FALSE(view.logged("Switched to API key: Unlinked Trader"));
+}
+
 struct BrokerCase {
     const char* server;
     const char* badge;
