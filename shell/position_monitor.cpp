@@ -104,7 +104,7 @@ void PositionMonitor::expect_opened(const json& trade, const std::string& broker
     p.tp = json_number(trade, "tp");
     p.comment = comment;
     p.magic = magic;
-    previous_.emplace(ticket, position_snapshot(p));
+    if (previous_.emplace(ticket, position_snapshot(p)).second) unlisted_.insert(ticket);
 }
 
 void PositionMonitor::start() {
@@ -198,18 +198,33 @@ void PositionMonitor::poll_unguarded() {
     }
 
     for (auto it = previous_.begin(); it != previous_.end();) {
-        if (current.count(it->first)) {
+        const long long ticket = it->first;
+        if (current.count(ticket)) {
+            unlisted_.erase(ticket);
             ++it;
             continue;
         }
+        std::optional<terminal::ClosingDeal> deal =
+            shell_.services().executor.find_closing_deal(static_cast<unsigned long long>(ticket));
+        // A position no poll has listed yet may only not show yet (a fill the terminal lists late):
+        // its close is what the history says, not its absence.
+        if (unlisted_.count(ticket) && !deal) {
+            ++it;
+            continue;
+        }
+        unlisted_.erase(ticket);
         json snapshot = it->second;
-        long long ticket = it->first;
         it = previous_.erase(it);
-        report_closed(ticket, snapshot);
+        report_closed(ticket, snapshot, deal);
     }
 
-    record_new_positions(snapshots, previous_);
-    for (const json& s : snapshots) previous_[s["ticket"].get<long long>()] = s;
+    // A position whose close was reported in this run stays closed: a list that shows it again is
+    // not a new trade to journal, nor a second close to report later.
+    std::vector<json> tracked;
+    for (const json& s : snapshots)
+        if (!reported_closed(s["ticket"].get<long long>())) tracked.push_back(s);
+    record_new_positions(tracked, previous_);
+    for (const json& s : tracked) previous_[s["ticket"].get<long long>()] = s;
 
     view.show_position_stats(static_cast<int>(snapshots.size()), total);
 
@@ -241,7 +256,8 @@ void PositionMonitor::poll_unguarded() {
     }
 }
 
-void PositionMonitor::report_closed(long long ticket, const json& snapshot) {
+void PositionMonitor::report_closed(long long ticket, const json& snapshot,
+                                    const std::optional<terminal::ClosingDeal>& deal) {
     reported_closed_.insert(ticket);
     ShellView& view = shell_.view();
     const std::string symbol = text_of(snapshot, "symbol", "Unknown");
@@ -249,7 +265,7 @@ void PositionMonitor::report_closed(long long ticket, const json& snapshot) {
     double profit = number_of(snapshot, "profit");
     double commission = 0.0;
     double swap = 0.0;
-    if (auto deal = shell_.services().executor.find_closing_deal(static_cast<unsigned long long>(ticket))) {
+    if (deal) {
         close_price = deal->price;
         commission = deal->commission;
         swap = deal->swap;

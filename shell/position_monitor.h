@@ -14,13 +14,16 @@
 // A position read that fails (the terminal gave no answer) ends the poll and reports nothing
 // closed: only a list the terminal did answer can show that a position is gone. A close is
 // journaled with the price and net profit of its closing deal when the terminal's history has it,
-// else with the open price and the profit the last poll saw.
+// else with the open price and the profit the last poll saw. A position known from expect_opened
+// that no poll has listed yet is reported closed only once the history holds its close. A position
+// reported closed that a later list shows again is shown, but neither journaled nor reported again.
 
 #include <QString>
 #include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,7 +32,8 @@
 
 namespace mvx::terminal {
 struct Position;
-}
+struct ClosingDeal;
+}  // namespace mvx::terminal
 
 namespace mvx::shell {
 
@@ -90,7 +94,9 @@ private:
     void poll_unguarded();
     // False when the poll must end here (terminal still away, or given up).
     bool check_connection();
-    void report_closed(long long ticket, const nlohmann::ordered_json& snapshot);
+    // `deal`: the position's close from the terminal's history, when it has one.
+    void report_closed(long long ticket, const nlohmann::ordered_json& snapshot,
+                       const std::optional<terminal::ClosingDeal>& deal);
     void close_by_sign(bool losing);
     QString money(double amount, bool with_sign = false) const;
 
@@ -103,6 +109,8 @@ private:
     std::map<long long, nlohmann::ordered_json> previous_;
     std::set<long long> closing_;
     std::set<long long> reported_closed_;
+    // Known from expect_opened, not yet listed by any poll.
+    std::set<long long> unlisted_;
 };
 
 }  // namespace mvx::shell

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QString>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,11 +36,12 @@
 namespace mvx::test {
 
 // Passes every call on, except that the account's history can be made to answer nothing while
-// everything else answers.
+// everything else answers, and the list of all positions can be garbled on its way back.
 class HistoryGate final : public terminal::TerminalApi {
 public:
     explicit HistoryGate(std::shared_ptr<terminal::TerminalApi> inner) : inner_(std::move(inner)) {}
     bool history_down = false;
+    std::function<void(std::vector<terminal::PositionInfo>&)> garble_positions;
 
     bool initialize() override { return inner_->initialize(); }
     bool initialize(const terminal::InitializeParams& p) override { return inner_->initialize(p); }
@@ -69,7 +71,9 @@ public:
         return inner_->order_send(r);
     }
     std::optional<std::vector<terminal::PositionInfo>> positions_get() override {
-        return inner_->positions_get();
+        auto listed = inner_->positions_get();
+        if (listed && garble_positions) garble_positions(*listed);
+        return listed;
     }
     std::optional<std::vector<terminal::PositionInfo>> positions_get(const std::string& s) override {
         return inner_->positions_get(s);

@@ -348,6 +348,75 @@ TEST(PositionMonitor, APollStartedWhileOneRunsReturnsAtOnce) {
     EXPECT_EQ(f.trade_rows().size(), 1u);
 }
 
+// ---- late and garbled answers ----
+
+// The order's record reaches the monitor before the terminal lists the fill: the position is not
+// gone, it has not shown yet. Only a closing deal in the history reports a position that no poll
+// listed.
+TEST(PositionMonitor, ARecordedOrderWhoseFillShowsLateIsNotReportedClosed) {
+    MonitorFixture f;
+    auto ticket = f.open("XAUUSDm", "BUY", 2000.0);
+    bool hidden = true;
+    f.gate->garble_positions = [&](std::vector<terminal::PositionInfo>& listed) {
+        if (hidden) std::erase_if(listed, [&](const auto& p) { return p.ticket == ticket; });
+    };
+    f.view.lines.clear();
+    f.shell.trading().on_trade_executed({{"symbol", "XAUUSD"},
+                                         {"direction", "BUY"},
+                                         {"lot_size", 0.1},
+                                         {"price", 2000.0},
+                                         {"ticket", ticket}});
+    f.timers.advance(shell::PositionMonitor::POLL_INTERVAL_MS);
+
+    EXPECT_FALSE(has_line_starting(f.view, "SL Hit"));
+    EXPECT_FALSE(has_line_starting(f.view, "TP Hit"));
+    EXPECT_FALSE(f.engine.is_symbol_blocked_for_loss("XAUUSD").blocked);
+    EXPECT_EQ(f.trade_rows(), std::vector<std::string>{std::to_string(ticket) + " open 0.00 " +
+                                                       std::to_string(KESTREL_LOGIN)});
+
+    hidden = false;
+    f.monitor().poll();
+    f.sim->pin_price("XAUUSDm", 2003.0, 2003.0);
+    f.monitor().poll();
+    f.close_by_hand(ticket);
+    f.monitor().poll();
+    EXPECT_EQ(f.count("TP Hit: XAUUSDm closed with $+30.00"), 1) << "reported once, when it closed";
+    EXPECT_FALSE(has_line_starting(f.view, "SL Hit"));
+    EXPECT_EQ(f.trade_rows(), std::vector<std::string>{std::to_string(ticket) + " closed 30.00 " +
+                                                       std::to_string(KESTREL_LOGIN)});
+}
+
+// A list that leaves a position out once reports it closed; when the terminal lists it again, that
+// report stands: the trade is neither journaled open again nor reported and summed a second time.
+TEST(PositionMonitor, APositionThatVanishesOnceAndReturnsIsReportedOnce) {
+    MonitorFixture f;
+    auto ticket = f.open("EURUSDm", "BUY", 1.1);
+    f.monitor().poll();
+    bool hidden = true;
+    f.gate->garble_positions = [&](std::vector<terminal::PositionInfo>& listed) {
+        if (hidden) std::erase_if(listed, [&](const auto& p) { return p.ticket == ticket; });
+    };
+    f.monitor().poll();
+    ASSERT_EQ(f.count("SL Hit: EURUSDm closed with -$0.00"), 1);
+    auto rows = f.trade_rows();
+
+    hidden = false;
+    f.monitor().poll();
+    EXPECT_EQ(f.trade_rows(), rows) << "the closed row is not reopened";
+    EXPECT_EQ(f.view.positions.back().size(), 1u) << "the page still shows what the terminal holds";
+    f.sim->pin_price("EURUSDm", 1.101, 1.101);
+    f.close_by_hand(ticket);
+    f.monitor().poll();
+    f.monitor().poll();
+
+    EXPECT_FALSE(has_line_starting(f.view, "TP Hit"));
+    EXPECT_EQ(f.count("SL Hit: EURUSDm closed with -$0.00"), 1);
+    EXPECT_EQ(f.trade_rows(), rows);
+    auto days = f.journal.get_daily_summary();
+    ASSERT_EQ(days.size(), 1u);
+    EXPECT_EQ(days[0]["total_trades"], 1) << days[0].dump();
+}
+
 // ---- close commands ----
 
 TEST(PositionMonitor, CloseLosingWithoutALoserSendsNothing) {
