@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <optional>
 
 #include "common/logging.h"
@@ -45,6 +46,12 @@ double number_of(const json& map, const char* key, double fallback = 0.0) {
     if (it == map.end() || !it->is_number()) return fallback;
     double v = it->get<double>();
     return std::isfinite(v) ? v : fallback;
+}
+
+std::optional<double> finite_profit(const json& snapshot) {
+    auto it = snapshot.find("profit");
+    if (it == snapshot.end() || !it->is_number() || !std::isfinite(it->get<double>())) return std::nullopt;
+    return it->get<double>();
 }
 
 std::string text_of(const json& map, const char* key, const char* fallback) {
@@ -191,10 +198,15 @@ void PositionMonitor::poll_unguarded() {
     std::set<long long> current;
     snapshots.reserve(read->size());
     double total = 0.0;
+    bool every_profit_read = true;
     for (const terminal::Position& p : *read) {
+        // A ticket listed twice is one position.
+        if (!current.insert(static_cast<long long>(p.ticket)).second) continue;
         snapshots.push_back(position_snapshot(p));
-        current.insert(static_cast<long long>(p.ticket));
-        if (std::isfinite(p.profit)) total += p.profit;
+        if (std::isfinite(p.profit))
+            total += p.profit;
+        else
+            every_profit_read = false;
     }
 
     for (auto it = previous_.begin(); it != previous_.end();) {
@@ -224,13 +236,22 @@ void PositionMonitor::poll_unguarded() {
     for (const json& s : snapshots)
         if (!reported_closed(s["ticket"].get<long long>())) tracked.push_back(s);
     record_new_positions(tracked, previous_);
-    for (const json& s : tracked) previous_[s["ticket"].get<long long>()] = s;
+    for (const json& s : tracked) {
+        json& kept = previous_[s["ticket"].get<long long>()];
+        const std::optional<double> last_profit = finite_profit(kept);
+        kept = s;
+        // A profit the terminal could not give leaves the last one read in place.
+        if (last_profit && !finite_profit(s)) kept["profit"] = *last_profit;
+    }
 
     view.show_position_stats(static_cast<int>(snapshots.size()), total);
 
+    // A total that misses a position's profit is no total: the trailing stop neither starts nor
+    // closes on it.
     if (setting_bool(shell_.services().settings, settings::GLOBAL_TRAILING_ENABLED,
                      settings::DEFAULT_GLOBAL_TRAILING_ENABLED))
-        shell_.trailing().check(snapshots, total);
+        shell_.trailing().check(snapshots,
+                                every_profit_read ? total : std::numeric_limits<double>::quiet_NaN());
 
     view.show_positions(snapshots);
 

@@ -14,9 +14,11 @@
 // A position read that fails (the terminal gave no answer) ends the poll and reports nothing
 // closed: only a list the terminal did answer can show that a position is gone. A close is
 // journaled with the price and net profit of its closing deal when the terminal's history has it,
-// else with the open price and the profit the last poll saw. A position known from expect_opened
-// that no poll has listed yet is reported closed only once the history holds its close. A position
-// reported closed that a later list shows again is shown, but neither journaled nor reported again.
+// else with the open price and the last profit a poll read (a profit that is not a number does not
+// replace it). A position known from expect_opened that no poll has listed yet is reported closed
+// only once the history holds its close. A ticket listed twice counts once; a total with a profit
+// that is not a number is handed to the trailing stop as not a number. A position reported closed
+// that a later list shows again is shown, but neither journaled nor reported again.
 
 #include <QString>
 #include <functional>

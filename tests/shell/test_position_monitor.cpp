@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "position_monitor_fixture.h"
 #include "shell/role_based_control.h"
@@ -415,6 +416,83 @@ TEST(PositionMonitor, APositionThatVanishesOnceAndReturnsIsReportedOnce) {
     auto days = f.journal.get_daily_summary();
     ASSERT_EQ(days.size(), 1u);
     EXPECT_EQ(days[0]["total_trades"], 1) << days[0].dump();
+}
+
+// One answer of the list that is garbage must neither trigger the trailing stop nor fire it: the
+// account below holds EURUSDm (+12.00 or +6.00) and GBPUSDm (0.00); trigger 10, distance 3, lock 5.
+struct GarbledListCase {
+    const char* name;
+    double eurusd_bid;          // the EURUSDm BUY of 0.1 lot opened at 1.1
+    std::vector<bool> garbled;  // per poll
+    void (*garble)(std::vector<terminal::PositionInfo>&, unsigned long long eurusd);
+    bool trail_active_after;
+};
+
+class GarbledPositionList : public ::testing::TestWithParam<GarbledListCase> {};
+
+TEST_P(GarbledPositionList, ClosesNothingAndCountsEachPositionOnce) {
+    const GarbledListCase& c = GetParam();
+    MonitorFixture f;
+    auto eurusd = f.open("EURUSDm", "BUY", 1.1);
+    f.open("GBPUSDm", "BUY", 1.3);
+    f.sim->pin_price("EURUSDm", c.eurusd_bid, c.eurusd_bid);
+    bool garble = false;
+    f.gate->garble_positions = [&](std::vector<terminal::PositionInfo>& listed) {
+        if (garble) c.garble(listed, eurusd);
+    };
+    for (bool g : c.garbled) {
+        garble = g;
+        f.monitor().poll();
+    }
+
+    EXPECT_FALSE(has_line_starting(f.view, "[GTS] CLOSING ALL POSITIONS!"));
+    EXPECT_EQ(f.sim->positions_get()->size(), 2u);
+    EXPECT_EQ(f.shell.trailing().state().active, c.trail_active_after);
+    EXPECT_EQ(f.trade_rows().size(), 2u);
+    for (const auto& shown : f.view.positions) EXPECT_EQ(shown.size(), 2u);
+    for (const auto& [count, total] : f.view.stats) EXPECT_EQ(count, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GarbledPositionList,
+    ::testing::Values(
+        GarbledListCase{"a_position_listed_twice",
+                        1.1006,
+                        {true, false, false},
+                        [](std::vector<terminal::PositionInfo>& listed, unsigned long long eurusd) {
+                            for (const auto& p : std::vector<terminal::PositionInfo>(listed))
+                                if (p.ticket == eurusd) listed.push_back(p);
+                        },
+                        false},
+        GarbledListCase{"a_profit_that_is_not_a_number",
+                        1.1012,
+                        {false, true, false},
+                        [](std::vector<terminal::PositionInfo>& listed, unsigned long long eurusd) {
+                            for (auto& p : listed)
+                                if (p.ticket == eurusd) p.profit = std::numeric_limits<double>::quiet_NaN();
+                        },
+                        true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A profit the terminal could not give (not a number) does not replace the one the last poll saw:
+// the close that follows is judged by the last profit that was read.
+TEST(PositionMonitor, AProfitThatIsNotANumberKeepsTheLastOneSeen) {
+    MonitorFixture f;
+    f.settings.set(shell::settings::GLOBAL_TRAILING_ENABLED, false);
+    auto ticket = f.open("EURUSDm", "BUY", 1.1);
+    f.sim->pin_price("EURUSDm", 1.101, 1.101);
+    f.monitor().poll();
+    f.gate->garble_positions = [&](std::vector<terminal::PositionInfo>& listed) {
+        for (auto& p : listed) p.profit = std::numeric_limits<double>::quiet_NaN();
+    };
+    f.monitor().poll();
+    f.gate->garble_positions = nullptr;
+    f.close_by_hand(ticket);
+    f.gate->history_down = true;
+    f.monitor().poll();
+
+    EXPECT_EQ(f.count("TP Hit: EURUSDm closed with $+10.00"), 1);
+    EXPECT_FALSE(f.engine.is_symbol_blocked_for_loss("EURUSD").blocked);
 }
 
 // ---- close commands ----
