@@ -71,8 +71,11 @@ WriteResult write_file_atomic(const fs::path& link, const std::string& content, 
         p += n;
         left -= static_cast<size_t>(n);
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        std::string err = std::strerror(errno);
+    // The descriptor is closed whether or not the flush succeeded (a full disk fails it every time).
+    const int synced = ::fsync(fd) == 0 ? 0 : errno;
+    const int closed = ::close(fd) == 0 ? 0 : errno;
+    if (synced != 0 || closed != 0) {
+        std::string err = std::strerror(synced != 0 ? synced : closed);
         ::unlink(tmp.c_str());
         return {false, "cannot write " + path.string() + ": " + err};
     }
