@@ -312,25 +312,28 @@ void MT5ConnectionDialog::connect_mt5() {
     auto result = std::make_shared<json>();
     terminal::MT5Executor& executor = executor_;
     QPointer<MT5ConnectionDialog> self(this);
+    // The result is saved with the password it was verified with, not with what the field holds
+    // by then (the field stays editable while the terminal checks the account).
     runner_.run([result, &executor, login, p = password.toStdString(),
                  s = server.toStdString()] { *result = executor.connect(login, p, s); },
-                [self, result, login, server](const std::string& error) {
+                [self, result, login, server, password](const std::string& error) {
                     if (!error.empty()) {
                         log().error("Connect thread error: " + error);
                         *result = json{{"success", false}, {"error", error}};
                     }
-                    if (self) self->handle_connect_result(*result, login, server);
+                    if (self) self->handle_connect_result(*result, login, server, password);
                 });
 }
 
-void MT5ConnectionDialog::handle_connect_result(const json& result, long long login, const QString& server) {
+void MT5ConnectionDialog::handle_connect_result(const json& result, long long login, const QString& server,
+                                                const QString& password_used) {
     connect_button_->setEnabled(true);
     connecting_ = false;
     try {
         if (result.is_object() && result.value("success", false)) {
             set_status("Connected & Verified", COLORS.green_500);
             connect_button_->setText("Reconnect");
-            const std::string password = password_edit_->text().toStdString();
+            const std::string password = password_used.toStdString();
             settings_.set_mt5_credentials(login, server.toStdString(), password);
             if (client_.is_authenticated()) {
                 service::MarovintexAPIClient& client = client_;

@@ -48,7 +48,9 @@ public:
 
     void connect_mt5();
     void toggle_password_visibility();
-    void handle_connect_result(const nlohmann::ordered_json& result, long long login, const QString& server);
+    // Saves login, server and the password the connect was made with when it succeeded.
+    void handle_connect_result(const nlohmann::ordered_json& result, long long login, const QString& server,
+                               const QString& password_used);
 
     bool auto_login() const { return auto_login_; }
     bool connecting() const { return connecting_; }

@@ -12,6 +12,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -365,6 +366,44 @@ TEST_F(SessionDialogs, AVerifiedConnectionSavesAndSyncsTheCredentialsAndReportsT
     EXPECT_EQ(service->credentials_of(LINKED_TOKEN)["password"], PASSWORD) << "synced to the service";
     timers.advance(1000);
     EXPECT_EQ(d->result(), QDialog::Accepted);
+}
+
+// Holds the background work of a connect until the test lets it run, as a slow terminal would.
+class HeldRunner : public shell::TaskRunner {
+public:
+    void run(Work work, Done done) override {
+        held_.push_back([work = std::move(work), done = std::move(done)] {
+            std::string error = shell::run_guarded(work);
+            if (done) done(error);
+        });
+    }
+    void post(std::function<void()> fn) override { held_.push_back(std::move(fn)); }
+    void run_all() {
+        while (!held_.empty()) {
+            auto fn = std::move(held_.front());
+            held_.pop_front();
+            fn();
+        }
+    }
+
+private:
+    std::deque<std::function<void()>> held_;
+};
+
+TEST_F(SessionDialogs, TheSavedPasswordIsTheOneTheConnectWasVerifiedWith) {
+    client->login_with_token(LINKED_TOKEN);
+    HeldRunner held;
+    MT5ConnectionDialog d(executor, *config, *client, held, timers);
+    d.login_edit()->setText("51000101");
+    d.server_edit()->setText("KestrelTrade-MT5Trial");
+    d.password_edit()->setText(QString::fromStdString(PASSWORD));
+    d.connect_button()->click();
+    // The user types on in the password field while the terminal is still checking the account.
+    d.password_edit()->setText("half-typed");
+    held.run_all();
+    ASSERT_EQ(d.status_label()->text(), "Connected & Verified");
+    EXPECT_EQ(config->get_mt5_credentials()["password"], PASSWORD);
+    EXPECT_EQ(service->credentials_of(LINKED_TOKEN)["password"], PASSWORD);
 }
 
 TEST_F(SessionDialogs, APasswordIsSentAsTypedAndAFailureShowsTheMappedText) {
