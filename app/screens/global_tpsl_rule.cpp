@@ -42,7 +42,9 @@ void GlobalTPSLRule::evaluate(Level level, bool reached, double current_pnl, dou
         if (notice_) notice_(level, current_pnl, outcome);
         return;
     }
-    if (get_clock().now() - s.last_attempt < RETRY_INTERVAL) return;
+    // A clock set back (now before the last attempt) does not hold the retry back until it catches up.
+    const auto since = get_clock().now() - s.last_attempt;
+    if (since >= since.zero() && since < RETRY_INTERVAL) return;
     log().warning("Global " + name + " still reached (" + comparison + ") - closing all positions again");
     attempt_close(level, s);
 }

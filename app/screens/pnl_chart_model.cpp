@@ -28,7 +28,9 @@ PnlHistory::PnlHistory(std::size_t max_history_points, double record_interval_se
 bool PnlHistory::add_pnl_point(double value, SystemTime now) {
     if (!std::isfinite(value)) return false;
     const double t = epoch_seconds(now);
-    if (last_record_time_ && t - *last_record_time_ < record_interval_) return false;
+    // A clock set back (t before the last point) does not stop the recording until it catches up.
+    if (last_record_time_ && t >= *last_record_time_ && t - *last_record_time_ < record_interval_)
+        return false;
     last_record_time_ = t;
 
     if (count_ < capacity_) {

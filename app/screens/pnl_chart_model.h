@@ -41,7 +41,8 @@ public:
                         double record_interval_seconds = RECORD_INTERVAL_SECONDS);
 
     // Records the value at `now` unless less than the record interval passed since the last
-    // recorded point. A value that is not a finite number is never recorded. True when recorded.
+    // recorded point (a `now` before that point, a clock set back, records). A value that is not a
+    // finite number is never recorded. True when recorded.
     bool add_pnl_point(double value, SystemTime now);
 
     std::size_t size() const { return count_; }

@@ -125,6 +125,24 @@ TEST_F(RuleTest, FailingCloseIsRetriedEveryTenSecondsWithOneNoticePerCrossing) {
     EXPECT_EQ(notices.size(), 2u);
 }
 
+TEST_F(RuleTest, AClockSetBackDoesNotHoldBackTheRetry) {
+    // The stop-loss close failed; then the system clock is corrected an hour back. The close is
+    // retried at once and every ten seconds from there, not only once the clock has caught up with
+    // the failed attempt.
+    close_succeeds = false;
+    const TpSlLevels sl{false, 0, true, -50};
+    run(sl, -75, 5);
+    ASSERT_EQ(closes.size(), 1u);
+    clock->advance(-1h);
+    const SystemTime back = clock->now();
+    run(sl, -75, 25);
+    ASSERT_EQ(closes.size(), 4u);
+    EXPECT_EQ(closes[1], back);
+    EXPECT_EQ(closes[2] - back, 10s);
+    EXPECT_EQ(closes[3] - back, 20s);
+    EXPECT_EQ(notices.size(), 1u);
+}
+
 TEST_F(RuleTest, DisablingTheLevelClearsTheCrossing) {
     close_succeeds = false;
     run({true, 100, false, 0}, 150, 3);

@@ -67,6 +67,22 @@ TEST(PnlHistory, CapOfTenThousandDropsTheOldestButHighAndLowRemember) {
     EXPECT_EQ(h.back().value, 34999.0);
 }
 
+TEST(PnlHistory, AClockSetBackKeepsRecording) {
+    // The system clock is corrected an hour back: the chart goes on recording every two seconds
+    // instead of standing still until the clock has caught up again.
+    PnlHistory h;
+    ASSERT_TRUE(h.add_pnl_point(1.0, T0));
+    ASSERT_TRUE(h.add_pnl_point(2.0, T0 + 2s));
+    const SystemTime back = T0 - 1h;
+    EXPECT_TRUE(h.add_pnl_point(3.0, back));
+    EXPECT_FALSE(h.add_pnl_point(4.0, back + 1s));
+    EXPECT_TRUE(h.add_pnl_point(5.0, back + 2s));
+    ASSERT_EQ(h.size(), 4u);
+    EXPECT_EQ(h.back().value, 5.0);
+    // The time axis of such a history still spans at least one second and writes six labels.
+    EXPECT_EQ(time_axis(h).labels.size(), 6u);
+}
+
 struct RangeCase {
     const char* name;
     double current;
