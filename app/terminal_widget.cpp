@@ -130,7 +130,8 @@ void TerminalWidget::add_log(const QString& message, const QString& level) {
     QString body = message.toHtmlEscaped();
     body.replace(QLatin1String("\r\n"), QLatin1String("<br>"))
         .replace(QLatin1Char('\r'), QLatin1String("<br>"))
-        .replace(QLatin1Char('\n'), QLatin1String("<br>"));
+        .replace(QLatin1Char('\n'), QLatin1String("<br>"))
+        .replace(QChar(QChar::ParagraphSeparator), QLatin1String("<br>"));
     QString html = span(COLORS.text_muted, "[" + stamp + "]") + " " +
                    span(color.constData(), "[" + level.toHtmlEscaped() + "]", true) + " " +
                    span(COLORS.text_primary, body);

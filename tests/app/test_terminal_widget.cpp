@@ -170,3 +170,18 @@ TEST_F(TerminalWidgetTest, AMessageOfSeveralLinesStaysOneEntry) {
     EXPECT_EQ(block_text(*terminal_, 0).toStdString(),
               QString("[09:07:03] [INFO] entry 93%1more").arg(line_break).toStdString());
 }
+
+TEST_F(TerminalWidgetTest, EveryKindOfLineBreakInAMessageStaysInsideItsEntry) {
+    // Text from the service or the terminal may carry any of the breaks Unicode knows; none of them
+    // may start a line of its own in the view, or the trimming would cut entries apart.
+    auto* doc = terminal_->view()->document();
+    const QString breaks[] = {QString(QChar(0x2029)), QString(QChar(0x2028)), "\f",      "\v",
+                              QString(QChar(0x0085)), QString(QChar(0x001E)), "\r\r\n\n"};
+    for (const QString& b : breaks) {
+        const int before = doc->blockCount();
+        terminal_->add_log("before" + b + "after", "WARNING");
+        EXPECT_EQ(doc->blockCount(), before + 1) << "break U+" << std::hex << b.at(0).unicode();
+        EXPECT_TRUE(doc->lastBlock().text().startsWith("[09:07:03] [WARNING] before"));
+        EXPECT_TRUE(doc->lastBlock().text().endsWith("after"));
+    }
+}
