@@ -9,6 +9,7 @@
 #include "common/files.h"
 #include "common/logging.h"
 #include "common/paths.h"
+#include "common/text.h"
 
 namespace mvx::app {
 
@@ -79,6 +80,21 @@ void ConfigManager::load() {
         return;
     }
     json parsed = json::parse(*content, nullptr, false);
+    if (parsed.is_discarded()) {
+        // A file edited in another encoding: a byte that is not UTF-8 costs only its own character,
+        // not every setting of the file.
+        const std::string repaired = to_valid_utf8(*content);
+        json again = repaired == *content ? json(nullptr) : json::parse(repaired, nullptr, false);
+        if (!again.is_discarded() && again.is_object()) {
+            report("Settings file " + path_.string() +
+                       " holds bytes that are not valid UTF-8; each was read as U+FFFD (the file is kept "
+                       "aside before it is rewritten)",
+                   "WARNING");
+            aside_pending_ = true;
+            values_ = std::move(again);
+            return;
+        }
+    }
     if (parsed.is_discarded() || !parsed.is_object()) {
         report("Settings file " + path_.string() +
                    " is not a valid JSON object; starting with empty settings (the file is kept aside "

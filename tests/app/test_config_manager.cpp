@@ -171,6 +171,34 @@ INSTANTIATE_TEST_SUITE_P(Contents, DamagedSettingsFile,
                          ::testing::Values("{\"display_currency\": \"PHP\",", "[1, 2, 3]", "",
                                            "\"just text\""));
 
+TEST_F(ConfigManagerTest, BytesThatAreNotUtf8CostOnlyTheirOwnCharacters) {
+    // A file edited by hand in an editor of another encoding: one name in Latin-1. The other
+    // settings stay in force; the file as it was is kept aside before the first rewrite.
+    const std::string edited =
+        "{\n  \"display_currency\": \"PHP\",\n  \"user_name\": \"Jos\xE9\",\n"
+        "  \"hide_startup_guide\": true,\n  \"mt5_login\": 5550123\n}\n";
+    write_raw(edited);
+    test::LogCapture logs;
+    auto cfg = open();
+    EXPECT_EQ(cfg->get("display_currency", "USD"), "PHP");
+    EXPECT_EQ(cfg->get("hide_startup_guide", false), true);
+    EXPECT_EQ(cfg->get("user_name"), "Jos\xEF\xBF\xBD");  // U+FFFD in place of the stray byte
+    EXPECT_EQ(cfg->get_mt5_credentials().at("login"), 5550123);
+    EXPECT_TRUE(logs.contains("not valid UTF-8"));
+    EXPECT_EQ(raw(), edited) << "nothing is replaced until a setting changes";
+
+    cfg->set("global_trailing_trigger", 25.0);
+    json disk = on_disk();
+    EXPECT_EQ(disk.at("display_currency"), "PHP");
+    EXPECT_EQ(disk.at("global_trailing_trigger"), 25.0);
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(dir_.path()))
+        if (e.path().filename().string().rfind("marovintex_config.json.corrupt-", 0) == 0)
+            aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_file(aside[0]).value(), edited);
+}
+
 TEST_F(ConfigManagerTest, OlderPlainFileSignsInAndMovesItsSecretsIntoTheStore) {
     write_raw(legacy_file().dump(2));
     test::LogCapture logs;
