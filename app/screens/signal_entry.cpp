@@ -35,7 +35,11 @@ std::string fmt(const char* format, double value) {
     return buf;
 }
 
-double round5(double v) { return std::round(v * 100000.0) / 100000.0; }
+// A value too large to be scaled has no fifth decimal to round and stays as it is.
+double round5(double v) {
+    const double scaled = v * 100000.0;
+    return std::isfinite(scaled) ? std::round(scaled) / 100000.0 : v;
+}
 
 std::string local_stamp(SystemTime now) { return format_local(now, "%Y-%m-%d %H:%M:%S"); }
 

@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTextEdit>
+#include <cmath>
 #include <memory>
 
 #include "app/screens/signal_entry.h"
@@ -282,6 +283,16 @@ TEST_F(GridDialog, LevelsBeyondTheRangeOfANumberAreRefused) {
     auto r = build_grid_signals(huge, get_clock().now());
     EXPECT_TRUE(r.records.empty());
     EXPECT_EQ(r.error.rfind("Invalid input values: ", 0), 0u) << r.error;
+
+    // Levels that are finite but too large for five decimals keep their value when rounded.
+    const GridEntry large{"EURUSD", "SELL", "1e305", "2e305", "5e304", 2, 50, TpMode::Same};
+    r = build_grid_signals(large, get_clock().now());
+    ASSERT_EQ(r.records.size(), 2u) << r.error;
+    for (const auto& record : r.records)
+        for (const char* key : {"entry_price", "stop_loss", "take_profit"})
+            EXPECT_TRUE(std::isfinite(record.at(key).get<double>())) << key;
+    EXPECT_DOUBLE_EQ(r.records[0].at("entry_price").get<double>(), 1e305);
+    EXPECT_DOUBLE_EQ(r.records[1].at("take_profit").get<double>(), 5e304);
 }
 
 }  // namespace
