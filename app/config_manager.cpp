@@ -212,8 +212,9 @@ std::optional<std::string> ConfigManager::get_api_token() const {
 }
 
 void ConfigManager::set_api_token(const std::optional<std::string>& token) {
+    bool stored = false;
     if (token)
-        store_write(STORE_API_TOKEN, *token);
+        stored = store_write(STORE_API_TOKEN, *token);
     else
         store_remove(STORE_API_TOKEN);
     std::lock_guard write_lock(write_mutex_);
@@ -221,7 +222,11 @@ void ConfigManager::set_api_token(const std::optional<std::string>& token) {
         std::lock_guard lock(mutex_);
         if (token) {
             secrets_[STORE_API_TOKEN] = *token;
-            values_.erase(settings::API_TOKEN);  // a plain copy of an older file goes with the change
+            // A plain copy of an older file goes with the change. A sign-out (null) stays on record
+            // until a token really reaches the store: the store may still hold the token signed out
+            // of, which the next start would otherwise sign in with.
+            auto it = values_.find(settings::API_TOKEN);
+            if (stored || (it != values_.end() && !it->is_null())) values_.erase(settings::API_TOKEN);
         } else {
             secrets_.erase(STORE_API_TOKEN);
             values_[settings::API_TOKEN] = nullptr;

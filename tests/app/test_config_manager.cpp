@@ -336,6 +336,26 @@ TEST_F(ConfigManagerTest, SignOutRemovesTheStoredTokenForGood) {
     EXPECT_FALSE(store_->value("api_token"));
 }
 
+TEST_F(ConfigManagerTest, SignOutWithoutAStoreStaysInForceThroughASessionOnlySignIn) {
+    // The keyring stops answering mid-session: the sign-out cannot remove the stored token, and the
+    // next sign-in is kept for the session only. The next start must not sign in with the token
+    // the user signed out of.
+    {
+        auto cfg = open();
+        cfg->set_api_token("tok-signed-out");
+        store_->set_available(false);
+        cfg->set_api_token(std::nullopt);
+        cfg->set_api_token("tok-session-only");
+        EXPECT_EQ(cfg->get_api_token(), "tok-session-only");
+    }
+    EXPECT_EQ(raw().find("tok-session-only"), std::string::npos);
+    store_->set_available(true);
+    ASSERT_EQ(store_->value("api_token"), "tok-signed-out");  // left behind by the failed removal
+    auto cfg = open();
+    EXPECT_FALSE(cfg->get_api_token());
+    EXPECT_FALSE(store_->value("api_token"));
+}
+
 class UndecodablePassword : public ConfigManagerTest, public ::testing::WithParamInterface<json> {};
 
 TEST_P(UndecodablePassword, CountsAsNoPassword) {
