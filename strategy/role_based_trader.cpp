@@ -488,6 +488,11 @@ bool has_price(const terminal::Bar& b) {
 }  // namespace
 
 std::vector<terminal::Bar> RoleBasedTrader::bars_by_time(std::vector<terminal::Bar> bars) {
+    // What a terminal normally answers, kept as it is: oldest first, each time once, all priced.
+    const bool in_order = std::adjacent_find(bars.begin(), bars.end(), [](const auto& a, const auto& b) {
+                              return a.time >= b.time;
+                          }) == bars.end();
+    if (in_order && std::all_of(bars.begin(), bars.end(), has_price)) return bars;
     std::erase_if(bars, [](const terminal::Bar& b) { return !has_price(b); });
     std::stable_sort(bars.begin(), bars.end(),
                      [](const terminal::Bar& a, const terminal::Bar& b) { return a.time < b.time; });
