@@ -285,7 +285,8 @@ void TradingControlsWidget::set_role_initializing(bool initializing) {
         role_winrate_->setText("Running backtests...");
         start_btn_->setEnabled(false);
     } else {
-        start_btn_->setEnabled(is_connected_);
+        // A bot that is still running (the selection ran after START) is not offered a second START.
+        start_btn_->setEnabled(is_connected_ && !is_running_);
     }
 }
 

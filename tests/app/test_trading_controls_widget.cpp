@@ -137,6 +137,28 @@ TEST_F(TradingControls, ModeChoiceChangesTextsAndTheRoleBox) {
     EXPECT_EQ(w.start_button()->text(), "START TRADING");
 }
 
+// The role-based start: START runs the bot and then the selection; when the selection ends the bot
+// is still running (or was stopped meanwhile) and START must follow that, not only the terminal.
+TEST_F(TradingControls, TheEndOfTheRoleSelectionOffersNoSecondStartWhileTheBotRuns) {
+    w.role_radio()->click();
+    w.set_mt5_connected(true);
+    w.start_button()->click();
+    w.set_role_initializing(true);
+    w.set_role_initializing(false);
+    w.update_role_status(12, 0.5);
+    EXPECT_TRUE(w.is_running());
+    EXPECT_EQ(enabled(), (std::array<bool, 3>{false, true, true}));
+    w.start_button()->click();
+    EXPECT_EQ(starts, 1);
+
+    // STOP pressed while the selection ran: START comes back when it ends.
+    w.on_stop();
+    w.set_role_initializing(true);
+    EXPECT_FALSE(w.start_button()->isEnabled());
+    w.set_role_initializing(false);
+    EXPECT_EQ(enabled(), (std::array<bool, 3>{true, false, true}));
+}
+
 struct RoleStatusCase {
     int symbols;
     double rate;
