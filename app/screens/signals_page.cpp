@@ -389,6 +389,12 @@ void SignalsPage::_try_api_reconnect() {
                 return;
             }
             if (result && result->is_object() && succeeded(*result)) {
+                // A refresh asked later got through first: its cards are newer, and it has already
+                // announced the return.
+                if (connected_) {
+                    log("SignalsPage: API reconnected by a refresh meanwhile");
+                    return;
+                }
                 connected_ = true;
                 retry_count_ = 0;
                 reconnect_timer_->stop();

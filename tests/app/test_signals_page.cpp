@@ -84,7 +84,7 @@ protected:
         ASSERT_TRUE(r["success"].get<bool>()) << r.dump();
     }
 
-    std::unique_ptr<SignalsPage> make_page() {
+    std::unique_ptr<SignalsPage> make_page(shell::TaskRunner* with_runner = nullptr) {
         SignalsPageServices s;
         s.api_client = client.get();
         s.engine = engine.get();
@@ -96,7 +96,7 @@ protected:
             errors.emplace_back(title, message);
         };
         s.manual_file = manual_path();
-        return std::make_unique<SignalsPage>(s, runner, timers);
+        return std::make_unique<SignalsPage>(s, with_runner ? *with_runner : runner, timers);
     }
     std::filesystem::path manual_path() const { return dir / engine::MANUAL_SIGNALS_FILE_NAME; }
 
@@ -262,6 +262,52 @@ TEST_F(SignalsPageTest, OutageAndReturnWithOneNoticeEachWay) {
     advance(60000);
     EXPECT_EQ(connections.size(), 2u) << "a later success raises nothing";
     EXPECT_TRUE(page->refresh_timer()->is_active());
+}
+
+// Requests go out at once, their answers come back when the test hands them over, in any order.
+class LateAnswers : public shell::TaskRunner {
+public:
+    void run(Work work, Done done) override {
+        answers.push_back({shell::run_guarded(work), std::move(done)});
+    }
+    void post(std::function<void()> fn) override { fn(); }
+    void deliver(size_t i) {
+        auto [error, done] = std::move(answers.at(i));
+        answers.erase(answers.begin() + static_cast<long>(i));
+        if (done) done(error);
+    }
+    std::vector<std::pair<std::string, Done>> answers;
+};
+
+// While a reconnect attempt is out, a refresh goes out later and gets through first: the older
+// answer of the attempt must neither replace the newer cards nor raise a second "connected" notice.
+TEST_F(SignalsPageTest, AReconnectAnswerOvertakenByANewerFetchChangesNothing) {
+    LateAnswers late;
+    web->set_fixed_signals(Json::array({{{"symbol", "EURUSD"}, {"direction", "BUY"}}}));
+    auto page = make_page(&late);
+    advance(1000);
+    late.deliver(0);
+    const int port = web->port();
+    web->stop();
+    advance(59000);
+    late.deliver(0);  // connection refused
+    ASSERT_FALSE(page->is_connected());
+
+    ASSERT_TRUE(web->start(port)) << web->error();
+    web->set_fixed_signals(Json::array({{{"symbol", "GBPUSD"}, {"direction", "SELL"}}}));
+    advance(15000);  // the reconnect attempt asks first...
+    web->set_fixed_signals(Json::array({{{"symbol", "USDJPY"}, {"direction", "BUY"}}}));
+    page->refresh_button()->click();  // ...a refresh later, with the newer list
+    ASSERT_EQ(late.answers.size(), 2u);
+    late.deliver(1);
+    late.deliver(0);
+
+    ASSERT_EQ(page->cards().size(), 1u);
+    EXPECT_EQ(label(page->cards()[0], "symbol"), "USDJPY");
+    EXPECT_EQ(connections, (std::vector<std::pair<std::string, bool>>{{"API", false}, {"API", true}}));
+    EXPECT_TRUE(page->is_connected());
+    EXPECT_FALSE(page->reconnect_timer()->is_active());
+    EXPECT_TRUE(page->last_updated_label()->text().startsWith("Updated: "));
 }
 
 TEST_F(SignalsPageTest, FailuresOtherThanTheNetwork) {
