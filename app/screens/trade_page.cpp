@@ -8,10 +8,12 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTableWidget>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "app/setting_keys.h"
 #include "app/styles.h"
@@ -79,6 +81,11 @@ QTableWidgetItem* cell(const QString& text, const char* color, bool centred = fa
 }
 
 QString price_text(double price) { return QString::number(price, 'f', 5); }
+
+long long ticket_of(const json& position) {
+    auto it = position.find("ticket");
+    return it != position.end() && it->is_number_integer() ? it->get<long long>() : 0;
+}
 
 }  // namespace
 
@@ -231,6 +238,15 @@ QString TradePage::currency_symbol(const SettingsProvider* settings) const {
 }
 
 void TradePage::update_positions(const std::vector<json>& positions, const SettingsProvider* settings) {
+    // The rebuild below starts from an empty table: where the user had scrolled to, and the position
+    // they had selected, are put back afterwards.
+    const int scrolled = table_->verticalScrollBar()->value();
+    std::optional<long long> selected;
+    if (const QModelIndexList rows = table_->selectionModel()->selectedRows(); !rows.isEmpty()) {
+        const int row = rows.front().row();
+        if (row >= 0 && row < static_cast<int>(positions_data_.size()))
+            selected = ticket_of(positions_data_[static_cast<size_t>(row)]);
+    }
     positions_data_ = positions;
     const QString symbol = currency_symbol(settings);
     table_->setUpdatesEnabled(false);
@@ -265,7 +281,13 @@ void TradePage::update_positions(const std::vector<json>& positions, const Setti
         total += profit;
         any_loss = any_loss || profit < 0;
         any_win = any_win || profit > 0;
+        if (selected && ticket_of(p) == *selected) {
+            table_->selectRow(row);
+            selected.reset();
+        }
     }
+    table_->doItemsLayout();
+    table_->verticalScrollBar()->setValue(scrolled);
     table_->setUpdatesEnabled(true);
 
     count_badge_->setText(QString::number(positions.size()));
@@ -314,9 +336,7 @@ void TradePage::fill_row(int row, const json& p, const QString& currency) {
     pnl->setFont(QFont("Segoe UI", 16, QFont::Bold));
     table_->setItem(row, PNL, pnl);
 
-    auto ticket_it = p.find("ticket");
-    long long ticket =
-        ticket_it != p.end() && ticket_it->is_number_integer() ? ticket_it->get<long long>() : 0;
+    const long long ticket = ticket_of(p);
     auto* holder = new QWidget;
     auto* holder_layout = new QHBoxLayout(holder);
     holder_layout->setContentsMargins(0, 0, 0, 0);

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTableWidget>
 
 #include "app/screens/trade_page.h"
@@ -146,6 +147,44 @@ TEST(TradePage, TheBulkButtonsKeepTheirWholeLabelsWhenSqueezed) {
         QPushButton* button = f.button(b);
         EXPECT_GE(button->width(), button->fontMetrics().horizontalAdvance(button->text()) + 20) << b;
     }
+}
+
+// The table is rebuilt with every update (every few seconds while connected): a user scrolled down
+// to a row, or with a row selected, must not be thrown back to the top or onto another position.
+TEST(TradePage, AnUpdateKeepsTheScrollPositionAndTheSelectedPosition) {
+    PageFixture f;
+    f.page.resize(900, 450);
+    f.page.show();
+    std::vector<json> rows;
+    for (long long t = 0; t < 60; ++t) rows.push_back(position(500 + t, "EURUSD", "BUY", 1.0 + t));
+    f.page.update_positions(rows);
+    QApplication::processEvents();
+    QScrollBar* bar = f.page.table()->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0) << "the rows do not fit, so the table scrolls";
+    f.page.table()->selectRow(40);  // ticket 540
+    bar->setValue(bar->maximum() / 2);
+    const int scrolled = bar->value();
+    auto selected_ticket = [&] {
+        const auto picked = f.page.table()->selectionModel()->selectedRows();
+        if (picked.size() != 1) return -1LL;
+        return f.page.positions_data()[static_cast<size_t>(picked[0].row())]["ticket"].get<long long>();
+    };
+
+    rows[3]["profit"] = -7.5;  // the figures of the next update differ
+    f.page.update_positions(rows);
+    QApplication::processEvents();
+    EXPECT_EQ(bar->value(), scrolled);
+    EXPECT_EQ(selected_ticket(), 540);
+
+    rows.erase(rows.begin());  // a position above the selected one was closed
+    f.page.update_positions(rows);
+    QApplication::processEvents();
+    EXPECT_EQ(selected_ticket(), 540) << "the selection follows the position, not the row number";
+
+    rows.erase(rows.begin() + 39);  // the selected position itself was closed
+    f.page.update_positions(rows);
+    QApplication::processEvents();
+    EXPECT_TRUE(f.page.table()->selectionModel()->selectedRows().isEmpty());
 }
 
 TEST(TradePage, ButtonsOnlyEmitTheirSignals) {
