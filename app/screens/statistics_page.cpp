@@ -460,6 +460,11 @@ void StatisticsPage::refresh_data() {
 }
 
 void StatisticsPage::refresh_pnl_table() {
+    // A failure cleared every figure: once the journal reads again all of them come back.
+    if (journal_failed_) {
+        refresh_data();
+        return;
+    }
     std::vector<PeriodRow> rows;
     if (with_journal([&](DatabaseManager& db) {
             rows = load_period_rows(db, current_period_, TABLE_DAYS, TABLE_WEEKS, TABLE_MONTHS);

@@ -395,4 +395,29 @@ TEST_F(StatisticsJournal, ALockedJournalClearsWhatItShowedUntilRefreshSucceeds) 
     EXPECT_EQ(page.stat_value("Balance")->text(), "$10,020.00");
 }
 
+// The journal failed and every figure was cleared; the next read that works, whatever asks for it,
+// brings all of them back, not only the table it was asked for.
+TEST_F(StatisticsJournal, APeriodChangeThatFindsTheJournalWorkingAgainBringsBackEveryFigure) {
+    bool locked = false;
+    JournalSource source{[&]() -> DatabaseManager& {
+                             if (locked) throw DatabaseError("database is locked");
+                             return db();
+                         },
+                         f.path()};
+    StatisticsPage page(source, settings);
+    locked = true;
+    page.refresh_button()->click();
+    ASSERT_TRUE(page.journal_failed());
+
+    locked = false;
+    page.on_period_changed("Weekly");
+    EXPECT_FALSE(page.journal_failed());
+    EXPECT_TRUE(page.error_label()->isHidden());
+    EXPECT_EQ(page.pnl_table()->rowCount(), 2);
+    EXPECT_EQ(page.stat_value("Win Rate")->text(), "45.5%");
+    EXPECT_EQ(page.stat_value("Balance")->text(), "$10,020.00");
+    EXPECT_EQ(page.equity_chart()->values().size(), 2u);
+    EXPECT_FALSE(page.bar_chart()->values().empty());
+}
+
 }  // namespace
