@@ -1586,7 +1586,9 @@ std::optional<std::vector<Bar>> SimulatedTerminal::copy_rates_from_pos(const std
     set_error(RES_S_OK, "Success");
     call.release();  // long series are computed without the lock
 
-    const int wanted = std::min(kMaxBars, start_pos + count);
+    // Counted wide: a start and a count near the int range would overflow their sum.
+    const int wanted =
+        static_cast<int>(std::min<long long>(kMaxBars, static_cast<long long>(start_pos) + count));
     std::vector<Bar> bars = model->bars(canonical, timeframe, from_epoch_seconds(t), wanted);
     const auto drop = std::min(bars.size(), static_cast<std::size_t>(start_pos));
     bars.erase(bars.end() - static_cast<std::ptrdiff_t>(drop), bars.end());

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <optional>
 
 #include "common/paths.h"
 #include "sim_terminal_fixture.h"
@@ -298,6 +300,39 @@ TEST_F(SimTerminalTest, RatesComeOldestFirstAndEndAtTheCurrentBid) {
     sim->pin_price("EURUSDm", 1.23456);
     EXPECT_EQ(api().copy_rates_from_pos("EURUSDm", TIMEFRAME_M15, 0, 2)->back().close, 1.23456);
     EXPECT_EQ(api().symbol_info_tick("EURUSDm")->bid, 1.23456);
+}
+
+// Counts at the edges of the int range: the terminal's own limit of bars applies, and nothing
+// overflows on the way (the sanitizers watch).
+TEST_F(SimTerminalTest, RatesRequestsAtTheEdgesOfTheRangeAreCappedOrRefused) {
+    start();
+    struct Case {
+        int start_pos;
+        int count;
+        std::optional<std::size_t> bars;  // nullopt: refused
+    };
+    const Case cases[] = {
+        {0, 0, std::nullopt},
+        {0, -1, std::nullopt},
+        {0, INT_MIN, std::nullopt},
+        {-1, 10, std::nullopt},
+        {INT_MIN, INT_MAX, std::nullopt},
+        {0, INT_MAX, 100000u},
+        {1, INT_MAX, 99999u},
+        {INT_MAX, 1, 0u},
+        {INT_MAX, INT_MAX, 0u},
+        {99999, 5, 1u},
+    };
+    auto all = api().copy_rates_from_pos("EURUSDm", TIMEFRAME_M1, 0, 100000).value();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "start " << c.start_pos << ", count " << c.count);
+        auto bars = api().copy_rates_from_pos("EURUSDm", TIMEFRAME_M1, c.start_pos, c.count);
+        ASSERT_EQ(bars.has_value(), c.bars.has_value());
+        if (!bars) continue;
+        ASSERT_EQ(bars->size(), *c.bars);
+        if (bars->empty()) continue;
+        EXPECT_EQ(bars->back().time, all[all.size() - 1 - static_cast<std::size_t>(c.start_pos)].time);
+    }
 }
 
 TEST_F(SimTerminalTest, TerminalsWithTheSameSeedAgreeOnPrices) {
