@@ -606,11 +606,13 @@ OrderSendResult SimulatedTerminal::close_position_locked(Account& a, std::size_t
     o.time_setup_msc = o.time_done_msc = t * 1000;
     o.type = type;
     o.type_filling = request ? request->type_filling : ORDER_FILLING_FOK;
-    o.state = ORDER_STATE_FILLED;
     o.magic = request ? request->magic : p.magic;
     o.position_id = p.identifier;
     o.reason = reason;
     o.volume_initial = request ? request->volume : closed;
+    // What the book did not fill of an IOC close is cancelled, as with an opening.
+    o.volume_current = std::max(0.0, round_to(o.volume_initial - closed, 8));
+    o.state = o.volume_current > 1e-9 ? ORDER_STATE_CANCELED : ORDER_STATE_FILLED;
     o.price_open = request ? request->price : price;
     o.price_current = price;
     o.symbol = p.symbol;

@@ -234,6 +234,38 @@ TEST_F(SimTerminalExecution, AnIocOrderBeyondTheBookIsFilledInPart) {
               TRADE_RETCODE_DONE);
 }
 
+// A close that the book fills in part: its order says what was left unfilled, like an opening's,
+// and the deals out add up to the deal in.
+TEST_F(SimTerminalExecution, AnIocCloseBeyondTheBookIsFilledInPartAndItsOrderSaysSo) {
+    start("harbor");
+    sim->pin_price("EURUSD", 1.10000);
+    OrderSendResult opened = send_ok(deal("EURUSD", ORDER_TYPE_BUY, 5.0, ORDER_FILLING_IOC));
+    sim->pin_price("EURUSD", 1.10000, 1.10040);  // four times the spread: a quarter of the book
+    TradeRequest r = deal("EURUSD", ORDER_TYPE_SELL, 5.0, ORDER_FILLING_IOC);
+    r.position = opened.order;
+    auto part = api().order_send(r);
+    ASSERT_TRUE(part);
+    ASSERT_EQ(part->retcode, TRADE_RETCODE_DONE_PARTIAL);
+    ASSERT_LT(part->volume, 5.0);
+    EXPECT_NEAR(api().positions_get(opened.order)->front().volume, 5.0 - part->volume, 1e-9);
+    sim->pin_price("EURUSD", 1.10000);
+    close(opened.order, ORDER_FILLING_IOC);
+    EXPECT_TRUE(api().positions_get(opened.order)->empty());
+
+    auto deals = api().history_deals_get(opened.order).value();
+    auto orders = api().history_orders_get(opened.order).value();
+    ASSERT_EQ(deals.size(), 3u);
+    ASSERT_EQ(orders.size(), 3u);
+    EXPECT_NEAR(deals[1].volume + deals[2].volume, deals[0].volume, 1e-9);
+    for (std::size_t i = 0; i < orders.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(deals[i].order, orders[i].ticket);
+        EXPECT_NEAR(orders[i].volume_initial - orders[i].volume_current, deals[i].volume, 1e-9);
+    }
+    EXPECT_EQ(orders[1].state, ORDER_STATE_CANCELED);
+    EXPECT_EQ(orders[2].state, ORDER_STATE_FILLED);
+}
+
 TEST_F(SimTerminalExecution, CommissionIsBookedOnEachDealAndMovesTheBalance) {
     start("harbor");
     const double start_balance = balance();
