@@ -1118,7 +1118,10 @@ void SimulatedTerminal::load_state_locked() {
             need(ja.contains("balance") && ja["balance"].is_number() &&
                      std::isfinite(ja["balance"].get<double>()),
                  "bad balance of account " + std::to_string(login));
-            need(ja.contains("checked_at") && ja["checked_at"].is_number_integer(), "bad checked_at");
+            // Times the clock cannot hold would have settling and swap walk from them for ever.
+            need(ja.contains("checked_at") && ja["checked_at"].is_number_integer() &&
+                     checked_epoch_seconds(ja["checked_at"].get<long long>()),
+                 "bad checked_at");
             need(ja.contains("positions") && ja["positions"].is_array(), "bad positions");
             Account a;
             a.profile = profile;
@@ -1157,6 +1160,7 @@ void SimulatedTerminal::load_state_locked() {
                 p.tp = num("tp");
                 need(p.sl >= 0.0 && p.tp >= 0.0, "bad stops of " + where);
                 p.time = integer("time");
+                need(checked_epoch_seconds(p.time).has_value(), "bad time of " + where);
                 p.magic = integer("magic");
                 p.comment = text_of("comment");
                 p.identifier = jp.contains("identifier") && jp["identifier"].is_number_unsigned()

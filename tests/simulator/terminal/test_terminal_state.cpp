@@ -148,6 +148,17 @@ INSTANTIATE_TEST_SUITE_P(
             "\"checked_at\": 0, \"positions\": [{\"ticket\": 3, \"symbol\": \"EURUSDm\", \"type\": 0, "
             "\"volume\": -0.1, \"price_open\": 1.1, \"sl\": 0, \"tp\": 0, \"time\": 0, \"magic\": 0, "
             "\"comment\": \"\"}]}]}"},
+        // Times no clock can hold: settling and swap would walk from them for ever.
+        DamagedCase{
+            "PositionTimeBeyondTheClock",
+            "{\"format\": 1, \"next_ticket\": 5, \"accounts\": [{\"login\": 51000101, \"balance\": 5, "
+            "\"checked_at\": 0, \"positions\": [{\"ticket\": 3, \"symbol\": \"EURUSDm\", \"type\": 0, "
+            "\"volume\": 0.1, \"price_open\": 1.1, \"sl\": 0, \"tp\": 0, \"time\": -9000000000000000000, "
+            "\"magic\": 0, \"comment\": \"\"}]}]}"},
+        DamagedCase{
+            "CheckedAtBeyondTheClock",
+            "{\"format\": 1, \"next_ticket\": 5, \"accounts\": [{\"login\": 51000101, \"balance\": 5, "
+            "\"checked_at\": -9000000000000000000, \"positions\": []}]}"},
         DamagedCase{
             "BalanceAsText",
             "{\"format\": 1, \"next_ticket\": 5, \"accounts\": [{\"login\": 51000101, \"balance\": \"5\", "
