@@ -237,6 +237,12 @@ std::vector<Record> pick(const std::vector<Record>& all, Keep keep) {
 
 bool finite_non_negative(double v) { return std::isfinite(v) && v >= 0.0; }
 
+// Whether epoch seconds lie within what the clock can give, its edges included (the terminal
+// books times at the edge when the clock stands there).
+bool clock_time(long long seconds) {
+    return seconds >= to_epoch_seconds(SystemTime::min()) && seconds <= to_epoch_seconds(SystemTime::max());
+}
+
 bool on_step(double volume, double step) {
     if (step <= 0.0) return true;
     double n = std::round(volume / step);
@@ -1120,7 +1126,7 @@ void SimulatedTerminal::load_state_locked() {
                  "bad balance of account " + std::to_string(login));
             // Times the clock cannot hold would have settling and swap walk from them for ever.
             need(ja.contains("checked_at") && ja["checked_at"].is_number_integer() &&
-                     checked_epoch_seconds(ja["checked_at"].get<long long>()),
+                     clock_time(ja["checked_at"].get<long long>()),
                  "bad checked_at");
             need(ja.contains("positions") && ja["positions"].is_array(), "bad positions");
             Account a;
@@ -1160,7 +1166,7 @@ void SimulatedTerminal::load_state_locked() {
                 p.tp = num("tp");
                 need(p.sl >= 0.0 && p.tp >= 0.0, "bad stops of " + where);
                 p.time = integer("time");
-                need(checked_epoch_seconds(p.time).has_value(), "bad time of " + where);
+                need(clock_time(p.time), "bad time of " + where);
                 p.magic = integer("magic");
                 p.comment = text_of("comment");
                 p.identifier = jp.contains("identifier") && jp["identifier"].is_number_unsigned()

@@ -87,6 +87,28 @@ TEST_F(SimTerminalState, StopsReachedWhileTheProgramWasAwayAreSettledOnRestart) 
     EXPECT_LE(balance(), start_balance + gain + 1e-6);
 }
 
+// A clock at either end of its range (a year past 2262 reads as its last second) writes times its
+// own next start reads back.
+TEST_F(SimTerminalState, StateSavedAtTheEdgesOfTheClockIsReadBack) {
+    for (SystemTime edge : {SystemTime::max(), SystemTime::min()}) {
+        SCOPED_TRACE(to_epoch_seconds(edge));
+        std::filesystem::remove_all(file.parent_path());
+        clock->set(tuesday());
+        start("kestrel", file);
+        OrderSendResult opened = send_ok(deal("EURUSDm", ORDER_TYPE_BUY, 0.1));
+        clock->set(edge);
+        // A second account opened now, and the first one's session, saved at the edge.
+        ASSERT_TRUE(api().login(51000102, "Kestrel#Demo2", "KestrelTrade-MT5Trial"));
+        ASSERT_TRUE(api().login(51000101, "Kestrel#Demo1", "KestrelTrade-MT5Trial"));
+        mvx::test::LogCapture logs;
+        restart();
+        EXPECT_FALSE(logs.contains("damaged"));
+        EXPECT_TRUE(kept_aside().empty());
+        EXPECT_EQ(api().history_deals_get(opened.order)->size(),
+                  api().positions_get(opened.order)->empty() ? 2u : 1u);
+    }
+}
+
 TEST_F(SimTerminalState, TheFileIsPlainJsonOfTheAccounts) {
     start("kestrel", file);
     OrderSendResult opened = send_ok(deal("GBPUSDm", ORDER_TYPE_SELL, 0.2));
