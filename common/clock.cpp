@@ -157,15 +157,23 @@ void set_clock(std::shared_ptr<Clock> clock) {
     clock_slot() = clock ? std::move(clock) : std::make_shared<SystemClock>();
 }
 
+namespace {
+// The second a time falls in. to_time_t truncates toward zero, which puts a time before 1970 with a
+// fraction (-0.5 s) into the second after it.
+std::time_t whole_seconds(SystemTime t) {
+    return static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count());
+}
+}  // namespace
+
 std::tm to_local_tm(SystemTime t) {
-    std::time_t tt = std::chrono::system_clock::to_time_t(t);
+    std::time_t tt = whole_seconds(t);
     std::tm tm{};
     localtime_r(&tt, &tm);
     return tm;
 }
 
 std::tm to_utc_tm(SystemTime t) {
-    std::time_t tt = std::chrono::system_clock::to_time_t(t);
+    std::time_t tt = whole_seconds(t);
     std::tm tm{};
     gmtime_r(&tt, &tm);
     return tm;
@@ -182,7 +190,15 @@ std::string format_tm(const std::tm& tm, const char* fmt) {
     return std::string(buf, n);
 }
 
+int days_in_month(int year, int month) {
+    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : days[month - 1];
+}
+
 bool parse_iso_fields(const std::string& text, std::tm& tm, long& micros) {
+    // sscanf's %d would also take blanks and signs: the text must start with the year's digits.
+    if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return false;
     int y, mo, d, h = 0, mi = 0, s = 0;
     char sep = 0;
     int consumed = 0;
@@ -206,7 +222,10 @@ bool parse_iso_fields(const std::string& text, std::tm& tm, long& micros) {
         }
         if (!rest.empty() && rest != "Z" && rest != "+00:00") return false;
     }
-    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60) return false;
+    // A day the month does not have would be moved into the next month by mktime.
+    if (mo < 1 || mo > 12 || d < 1 || d > days_in_month(y, mo) || h < 0 || h > 23 || mi < 0 || mi > 59 ||
+        s < 0 || s > 60)
+        return false;
     tm = std::tm{};
     tm.tm_year = y - 1900;
     tm.tm_mon = mo - 1;
@@ -224,7 +243,7 @@ std::string format_utc(SystemTime t, const char* fmt) { return format_tm(to_utc_
 
 std::string local_iso(SystemTime t) {
     std::string base = format_local(t, "%Y-%m-%dT%H:%M:%S");
-    auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count() % 1000000;
+    auto us = std::chrono::floor<std::chrono::microseconds>(t.time_since_epoch()).count() % 1000000;
     if (us < 0) us += 1000000;
     if (us == 0) return base;
     char frac[16];
@@ -254,8 +273,11 @@ bool parse_local_iso(const std::string& text, SystemTime& out) {
     std::tm tm;
     long micros;
     if (!parse_iso_fields(text, tm, micros)) return false;
+    // -1 is also the second before 1970: mktime failed only when it left the fields as they were.
+    tm.tm_wday = -1;
     const std::time_t seconds = mktime(&tm);
-    return seconds != static_cast<std::time_t>(-1) && to_system_time(seconds, micros, out);
+    return !(seconds == static_cast<std::time_t>(-1) && tm.tm_wday == -1) &&
+           to_system_time(seconds, micros, out);
 }
 
 bool parse_utc_iso(const std::string& text, SystemTime& out) {

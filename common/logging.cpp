@@ -42,7 +42,7 @@ const char* level_name(LogLevel level) {
 
 std::string format_log_line(const std::string& channel, LogLevel level, const std::string& message) {
     SystemTime now = get_clock().now();
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    auto ms = std::chrono::floor<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
     if (ms < 0) ms += 1000;
     char frac[8];
     std::snprintf(frac, sizeof frac, ",%03d", static_cast<int>(ms));
