@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "common/text.h"
+#include "test_support.h"
 
 namespace mvx {
 namespace {
@@ -66,6 +69,34 @@ TEST(Text, ControlCharacters) {
     EXPECT_TRUE(has_control_character(std::string("a\0b", 3)));
     EXPECT_TRUE(has_control_character("\x7F"));
     EXPECT_FALSE(has_control_character("tok-\xC3\xA9 x"));
+}
+
+// Qt takes the user's locale for the process on start, character classes included. Case folding
+// stays ASCII whatever it says: a Turkish locale must not keep "i" from becoming "I" in a
+// symbol, nor a Latin-1 one change bytes of a UTF-8 text. The locales are built for the test, as few
+// machines have them installed.
+TEST(Text, CaseFoldingDoesNotFollowTheProcessLocale) {
+    test::TempDir dir;
+    struct {
+        const char* source;
+        const char* charmap;
+        const char* name;
+    } locales[] = {{"tr_TR", "UTF-8", "tr_TR.UTF-8"}, {"de_DE", "ISO-8859-1", "de_DE.ISO-8859-1"}};
+    int tried = 0;
+    for (const auto& l : locales) {
+        std::string build = std::string("localedef -i ") + l.source + " -f " + l.charmap + " " +
+                            (dir / l.name).string() + " >/dev/null 2>&1";
+        if (std::system(build.c_str()) != 0) continue;
+        test::ScopedEnv path("LOCPATH", dir.path().string());
+        if (!std::setlocale(LC_CTYPE, l.name)) continue;
+        ++tried;
+        const std::string upper = to_upper("xtiusd 5 \xE2\x82\xAC");
+        const std::string lower = to_lower("XTIUSD \xC3\x89T\xC3\x89");
+        std::setlocale(LC_CTYPE, "C");
+        EXPECT_EQ(upper, "XTIUSD 5 \xE2\x82\xAC") << l.name;
+        EXPECT_EQ(lower, "xtiusd \xC3\x89t\xC3\x89") << l.name;
+    }
+    if (tried == 0) GTEST_SKIP() << "cannot build a Turkish or Latin-1 locale here";
 }
 
 }  // namespace
