@@ -73,6 +73,22 @@ TEST(Files, KeepAsideMovesTheDamagedFile) {
     EXPECT_EQ(moved->parent_path(), dir.path());
 }
 
+// A read that fails is no empty file: the settings, the guard state and the manual signals file
+// would be taken for blank and written over.
+TEST(Files, ReadThatFailsIsNoContent) {
+    test::TempDir dir;
+    std::filesystem::create_directory(dir / "a_folder");
+    std::filesystem::create_symlink(dir / "gone", dir / "dangling");
+    for (const auto& path : {dir / "a_folder", dir / "dangling", dir / "missing",
+                             std::filesystem::path("/proc/self/mem")})  // answers every read with EIO
+        EXPECT_FALSE(read_file(path)) << path;
+    std::ofstream(dir / "empty").flush();
+    EXPECT_EQ(read_file(dir / "empty"), std::string());
+    std::string binary("a\0b\xFF\n", 5);
+    ASSERT_TRUE(write_file_atomic(dir / "odd name \xFF\n;$(x)", binary));
+    EXPECT_EQ(read_file(dir / "odd name \xFF\n;$(x)"), binary);
+}
+
 TEST(Files, SanitizedComponentsStayInTheirFolder) {
     EXPECT_EQ(sanitize_file_component("../../etc/passwd"), ".._.._etc_passwd");
     EXPECT_EQ(sanitize_file_component(".."), "_..");
