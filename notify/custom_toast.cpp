@@ -95,16 +95,40 @@ void CustomToast::show_notification(const QString& title, const QString& message
     title_->setText(title);
     message_->setText(message);
 
+    QScreen* screen = QGuiApplication::primaryScreen();
+    QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
+
     // The natural height for the fixed width, the wrapped message included.
     ensurePolished();
     container_->ensurePolished();
-    layout()->invalidate();
-    layout()->activate();
-    int height = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(WIDTH) : sizeHint().height();
+    auto natural_height = [this] {
+        // The outer layout keeps the height it had for the container until the container says that
+        // changed, which it otherwise does only once the event loop runs.
+        container_->layout()->invalidate();
+        container_->updateGeometry();
+        layout()->invalidate();
+        layout()->activate();
+        return layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(WIDTH) : sizeHint().height();
+    };
+    int height = natural_height();
+    // A message too long for the screen would push the toast's top off it: it is cut where the toast
+    // reaches the edge margin at the top, and the cut is marked.
+    const int most = area.height() - 2 * EDGE_MARGIN;
+    if (height > most && !message.isEmpty()) {
+        auto cut = [&message](int length) {
+            if (length > 0 && length < message.size() && message.at(length - 1).isHighSurrogate()) --length;
+            return message.left(length) + QChar(0x2026);
+        };
+        int fits = 0, over = message.size();
+        while (over - fits > 1) {
+            const int mid = fits + (over - fits) / 2;
+            message_->setText(cut(mid));
+            (natural_height() <= most ? fits : over) = mid;
+        }
+        message_->setText(cut(fits));
+        height = natural_height();
+    }
     resize(WIDTH, height);
-
-    QScreen* screen = QGuiApplication::primaryScreen();
-    QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
     int x = area.x() + area.width() - WIDTH - EDGE_MARGIN;
     int start_y = area.y() + area.height() + START_BELOW;
     int end_y = area.y() + area.height() - height - EDGE_MARGIN;

@@ -7,6 +7,7 @@
 #include <QGraphicsOpacityEffect>
 #include <QImage>
 #include <QLabel>
+#include <QLayout>
 #include <QPropertyAnimation>
 #include <QScreen>
 #include <QTimer>
@@ -52,6 +53,38 @@ TEST(CustomToast, EndsInTheBottomRightCornerAndGrowsWithAWrappedMessage) {
     EXPECT_EQ(toast.width(), 320);
     EXPECT_EQ(toast.geometry().bottom() + 1, area.bottom() + 1 - 20);
     EXPECT_GE(toast.geometry().top(), area.top());
+}
+
+// A message longer than the screen has room for (a service error with a page of text, a run of
+// line breaks) keeps the whole toast on the screen: the message is cut short where it would run over
+// the top, and the cut shows.
+TEST(CustomToast, MessageTallerThanTheScreenIsCutToFitIt) {
+    QString words;
+    for (int i = 0; i < 400; ++i) words += "EURUSD closed at take profit after a long run. ";
+    QString lines;
+    for (int i = 0; i < 300; ++i) lines += "line " + QString::number(i) + "\n";
+    QString emoji;
+    for (int i = 0; i < 2000; ++i) emoji += QString::fromUtf8("\xF0\x9F\x98\x80\xF0\x9F\x98\x80");
+    CustomToast toast;
+    const QRect area = available_area();
+    for (const QString& message : {words, lines, emoji}) {
+        toast.show_notification("Marovintex - Error", message, "loss");
+        settle(toast);
+        EXPECT_EQ(toast.width(), 320);
+        EXPECT_GE(toast.geometry().top(), area.top() + 20);
+        EXPECT_EQ(toast.geometry().bottom() + 1, area.bottom() + 1 - 20);
+        const QString shown = toast.message_label()->text();
+        ASSERT_TRUE(shown.endsWith(QChar(0x2026)));
+        EXPECT_TRUE(message.startsWith(shown.chopped(1)));
+        EXPECT_FALSE(shown.chopped(1).endsWith(QChar(0xD83D)));  // no half of a character
+        EXPECT_GT(shown.size(), 20);
+        // The window's contents fit its height: nothing of the container is squeezed away.
+        EXPECT_LE(toast.layout()->totalHeightForWidth(320), toast.height());
+    }
+    // A message that fits is shown whole afterwards.
+    toast.show_notification("Marovintex - Error", "short", "loss");
+    settle(toast);
+    EXPECT_EQ(toast.message_label()->text(), "short");
 }
 
 TEST(CustomToast, WindowNeverTakesFocusNorATaskBarEntry) {
