@@ -1,5 +1,6 @@
 #include "common/paths.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,15 @@ namespace mvx {
 namespace fs = std::filesystem;
 
 namespace {
+// Whether the program may write the file: opened for appending (created when missing) and closed
+// again, nothing written. A pipe without a reader or a folder in its place is not writable.
+bool writable_file(const fs::path& file) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
 fs::path home_dir() {
     const char* home = std::getenv("HOME");
     if (home && *home) return fs::path(home);
@@ -56,7 +66,11 @@ fs::path program_dir() {
 
 fs::path log_dir() {
     fs::path dir = program_dir();
-    if (::access(dir.c_str(), W_OK | X_OK) == 0) return dir;
+    // Both logs stay together: a log file the program may not write there (left by a run as another
+    // user) sends both to the data folder, as a folder it may not write does.
+    if (::access(dir.c_str(), W_OK | X_OK) == 0 && writable_file(dir / "crash_debug.log") &&
+        writable_file(dir / "gui_debug.log"))
+        return dir;
     return ensure_app_data_dir();
 }
 

@@ -15,8 +15,9 @@ std::filesystem::path ensure_app_data_dir();
 // executable's folder, or MAROVINTEX_PROGRAM_DIR when that variable is set.
 std::filesystem::path program_dir();
 
-// The folder of the log files: the program's folder when the program may write there, else (a
-// program installed in a folder of the system) the application data folder, created.
+// The folder of the log files: the program's folder when the program may write there and may write
+// both log files in it, else (a program installed in a folder of the system) the application data
+// folder, created.
 std::filesystem::path log_dir();
 
 }  // namespace mvx

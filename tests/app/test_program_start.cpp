@@ -114,10 +114,12 @@ TEST(ProgramStart, SoundsOffWithoutAnAudioDeviceAndOnWithOne) {
 }
 
 // A program folder the program may not write to (an installed package's folder of the system, or
-// one that is not there) sends both logs to the application data folder, and the debug log says
-// where they went; nothing of either log is lost.
+// one that is not there), or one whose log file it may not write (left there by a run as another
+// user; a folder in its place stands for that here, since the superuser writes any file), sends
+// both logs to the application data folder, and the debug log says where they went; nothing of
+// either log is lost.
 TEST(ProgramStart, LogsGoToTheDataFolderWhenTheProgramFolderIsNotWritable) {
-    std::vector<std::string> cases = {"missing"};
+    std::vector<std::string> cases = {"missing", "debug log blocked", "crash log blocked"};
     if (::geteuid() != 0) cases.push_back("read-only");  // the superuser writes anywhere
     for (const auto& name : cases) {
         SCOPED_TRACE(name);
@@ -128,6 +130,8 @@ TEST(ProgramStart, LogsGoToTheDataFolderWhenTheProgramFolderIsNotWritable) {
             std::filesystem::permissions(
                 program_dir, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
         }
+        if (name == "debug log blocked") std::filesystem::create_directories(program_dir / "gui_debug.log");
+        if (name == "crash log blocked") std::filesystem::create_directories(program_dir / "crash_debug.log");
         QProcessEnvironment extra;
         extra.insert("MAROVINTEX_PROGRAM_DIR", QString::fromStdString(program_dir.string()));
         QProcess program;
@@ -146,7 +150,14 @@ TEST(ProgramStart, LogsGoToTheDataFolderWhenTheProgramFolderIsNotWritable) {
                   std::string::npos)
             << debug;
         EXPECT_NE(debug.find("marovintex_app - INFO - Shutting down"), std::string::npos) << debug;
-        EXPECT_FALSE(std::filesystem::exists(program_dir / "gui_debug.log"));
+        if (name == "missing" || name == "read-only") {
+            EXPECT_FALSE(std::filesystem::exists(program_dir / "gui_debug.log"));
+        }
+        for (const char* log : {"gui_debug.log", "crash_debug.log"}) {
+            if (std::filesystem::is_regular_file(program_dir / log)) {
+                EXPECT_EQ(read_file(program_dir / log).value_or("?"), "") << log;
+            }
+        }
         if (name == "read-only") std::filesystem::permissions(program_dir, std::filesystem::perms::owner_all);
     }
 }
