@@ -1,6 +1,7 @@
 #include "common/paths.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,7 +25,13 @@ bool writable_file(const fs::path& file) {
 fs::path home_dir() {
     const char* home = std::getenv("HOME");
     if (home && *home) return fs::path(home);
-    return fs::current_path();
+    std::error_code ec;
+    fs::path work = fs::current_path(ec);
+    if (!ec) return work;
+    // The working folder was removed under the program: the user's home as the system knows it.
+    if (const passwd* user = ::getpwuid(::geteuid()); user && user->pw_dir && *user->pw_dir)
+        return fs::path(user->pw_dir);
+    return fs::path("/");
 }
 }  // namespace
 

@@ -1,4 +1,6 @@
+#include <pwd.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <fstream>
@@ -212,6 +214,32 @@ TEST(AppDataFolder, IsCreatedForItsOwnerOnlyAndAnOpenOneIsClosed) {
     ::umask(old_mask);
     EXPECT_EQ(rights(dir), fs::perms::owner_all);
     EXPECT_EQ(read_file(dir / "trading_stats.db").value_or(""), "x");
+}
+
+// Without HOME the folder is found from the working folder; a working folder that was removed
+// under the program (started from a folder deleted since) leaves the user's home of the system.
+TEST(AppDataFolder, IsFoundWithoutHomeEvenWhenTheWorkingFolderIsGone) {
+    const fs::path before = fs::current_path();
+    test::ScopedEnv env("HOME", std::nullopt);
+    {
+        test::TempDir work;
+        fs::current_path(work.path());
+        EXPECT_EQ(app_data_dir(), work / ".config" / "marovintex");
+        fs::current_path(before);
+    }
+    fs::path gone;
+    {
+        test::TempDir work;
+        gone = work.path();
+        fs::current_path(gone);
+    }
+    ASSERT_FALSE(fs::exists(gone));
+    fs::path dir;
+    EXPECT_NO_THROW(dir = app_data_dir());
+    fs::current_path(before);
+    const passwd* user = ::getpwuid(::geteuid());
+    ASSERT_NE(user, nullptr);
+    EXPECT_EQ(dir, fs::path(user->pw_dir) / ".config" / "marovintex");
 }
 
 }  // namespace
