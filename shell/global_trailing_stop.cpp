@@ -12,13 +12,27 @@
 
 namespace mvx::shell {
 
+namespace {
+
+// An amount as the settings page shows it: within the page's range for it (a value stored outside
+// it, by hand, is shown at the nearest end), the default when it is not a number.
+double page_amount(const SettingsProvider& settings, const char* key, double fallback, double low,
+                   double high) {
+    const double v = setting_double(settings, key, fallback);
+    return std::isnan(v) ? fallback : std::clamp(v, low, high);
+}
+
+}  // namespace
+
 TrailingSettings TrailingSettings::read(const SettingsProvider& settings) {
     using namespace shell::settings;
     TrailingSettings s;
     s.enabled = setting_bool(settings, GLOBAL_TRAILING_ENABLED, DEFAULT_GLOBAL_TRAILING_ENABLED);
-    s.trigger = setting_double(settings, GLOBAL_TRAILING_TRIGGER, DEFAULT_GLOBAL_TRAILING_TRIGGER);
-    s.distance = setting_double(settings, GLOBAL_TRAILING_DISTANCE, DEFAULT_GLOBAL_TRAILING_DISTANCE);
-    s.min_lock = setting_double(settings, GLOBAL_TRAILING_MIN_LOCK, DEFAULT_GLOBAL_TRAILING_MIN_LOCK);
+    s.trigger = page_amount(settings, GLOBAL_TRAILING_TRIGGER, DEFAULT_GLOBAL_TRAILING_TRIGGER, 1.0, 1000.0);
+    s.distance =
+        page_amount(settings, GLOBAL_TRAILING_DISTANCE, DEFAULT_GLOBAL_TRAILING_DISTANCE, 0.5, 100.0);
+    s.min_lock =
+        page_amount(settings, GLOBAL_TRAILING_MIN_LOCK, DEFAULT_GLOBAL_TRAILING_MIN_LOCK, 0.0, 500.0);
     return s;
 }
 

@@ -31,7 +31,8 @@ struct TrailingSettings {
     double distance = 3.0;
     double min_lock = 5.0;
 
-    // The four settings, each at its default when missing or of another type.
+    // The four settings, each at its default when missing or of another type; an amount outside the
+    // settings page's range for it at the nearest end of that range.
     static TrailingSettings read(const SettingsProvider& settings);
 };
 

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "shell/global_trailing_stop.h"
+#include "shell/setting_keys.h"
+#include "support/memory_settings.h"
 
 using namespace mvx::shell;
 
@@ -76,5 +78,52 @@ INSTANTIATE_TEST_SUITE_P(
                       TrailCase{"not a number changes nothing",
                                 kDefault,
                                 {{kNaN, 1, "-"}, {10.0, 1, "activate"}, {kNaN, 1, "-"}, {6.9, 1, "close"}}}));
+
+// Amounts stored outside what the settings page offers (a hand-edited settings file) act as the
+// page shows them, at the nearest end of its range: a distance of 0 or below would close everything
+// at the poll after activation even while the total rises, and a trigger of 0 or below would start
+// the trail on a losing total and "lock in" the loss.
+struct StoredAmounts {
+    const char* name;
+    double trigger, distance, min_lock;
+    TrailingSettings read_as;
+};
+
+class StoredTrailingAmounts : public ::testing::TestWithParam<StoredAmounts> {};
+
+TEST_P(StoredTrailingAmounts, OutsideThePagesRangeReadAsThePageShowsThem) {
+    const StoredAmounts& c = GetParam();
+    mvx::MemorySettings stored;
+    stored.set(settings::GLOBAL_TRAILING_TRIGGER, c.trigger);
+    stored.set(settings::GLOBAL_TRAILING_DISTANCE, c.distance);
+    stored.set(settings::GLOBAL_TRAILING_MIN_LOCK, c.min_lock);
+    const TrailingSettings s = TrailingSettings::read(stored);
+    EXPECT_DOUBLE_EQ(s.trigger, c.read_as.trigger) << c.name;
+    EXPECT_DOUBLE_EQ(s.distance, c.read_as.distance) << c.name;
+    EXPECT_DOUBLE_EQ(s.min_lock, c.read_as.min_lock) << c.name;
+}
+
+const double kInf = std::numeric_limits<double>::infinity();
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StoredTrailingAmounts,
+    ::testing::Values(StoredAmounts{"within the range", 12.0, 2.5, 4.0, {true, 12.0, 2.5, 4.0}},
+                      StoredAmounts{"at the ends of the range", 1.0, 100.0, 0.0, {true, 1.0, 100.0, 0.0}},
+                      StoredAmounts{"below the range", -50.0, -3.0, -10.0, {true, 1.0, 0.5, 0.0}},
+                      StoredAmounts{"zero distance", 10.0, 0.0, 5.0, {true, 10.0, 0.5, 5.0}},
+                      StoredAmounts{"above the range", 5000.0, 250.0, 900.0, {true, 1000.0, 100.0, 500.0}},
+                      StoredAmounts{"infinite", kInf, -kInf, kInf, {true, 1000.0, 0.5, 500.0}}));
+
+TEST(StoredTrailingAmounts, ANegativeDistanceDoesNotCloseARisingTotal) {
+    mvx::MemorySettings stored;
+    stored.set(settings::GLOBAL_TRAILING_DISTANCE, -3.0);
+    const TrailingSettings s = TrailingSettings::read(stored);
+    TrailingState state;
+    for (const Poll& p : std::vector<Poll>{{10.0, 1, "activate"}, {11.0, 1, "peak"}, {12.0, 1, "peak"}}) {
+        TrailingDecision d = decide_trailing(state, s, p.total, p.open);
+        EXPECT_EQ(what(d), p.expect) << "total " << p.total;
+        state = d.next;
+    }
+}
 
 }  // namespace

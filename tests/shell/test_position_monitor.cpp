@@ -662,15 +662,16 @@ TEST(GlobalTrailingStopOnTheAccount, ResetsWhenAllCloseAndReadsItsSettingsAtEver
 
 TEST(GlobalTrailingStopOnTheAccount, RunsInsideEveryPollOnlyWhileSwitchedOn) {
     MonitorFixture f;
-    f.settings.set(shell::settings::GLOBAL_TRAILING_TRIGGER, -100.0);
+    f.settings.set(shell::settings::GLOBAL_TRAILING_TRIGGER, 1.0);
     f.open("EURUSDm", "BUY", 1.1);
+    f.sim->pin_price("EURUSDm", 1.102, 1.102);
     f.settings.set(shell::settings::GLOBAL_TRAILING_ENABLED, false);
     f.monitor().poll();
     EXPECT_FALSE(f.shell.trailing().state().active);
     f.settings.set(shell::settings::GLOBAL_TRAILING_ENABLED, true);
     f.monitor().poll();
     EXPECT_TRUE(f.shell.trailing().state().active);
-    EXPECT_TRUE(f.view.logged("[GTS] ACTIVATED! Profit: $0.00 >= $-100.00"));
+    EXPECT_TRUE(f.view.logged("[GTS] ACTIVATED! Profit: $20.00 >= $1.00"));
 }
 
 }  // namespace
