@@ -80,15 +80,22 @@ ReconcileSummary JournalReconciler::reconcile() {
     terminal::MT5Executor& executor = shell_.services().executor;
     ShellView& view = shell_.view();
     const std::optional<long long> login = executor.login();
-    if (!journal || !login) return summary;
+    if (!journal || !login) {
+        pending_ = false;  // nothing to check against
+        return summary;
+    }
     const std::string account = std::to_string(*login);
 
     // Only a list the terminal did answer can show that a position is gone.
     std::optional<std::vector<terminal::Position>> held = executor.read_positions();
     if (!held) {
-        view.add_log("Journal check skipped: the terminal did not list its positions", "WARNING");
+        // Said once; the position monitor tries again before each poll until the list is read.
+        if (!pending_)
+            view.add_log("Journal check skipped: the terminal did not list its positions", "WARNING");
+        pending_ = true;
         return summary;
     }
+    pending_ = false;
     std::set<long long> held_tickets;
     for (const terminal::Position& p : *held) held_tickets.insert(static_cast<long long>(p.ticket));
 

@@ -10,6 +10,7 @@
 // instrument as a loss seen live does. One INFO line sums up what was closed; no sound or toast.
 // Positions the terminal holds and the journal holds open are handed to the position monitor as
 // known; those the journal lacks its first poll journals, as it does any newly seen position.
+// When the terminal does not list its positions the check is made again before the next poll.
 //
 // A trade the position monitor saw open in this run (a reconnect after an outage) is left to the
 // monitor's next poll, which reports its close once like any close it sees. Closed trades are no
@@ -33,10 +34,14 @@ public:
     explicit JournalReconciler(Shell& shell) : shell_(shell) {}
 
     ReconcileSummary reconcile();
+    // The last check could not be made (the terminal did not list its positions): the position
+    // monitor makes it before its next poll reads the positions, and polls on only once it is made.
+    bool pending() const { return pending_; }
 
 private:
     QString money(double amount) const;
     Shell& shell_;
+    bool pending_ = false;
 };
 
 }  // namespace mvx::shell

@@ -185,6 +185,12 @@ void PositionMonitor::poll_unguarded() {
     terminal::MT5Executor& executor = shell_.services().executor;
     view.process_pending_events();
     if (!check_connection()) return;
+    // A journal check the connection could not make comes first: a poll before it would journal the
+    // open trades anew and never close those that closed while the program was away.
+    if (shell_.reconciler().pending()) {
+        shell_.reconciler().reconcile();
+        if (shell_.reconciler().pending()) return;
+    }
 
     view.process_pending_events();
     std::optional<std::vector<terminal::Position>> read = executor.read_positions();

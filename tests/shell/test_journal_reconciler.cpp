@@ -302,3 +302,35 @@ TEST(JournalReconcilerOnTheAccount, ACloseDuringAnOutageIsReportedOnceAcrossReco
     ASSERT_EQ(days.size(), 1u);
     EXPECT_EQ(days[0]["total_trades"], 1);
 }
+
+// The positions list cannot be read at the connection (a read that fails right after connecting):
+// the journal check is made before the first poll that reads it, so a trade closed while the
+// program was stopped is closed from its deal and blocks its instrument, and a trade still open
+// keeps its row rather than being journaled anew.
+TEST(JournalReconcilerOnTheAccount, ACheckSkippedForAnUnreadableListIsMadeBeforeTheFirstPoll) {
+    test::MonitorFixture f;
+    const auto kept = f.open("EURUSDm", "BUY", 1.1);
+    const auto lost = f.open("GBPUSDm", "BUY", 1.3);
+    const std::string login = std::to_string(test::KESTREL_LOGIN);
+    f.journal.record_trade(static_cast<long long>(kept), "EURUSDm", "BUY", 0.1, 1.1, std::nullopt, login);
+    f.journal.record_trade(static_cast<long long>(lost), "GBPUSDm", "BUY", 0.1, 1.3, std::nullopt, login);
+    const auto opened_at = f.journal.get_open_trades(login).at(0)["open_time"];
+    f.sim->pin_price("GBPUSDm", 1.298, 1.298);
+    f.close_by_hand(lost);
+    f.clock->advance(std::chrono::minutes(5));
+
+    f.faulty->fail_next_reads(1);
+    EXPECT_EQ(f.shell.reconciler().reconcile().closed, 0);
+    EXPECT_EQ(lines_starting(f.view, "Journal check skipped"), 1);
+    f.monitor().poll();
+    f.monitor().poll();
+
+    EXPECT_EQ(f.trade_rows(), (std::vector<std::string>{std::to_string(kept) + " open 0.00 " + login,
+                                                        std::to_string(lost) + " closed -20.00 " + login}));
+    const auto open = f.journal.get_open_trades(login);
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_EQ(open[0]["open_time"], opened_at) << "not journaled anew";
+    EXPECT_TRUE(f.engine.is_symbol_blocked_for_loss("GBPUSD").blocked);
+    EXPECT_EQ(lines_starting(f.view, "Journal reconciled: 1 trade(s)"), 1);
+    EXPECT_EQ(lines_starting(f.view, "Journal check skipped"), 1);
+}
