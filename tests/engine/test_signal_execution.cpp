@@ -454,16 +454,33 @@ TEST_F(Execution, TwoServiceRecordsForOneSymbolInOneBatch) {
     EXPECT_EQ(two_second_pauses(), 1);
 }
 
+// An engine on the test's broker whose fills the terminal lists only 5 s after they are made.
+struct LateListing {
+    std::shared_ptr<sim::FaultyTerminal> link;
+    terminal::MT5Executor executor;
+    engine::SignalTradingManager engine;
+
+    LateListing(std::shared_ptr<ScriptedTerminal> broker, service::MarovintexAPIClient& api,
+                journal::EquityGuardManager& guard, journal::DatabaseManager& db,
+                const engine::SignalTradingManager& logging_like)
+        : link(std::make_shared<sim::FaultyTerminal>(std::move(broker))),
+          executor(link),
+          engine(api, connected(executor), std::nullopt, nullptr,
+                 engine::EngineServices{&guard, &db, nullptr}) {
+        engine.on_log = logging_like.on_log;
+        link->delay_fills(std::chrono::milliseconds(5000));
+    }
+    static terminal::MT5Executor& connected(terminal::MT5Executor& e) {
+        EXPECT_TRUE(e.connect(5001, "secret", "Scripted-Demo").value("success", false));
+        return e;
+    }
+};
+
 // A fill the terminal lists only after the pause: the engine knows it has just opened the
 // instrument and does not open it again.
 TEST_F(Execution, FillListedLateIsNotOpenedTwiceInABatch) {
-    auto link = std::make_shared<sim::FaultyTerminal>(broker);
-    terminal::MT5Executor late_executor{link};
-    ASSERT_TRUE(late_executor.connect(5001, "secret", "Scripted-Demo").value("success", false));
-    engine::SignalTradingManager late_engine(api, late_executor, std::nullopt, nullptr,
-                                             engine::EngineServices{&guard, &db, nullptr});
-    late_engine.on_log = engine->on_log;
-    link->delay_fills(std::chrono::milliseconds(5000));
+    LateListing late(broker, api, guard, db, *engine);
+    auto& late_engine = late.engine;
 
     std::vector<SignalRecord> batch = {api_record("EURUSD", "BUY", 0.7), api_record("EURUSD", "BUY", 0.65),
                                        api_record("GBPUSD", "BUY", 0.6)};
@@ -481,13 +498,9 @@ TEST_F(Execution, FillListedLateIsNotOpenedTwiceInABatch) {
 // A position that opened and closed before any list showed it does not keep its instrument from
 // trading at the next signal cycle.
 TEST_F(Execution, FillClosedBeforeItWasListedFreesItsInstrumentForTheNextCycle) {
-    auto link = std::make_shared<sim::FaultyTerminal>(broker);
-    terminal::MT5Executor late_executor{link};
-    ASSERT_TRUE(late_executor.connect(5001, "secret", "Scripted-Demo").value("success", false));
-    engine::SignalTradingManager late_engine(api, late_executor, std::nullopt, nullptr,
-                                             engine::EngineServices{&guard, &db, nullptr});
-    late_engine.on_log = engine->on_log;
-    link->delay_fills(std::chrono::milliseconds(5000));
+    LateListing late(broker, api, guard, db, *engine);
+    auto& link = late.link;
+    auto& late_engine = late.engine;
     SignalRecord first = api_record("EURUSD");
     ASSERT_TRUE(late_engine.execute_signal(first)) << all_lines();
     broker->positions.clear();  // closed by the broker before it was ever listed
