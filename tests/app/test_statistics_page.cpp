@@ -71,6 +71,14 @@ protected:
     JournalSource source() {
         return {[this]() -> DatabaseManager& { return db(); }, f.path()};
     }
+    // The journal, or "database is locked" while `locked` is set.
+    JournalSource lockable_source(const bool& locked) {
+        return {[this, &locked]() -> DatabaseManager& {
+                    if (locked) throw DatabaseError("database is locked");
+                    return db();
+                },
+                f.path()};
+    }
     std::unique_ptr<StatisticsPage> make_page() {
         return std::make_unique<StatisticsPage>(source(), settings);
     }
@@ -359,11 +367,7 @@ TEST(StatisticsJournalFailure, AnUnreadableJournalIsNamedAndPickedUpAgainWhenItW
 
 TEST_F(StatisticsJournal, ALockedJournalClearsWhatItShowedUntilRefreshSucceeds) {
     bool locked = false;
-    JournalSource source{[&]() -> DatabaseManager& {
-                             if (locked) throw DatabaseError("database is locked");
-                             return db();
-                         },
-                         f.path()};
+    const JournalSource source = lockable_source(locked);
     StatisticsPage page(source, settings);
     ASSERT_EQ(page.pnl_table()->rowCount(), 5);
 
@@ -399,11 +403,7 @@ TEST_F(StatisticsJournal, ALockedJournalClearsWhatItShowedUntilRefreshSucceeds) 
 // brings all of them back, not only the table it was asked for.
 TEST_F(StatisticsJournal, APeriodChangeThatFindsTheJournalWorkingAgainBringsBackEveryFigure) {
     bool locked = false;
-    JournalSource source{[&]() -> DatabaseManager& {
-                             if (locked) throw DatabaseError("database is locked");
-                             return db();
-                         },
-                         f.path()};
+    const JournalSource source = lockable_source(locked);
     StatisticsPage page(source, settings);
     locked = true;
     page.refresh_button()->click();
