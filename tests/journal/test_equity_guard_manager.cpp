@@ -155,10 +155,9 @@ INSTANTIATE_TEST_SUITE_P(Files, DamagedStateFile,
                          ::testing::Values(R"({"is_trading_locked": true, "lock_rea)", "", "[true]", "locked",
                                            "{\"lock_reason\": \"\xff\xfe\"}"));
 
-// Whether the file is there at all may be what cannot be found out (a link that loops, a folder that
-// cannot be searched): that is no proof of "no file", so it holds trading like a damaged file.
-TEST_F(EquityGuard, AFileWhosePresenceCannotBeCheckedHoldsTrading) {
-    std::filesystem::create_symlink(guard.state_file().filename(), guard.state_file());
+namespace {
+// A state file that cannot be read: trading is held with the reason, and the read says unreadable.
+void expect_unreadable_and_held(EquityGuardManager& guard) {
     testing::internal::CaptureStdout();
     auto lock = guard.is_trading_locked();
     testing::internal::GetCapturedStdout();
@@ -166,18 +165,21 @@ TEST_F(EquityGuard, AFileWhosePresenceCannotBeCheckedHoldsTrading) {
     EXPECT_EQ(lock.reason.rfind("Equity guard state cannot be read: ", 0), 0u) << lock.reason;
     EXPECT_EQ(guard.read_state_file().status, StateFileRead::Status::Unreadable);
 }
+}  // namespace
+
+// Whether the file is there at all may be what cannot be found out (a link that loops, a folder that
+// cannot be searched): that is no proof of "no file", so it holds trading like a damaged file.
+TEST_F(EquityGuard, AFileWhosePresenceCannotBeCheckedHoldsTrading) {
+    std::filesystem::create_symlink(guard.state_file().filename(), guard.state_file());
+    expect_unreadable_and_held(guard);
+}
 
 // A state file linked to a place that is not there now (a share that is offline) is no missing file:
 // the lock it holds cannot be seen. A reset writes the state afresh where the link points.
 TEST_F(EquityGuard, AStateLinkedToAPlaceThatIsGoneHoldsTrading) {
     const auto target = dir / "offline" / "equity_guard_state.json";
     std::filesystem::create_symlink(target, guard.state_file());
-    testing::internal::CaptureStdout();
-    auto lock = guard.is_trading_locked();
-    testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(lock.locked);
-    EXPECT_EQ(lock.reason.rfind("Equity guard state cannot be read: ", 0), 0u) << lock.reason;
-    EXPECT_EQ(guard.read_state_file().status, StateFileRead::Status::Unreadable);
+    expect_unreadable_and_held(guard);
 
     ASSERT_TRUE(guard.reset());
     EXPECT_TRUE(std::filesystem::is_symlink(guard.state_file()));
