@@ -111,6 +111,13 @@ long long to_epoch_seconds(SystemTime t);
 // Epoch seconds as a time; a count beyond the clock's range (about years 1677 to 2262) gives the
 // range's nearest edge.
 SystemTime from_epoch_seconds(long long s);
+
+// How long ago `since` was. A clock set back says nothing about that: `since` is moved to `now`
+// first, so a hold or a cooldown counted from it runs its full length from the time shown now.
+inline SystemTime::duration elapsed_since(SystemTime& since, SystemTime now) {
+    if (now < since) since = now;
+    return now - since;
+}
 // The same where a time at the edge would be taken for a real one (a close time from the terminal):
 // nullopt for a count beyond the range.
 std::optional<SystemTime> checked_epoch_seconds(long long s);

@@ -576,12 +576,9 @@ void SignalTradingManager::_report_missing_price(const std::string& symbol) {
 
 void SignalTradingManager::_settle_unconfirmed(const std::vector<terminal::Position>& positions) {
     const SystemTime now = get_clock().now();
-    // A clock set back tells nothing about the order: its hold starts again from the time shown now.
-    for (auto& order : unconfirmed_)
-        if (now < order.at) order.at = now;
-    std::erase_if(unconfirmed_, [&](const UnconfirmedOrder& order) {
+    std::erase_if(unconfirmed_, [&](UnconfirmedOrder& order) {
         const std::chrono::seconds hold = order.filled ? FILLED_HOLD : UNCONFIRMED_HOLD;
-        if (now - order.at >= hold) return true;
+        if (elapsed_since(order.at, now) >= hold) return true;
         return std::any_of(positions.begin(), positions.end(), [&](const terminal::Position& p) {
             return p.comment == order.tag || (order.ticket && p.ticket == *order.ticket);
         });

@@ -107,10 +107,7 @@ std::optional<CooldownTracker::Duration> CooldownTracker::get_remaining_time(con
     std::lock_guard lock(mutex_);
     auto it = cooldowns_.find(standard);
     if (it == cooldowns_.end()) return std::nullopt;
-    // A clock set back says nothing about how long the symbol has cooled: the cooldown runs its
-    // full length from the time shown now, never longer.
-    if (now < it->second) it->second = now;
-    Duration remaining = length() - (now - it->second);
+    Duration remaining = length() - elapsed_since(it->second, now);
     if (remaining <= Duration::zero()) {
         cooldowns_.erase(it);
         return std::nullopt;

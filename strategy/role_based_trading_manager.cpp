@@ -514,11 +514,9 @@ std::vector<unsigned long long> RoleBasedTradingManager::known_tickets(const std
 bool RoleBasedTradingManager::unconfirmed_order_holds(const std::string& symbol) {
     const SystemTime now = get_clock().now();
     std::lock_guard lock(positions_mutex_);
-    // A clock set back tells nothing about the order: its hold starts again from the time shown now.
-    for (auto& order : unconfirmed_)
-        if (now < order.at) order.at = now;
-    std::erase_if(unconfirmed_,
-                  [&](const UnconfirmedOrder& order) { return now - order.at >= engine::UNCONFIRMED_HOLD; });
+    std::erase_if(unconfirmed_, [&](UnconfirmedOrder& order) {
+        return elapsed_since(order.at, now) >= engine::UNCONFIRMED_HOLD;
+    });
     return std::any_of(unconfirmed_.begin(), unconfirmed_.end(), [&](const UnconfirmedOrder& order) {
         return engine::SignalTradingManager::same_instrument(order.symbol, symbol, symbol);
     });
