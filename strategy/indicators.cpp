@@ -5,6 +5,8 @@
 #include <limits>
 #include <type_traits>
 
+#include "strategy/lanes.h"
+
 #ifdef MVX_HAVE_TALIB
 #include <ta-lib/ta_libc.h>
 #endif
@@ -201,6 +203,99 @@ void ratios(std::size_t n, const double* __restrict gain, const double* __restri
     }
 }
 
+// Where k crosses d from one row to the next: above it now and not above it before (bullish), or the
+// other way round (bearish). A missing value crosses nothing. Two rows per instruction.
+void crosses(const double* k, const double* d, std::size_t n, std::uint8_t* bullish, std::uint8_t* bearish) {
+    if (n == 0) return;
+    bullish[0] = bearish[0] = 0;
+    std::size_t i = 1;
+    for (; i + lanes::WIDTH <= n; i += lanes::WIDTH) {
+        const lanes::Values ki = lanes::load(k + i), di = lanes::load(d + i);
+        const lanes::Values kp = lanes::load(k + i - 1), dp = lanes::load(d + i - 1);
+        lanes::store_flags((ki > di) & (kp <= dp), bullish + i);
+        lanes::store_flags((ki < di) & (kp >= dp), bearish + i);
+    }
+    for (; i < n; ++i) {
+        bullish[i] = k[i] > d[i] && k[i - 1] <= d[i - 1];
+        bearish[i] = k[i] < d[i] && k[i - 1] >= d[i - 1];
+    }
+}
+
+// Where rsi sits in its window's range, in percent, on rows whose window holds no missing value.
+void stochastic_raw(const double* __restrict rsi, const double* __restrict lo, const double* __restrict hi,
+                    double* __restrict raw, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) raw[i] = (rsi[i] - lo[i]) / (hi[i] - lo[i]) * 100.0;
+}
+
+// The stochastic RSI's k and d lines and the ADX, from rsi, its window extremes and dx.
+struct Stochastic {
+    const double* rsi;
+    const double* lo;
+    const double* hi;
+    const double* dx;
+    double* raw;
+    double* k;
+    double* d;
+    double* adx;
+    std::size_t n, w;
+
+    // Every value checked: rsi may be missing anywhere.
+    void run_checked() {
+        RollingMean k_mean(window_of(STOCH_RSI_SMOOTHING)), d_mean(window_of(STOCH_RSI_SMOOTHING));
+        ExponentialMean adx_mean(DMI_SPAN);
+        std::size_t missing = 0;  // missing rsi values in the window
+        for (std::size_t i = 0; i < n; ++i) {
+            missing += std::isnan(rsi[i]);
+            if (i >= w) missing -= std::isnan(rsi[i - w]);
+            raw[i] = (i + 1 >= w && missing == 0) ? (rsi[i] - lo[i]) / (hi[i] - lo[i]) * 100.0 : NaN;
+            k[i] = k_mean.push(raw, i);
+            d[i] = d_mean.push(k, i);
+            adx[i] = adx_mean.push(dx[i]);
+        }
+    }
+
+    // The usual table: rsi missing on its warm-up rows only, then a defined raw value on every row
+    // with a full window, and dx missing only until the directional movement first moves. Then each
+    // mean starts on its first defined input and counts rows from there, without checking values, and
+    // gives exactly what the checked loop gives. False (nothing written) for any other table.
+    bool run_plain(std::size_t rsi_first) {
+        const std::size_t raw_first = rsi_first + w - 1;
+        const std::size_t smoothing = window_of(STOCH_RSI_SMOOTHING);
+        const std::size_t d_first = raw_first + smoothing - 1;
+        std::size_t dx_first = 0;
+        while (dx_first < n && std::isnan(dx[dx_first])) ++dx_first;
+        if (d_first >= n || dx_first == n) return false;
+        if (!plain_prices(rsi + rsi_first, n - rsi_first) || !plain_prices(dx + dx_first, n - dx_first))
+            return false;
+        stochastic_raw(rsi + raw_first, lo + raw_first, hi + raw_first, raw + raw_first, n - raw_first);
+        if (!plain_prices(raw + raw_first, n - raw_first)) return false;  // rsi flat over a window
+
+        for (std::size_t i = 0; i < d_first; ++i) d[i] = NaN;
+        for (std::size_t i = 0; i < raw_first; ++i) raw[i] = k[i] = NaN;
+        for (std::size_t i = 0; i < dx_first; ++i) adx[i] = NaN;
+        RollingMean k_mean(smoothing), d_mean(smoothing);
+        ExponentialMean adx_mean(DMI_SPAN);
+        adx[dx_first] = adx_mean.push(dx[dx_first]);
+        // Each mean on its own rows until all three run, then the three side by side.
+        const std::size_t all = std::max(d_first, dx_first + 1);
+        for (std::size_t i = dx_first + 1; i < all; ++i) adx[i] = adx_mean.push<false>(dx[i]);
+        for (std::size_t i = raw_first; i < all; ++i)
+            k[i] = k_mean.push<false>(raw + raw_first, i - raw_first);
+        for (std::size_t i = d_first; i < all; ++i) d[i] = d_mean.push<false>(k + d_first, i - d_first);
+        const double* __restrict r = raw + raw_first;
+        double* __restrict kk = k;
+        double* __restrict dd = d;
+        double* __restrict aa = adx;
+        const double* __restrict x = dx;
+        for (std::size_t i = all; i < n; ++i) {
+            kk[i] = k_mean.push<false>(r, i - raw_first);
+            dd[i] = d_mean.push<false>(kk + d_first, i - d_first);
+            aa[i] = adx_mean.push<false>(x[i]);
+        }
+        return true;
+    }
+};
+
 }  // namespace
 
 void calculate_indicators_manual(BarTable& t, const IndicatorPeriods& p) {
@@ -338,22 +433,9 @@ void calculate_indicators_manual(BarTable& t, const IndicatorPeriods& p) {
     // the average of dx.
     const std::size_t w = window_of(STOCH_RSI_WINDOW);
     window_extremes(rsi, n, w, lo, hi, extremes);
-    RollingMean k_mean(window_of(STOCH_RSI_SMOOTHING)), d_mean(window_of(STOCH_RSI_SMOOTHING));
-    std::size_t missing = 0;  // missing rsi values in the window
-    double* k = t.stoch_rsi_k.data();
-    double* d = t.stoch_rsi_d.data();
-    std::uint8_t* bullish = t.stoch_bullish_cross.data();
-    std::uint8_t* bearish = t.stoch_bearish_cross.data();
-    for (std::size_t i = 0; i < n; ++i) {
-        missing += std::isnan(rsi[i]);
-        if (i >= w) missing -= std::isnan(rsi[i - w]);
-        raw[i] = (i + 1 >= w && missing == 0) ? (rsi[i] - lo[i]) / (hi[i] - lo[i]) * 100.0 : NaN;
-        const double ki = k[i] = k_mean.push(raw, i);
-        const double di = d[i] = d_mean.push(k, i);
-        bullish[i] = i > 0 && ki > di && k[i - 1] <= d[i - 1];
-        bearish[i] = i > 0 && ki < di && k[i - 1] >= d[i - 1];
-        adx_col[i] = adx.push(dx[i]);
-    }
+    Stochastic s{rsi, lo, hi, dx, raw, t.stoch_rsi_k.data(), t.stoch_rsi_d.data(), adx_col, n, w};
+    if (!plain || !s.run_plain(window_of(p.rsi) - 1)) s.run_checked();
+    crosses(s.k, s.d, n, t.stoch_bullish_cross.data(), t.stoch_bearish_cross.data());
 }
 
 #ifdef MVX_HAVE_TALIB

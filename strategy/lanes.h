@@ -59,6 +59,13 @@ inline unsigned bits(Mask m) { return static_cast<unsigned>(_mm_movemask_pd(m.v)
 inline void store(Mask m, std::uint64_t* out) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_castpd_si128(m.v));
 }
+// Both lanes as flags, 1 where the mask holds and 0 elsewhere, to `out[0]` and `out[1]`.
+inline void store_flags(Mask m, std::uint8_t* out) {
+    const __m128i ones = _mm_srli_epi64(_mm_castpd_si128(m.v), 63);  // 0 or 1 in bytes 0 and 8
+    const int both = _mm_cvtsi128_si32(_mm_or_si128(ones, _mm_srli_si128(ones, 7)));
+    const std::uint16_t flags = static_cast<std::uint16_t>(both);
+    std::memcpy(out, &flags, sizeof flags);
+}
 
 #else
 
@@ -119,6 +126,9 @@ inline unsigned bits(Mask m) {
     return static_cast<unsigned>(m.v[0] >> 63) | static_cast<unsigned>(m.v[1] >> 63) << 1;
 }
 inline void store(Mask m, std::uint64_t* out) { std::memcpy(out, m.v, sizeof m.v); }
+inline void store_flags(Mask m, std::uint8_t* out) {
+    for (std::size_t i = 0; i < WIDTH; ++i) out[i] = static_cast<std::uint8_t>(m.v[i] >> 63);
+}
 
 #endif
 

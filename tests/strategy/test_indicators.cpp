@@ -208,12 +208,24 @@ TEST(Indicators, GarbageBarOnlyBlanksTheWindowsThatHoldIt) {
 }
 
 // One price that is not a number switches the pass to the path that checks every value; on the rows
-// before it both paths must give the very same values (the pass only looks back).
-TEST(Indicators, CheckedPathAgreesExactlyWithThePlainOne) {
+// before it both paths must give the very same values (the pass only looks back). Also with a stretch
+// of equal closes in the middle, which leaves rsi missing there and the stochastic RSI without a range.
+class CheckedPath : public ::testing::TestWithParam<bool> {};
+
+TEST_P(CheckedPath, AgreesExactlyWithThePlainOne) {
     auto bars = read_bars("choppy_bars.csv");
     bars.resize(400);
+    if (GetParam()) {
+        for (std::size_t i = 200; i < 230; ++i) {
+            const double c = bars[199].close;
+            bars[i] = bar(c, c, c, c, bars[i].time);
+        }
+    }
     RoleBasedTrader trader([](const std::string&, const std::string&) {});
     const BarTable plain = trader._calculate_indicators_manual(bars);
+    if (GetParam()) {
+        ASSERT_TRUE(std::isnan(plain.rsi[229]) && std::isnan(plain.stoch_rsi_k[229]));
+    }
     bars.back().high = std::nan("");
     const BarTable checked = trader._calculate_indicators_manual(bars);
     const std::size_t last = bars.size() - 1;
@@ -227,6 +239,9 @@ TEST(Indicators, CheckedPathAgreesExactlyWithThePlainOne) {
         EXPECT_TRUE(std::equal(a.begin(), a.end() - 1, b.begin())) << col.name;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Tables, CheckedPath, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "FlatStretch" : "Choppy"; });
 
 // Without TA-Lib in the build the own formulas run and produce the full set; with it the table
 // carries only the basic columns.
