@@ -71,6 +71,19 @@ public:
         return run >= w_ ? v : sum_ * inv_;
     }
 
+    // push<false> on a row whose window is full (i >= w), without the tests for the rows before.
+    double push_full(const double* x, std::size_t i) {
+        const double v = x[i];
+        run_ = v == x[i - 1] ? run_ + 1 : 1;
+        return push_full(x, i, run_);
+    }
+    double push_full(const double* x, std::size_t i, std::size_t run) {
+        const double v = x[i];
+        sum_ += v - x[i - w_];
+        return run >= w_ ? v : sum_ * inv_;
+    }
+    std::size_t window() const { return w_; }
+
 private:
     std::size_t w_;
     double inv_;
@@ -106,33 +119,34 @@ inline bool greater(double a, double b) { return a > b; }
 // The larger of two values, a missing one ignored (missing only when both are).
 inline double max_present(double a, double b) { return std::isnan(a) ? b : (b > a ? b : a); }
 
-// Smallest and largest value of each window of w rows ending at a row (van Herk / Gil-Werman: running
-// extremes from the start and from the end of blocks of w rows, so each row costs a few comparisons
-// whatever w is). Rows before the first full window, and windows holding a missing value, get
-// arbitrary values: the caller does not read them. `scratch` holds 4 * n values.
+// One step towards the window extremes: from the extremes of the windows ending at each row (`a`),
+// those of the windows that reach `offset` rows further back, for the rows from `from` on.
+void extremes_step(const double* __restrict a_lo, const double* __restrict a_hi, std::size_t n,
+                   std::size_t offset, std::size_t from, double* __restrict lo, double* __restrict hi) {
+    for (std::size_t i = from; i < n; ++i) {
+        lo[i] = std::min(a_lo[i], a_lo[i - offset]);
+        hi[i] = std::max(a_hi[i], a_hi[i - offset]);
+    }
+}
+
+// Smallest and largest value of each window of w rows ending at a row: windows of one row, then of
+// two, four, eight..., each from two of the one before, until the last step, two windows that overlap,
+// covers w rows (each step a plain loop two rows per instruction). Rows before the first full window,
+// and windows holding a missing value, get arbitrary values: the caller does not read them.
+// `scratch` holds 4 * n values.
 void window_extremes(const double* x, std::size_t n, std::size_t w, double* lo, double* hi, double* scratch) {
-    double* pre_lo = scratch;
-    double* pre_hi = scratch + n;
-    double* suf_lo = scratch + 2 * n;
-    double* suf_hi = scratch + 3 * n;
-    for (std::size_t start = 0; start < n; start += w) {
-        const std::size_t end = std::min(start + w, n);
-        pre_lo[start] = pre_hi[start] = x[start];
-        for (std::size_t i = start + 1; i < end; ++i) {
-            pre_lo[i] = std::min(pre_lo[i - 1], x[i]);
-            pre_hi[i] = std::max(pre_hi[i - 1], x[i]);
-        }
-        suf_lo[end - 1] = suf_hi[end - 1] = x[end - 1];
-        for (std::size_t i = end - 1; i-- > start;) {
-            suf_lo[i] = std::min(suf_lo[i + 1], x[i]);
-            suf_hi[i] = std::max(suf_hi[i + 1], x[i]);
-        }
+    const double* cur_lo = x;
+    const double* cur_hi = x;
+    std::size_t span = 1;  // the extremes in cur_* are those of `span` rows, from row span - 1 on
+    for (int next = 0; 2 * span < w; next ^= 1) {
+        double* next_lo = scratch + 2 * static_cast<std::size_t>(next) * n;
+        double* next_hi = next_lo + n;
+        extremes_step(cur_lo, cur_hi, n, span, 2 * span - 1, next_lo, next_hi);
+        cur_lo = next_lo;
+        cur_hi = next_hi;
+        span *= 2;
     }
-    for (std::size_t i = w - 1; i < n; ++i) {
-        const std::size_t first = i + 1 - w;
-        lo[i] = std::min(suf_lo[first], pre_lo[i]);
-        hi[i] = std::max(suf_hi[first], pre_hi[i]);
-    }
+    extremes_step(cur_lo, cur_hi, n, w - span, w - 1, lo, hi);
 }
 
 std::size_t window_of(int n) { return static_cast<std::size_t>(std::max(1, n)); }
@@ -183,6 +197,25 @@ bool plain_prices(const double* x, std::size_t n) {
         for (std::size_t j = 0; j < 4; ++j) s[j] += std::fabs(x[i + j]);
     for (; i < n; ++i) s[0] += std::fabs(x[i]);
     return (s[0] + s[1]) + (s[2] + s[3]) <= 1e150;
+}
+
+// The changes from the previous bar, rows 1 on: gains and losses of the close, the true range, and
+// the directional movement, where `down` is the size of the low's change in either direction.
+void changes(const double* __restrict close, const double* __restrict high, const double* __restrict low,
+             std::size_t n, double* __restrict gain, double* __restrict loss, double* __restrict tr,
+             double* __restrict plus_dm, double* __restrict minus_dm) {
+    for (std::size_t i = 1; i < n; ++i) {
+        const double c = close[i], h = high[i], l = low[i];
+        const double pc = close[i - 1], ph = high[i - 1], pl = low[i - 1];
+        const double delta = c - pc;
+        gain[i] = delta > 0 ? delta : 0.0;
+        loss[i] = delta < 0 ? -delta : 0.0;
+        tr[i] = std::max(std::max(h - l, std::fabs(h - pc)), std::fabs(l - pc));
+        const double up = h - ph;
+        const double down = std::fabs(l - pl);  // never negative: up > down implies up > 0
+        plus_dm[i] = up > down ? up : 0.0;
+        minus_dm[i] = down > std::max(up, 0.0) ? down : 0.0;
+    }
 }
 
 // The ratios of a row, from the running means: rsi over the mean gain and loss, the DI lines (given
@@ -316,7 +349,7 @@ void calculate_indicators_manual(BarTable& t, const IndicatorPeriods& p) {
     // Working columns that are not part of the table, kept per thread so that a pass allocates only
     // the table's own columns.
     thread_local std::vector<double> work;
-    work.resize(13 * n);
+    work.resize(15 * n);
     double* gain = work.data();
     double* loss = gain + n;
     double* mean_gain = loss + n;
@@ -327,6 +360,8 @@ void calculate_indicators_manual(BarTable& t, const IndicatorPeriods& p) {
     double* lo = raw + n;
     double* hi = lo + n;
     double* extremes = hi + n;  // 4 * n
+    double* plus_dm = extremes + 4 * n;
+    double* minus_dm = plus_dm + n;
 
     RollingMean avg_gain(window_of(p.rsi)), avg_loss(window_of(p.rsi));
     RollingMean ma_short(window_of(p.ma_short)), ma_long(window_of(p.ma_long)),
@@ -420,8 +455,71 @@ void calculate_indicators_manual(BarTable& t, const IndicatorPeriods& p) {
         minus_di_col[i] = ema_minus.push<checked>(minus_dm);
     };
     if (plain) {
+        // The first row as above, then the same means in three loops that each hold few enough running
+        // values to keep them in registers: the changes from bar to bar (no state, two rows per
+        // instruction), the exponential means, the simple means. Every value is the one the row above
+        // gives.
+        // The means go on from the first row in copies of their own, which no store to the columns can
+        // touch: the row above reaches them by reference, and a store through a byte pointer (a flag)
+        // may alias anything reached so, which would send every running sum through memory.
         row(std::true_type{}, std::true_type{}, 0);
-        for (std::size_t i = 1; i < n; ++i) row(std::false_type{}, std::true_type{}, i);
+        changes(close, high, low, n, gain, loss, tr, plus_dm, minus_dm);
+        {
+            ExponentialMean fast = ema_fast, slow = ema_slow, sig = macd_signal;
+            ExponentialMean e_tr = ema_tr, e_plus = ema_plus, e_minus = ema_minus;
+            for (std::size_t i = 1; i < n; ++i) {
+                const double c = close[i];
+                const double macd = fast.push<false>(c) - slow.push<false>(c);
+                const double signal = sig.push<false>(macd);
+                macd_col[i] = macd;
+                signal_col[i] = signal;
+                hist_col[i] = macd - signal;
+                mean_tr[i] = e_tr.push<false>(tr[i]);
+                plus_di_col[i] = e_plus.push<false>(plus_dm[i]);
+                minus_di_col[i] = e_minus.push<false>(minus_dm[i]);
+            }
+        }
+        RollingMean g = avg_gain, ls = avg_loss, m_short = ma_short, m_long = ma_long, m_trend = ma_trend;
+        RollingMean m_atr = atr, m_atr_ma = atr_ma;
+        std::size_t run = close_run;
+        // Until every window is full, each mean tests where its row stands; from there on none does.
+        const std::size_t full = std::min(
+            n, std::max({g.window(), ls.window(), m_short.window(), m_long.window(), m_trend.window(),
+                         m_atr.window(), atr_start + m_atr_ma.window(), std::size_t{1}}));
+        for (std::size_t i = 1; i < full; ++i) {
+            mean_gain[i] = g.push<false>(gain, i);
+            mean_loss[i] = ls.push<false>(loss, i);
+            run = close[i] == close[i - 1] ? run + 1 : 1;
+            const double ms = m_short.push<false>(close, i, run);
+            const double ml = m_long.push<false>(close, i, run);
+            ma_short_col[i] = ms;
+            ma_long_col[i] = ml;
+            ma_trend_col[i] = m_trend.push<false>(close, i, run);
+            trend[i] = greater(ms, ml) ? 1 : -1;
+            const double a = atr_col[i] = m_atr.push<false>(tr, i);
+            const double am = i >= atr_start ? m_atr_ma.push<false>(atr_col + atr_start, i - atr_start) : NaN;
+            atr_ma_col[i] = am;
+            volatility_ok[i] = a < VOLATILITY_LIMIT * am;
+        }
+        // Two loops again, so that the running values of each fit in registers.
+        for (std::size_t i = full; i < n; ++i) {
+            run = close[i] == close[i - 1] ? run + 1 : 1;
+            const double ms = m_short.push_full(close, i, run);
+            const double ml = m_long.push_full(close, i, run);
+            ma_short_col[i] = ms;
+            ma_long_col[i] = ml;
+            ma_trend_col[i] = m_trend.push_full(close, i, run);
+            trend[i] = greater(ms, ml) ? 1 : -1;
+        }
+        const double* atr_from_start = atr_col + atr_start;
+        for (std::size_t i = full; i < n; ++i) {
+            mean_gain[i] = g.push_full(gain, i);
+            mean_loss[i] = ls.push_full(loss, i);
+            const double a = atr_col[i] = m_atr.push_full(tr, i);
+            const double am = m_atr_ma.push_full(atr_from_start, i - atr_start);
+            atr_ma_col[i] = am;
+            volatility_ok[i] = a < VOLATILITY_LIMIT * am;
+        }
     } else {
         for (std::size_t i = 0; i < n; ++i) row(std::true_type{}, std::false_type{}, i);
     }
