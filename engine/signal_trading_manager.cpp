@@ -505,6 +505,9 @@ bool SignalTradingManager::_execute_signal(SignalRecord& signal, const std::stri
 
     terminal::TradeResult result = executor_.execute_signal(signal, lot);
     if (result.success) {
+        // The executor brings the lot to the symbol's volume limits (or a fill was partial): what
+        // was sent is what is reported and journaled.
+        const double sent = result.volume > 0.0 && std::isfinite(result.volume) ? result.volume : lot;
         // Held until the terminal lists the position, so that the next check sees it even when the
         // list shows it late.
         unconfirmed_.push_back({result.symbol, result.comment, get_clock().now(),
@@ -515,14 +518,14 @@ bool SignalTradingManager::_execute_signal(SignalRecord& signal, const std::stri
         if (source == "grid")
             grid_info =
                 " (Grid #" + log_text(signal, "grid_index") + "/" + log_text(signal, "grid_total") + ")";
-        log("TRADE OPENED: " + symbol + " " + direction + " " + number_text(lot) + " lots @ " +
+        log("TRADE OPENED: " + symbol + " " + direction + " " + number_text(sent) + " lots @ " +
                 number_text(result.price) + grid_info,
             "SUCCESS");
         if (on_trade_executed) {
             SignalRecord trade = {
                 {"symbol", symbol},
                 {"direction", direction},
-                {"lot_size", lot},
+                {"lot_size", sent},
                 {"price", result.price},
                 {"ticket", result.ticket ? SignalRecord(*result.ticket) : SignalRecord(nullptr)},
                 {"sl", signal_value_or_null(signal, "stop_loss")},

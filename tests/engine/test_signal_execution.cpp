@@ -69,6 +69,26 @@ TEST_F(Execution, ServiceRecordOpensAPositionWithItsStops) {
     EXPECT_TRUE(engine->session_tracker.is_symbol_traded("EURUSD"));
 }
 
+// The calculator's lot is brought to the symbol's volume limits before it is sent: the line, the
+// trade map (which the journal and the position monitor take up) carry what was sent.
+TEST_F(Execution, TheLotReportedIsTheOneTheSymbolsLimitsLetThrough) {
+    SymbolInfo* eurusd = broker->find("EURUSD");
+    ASSERT_NE(eurusd, nullptr);
+    eurusd->volume_min = 0.1;
+    eurusd->volume_step = 0.1;
+    SignalRecord record = api_record("EURUSD");
+    ASSERT_TRUE(engine->execute_signal(record)) << all_lines();
+    EXPECT_TRUE(
+        logged_prefix("EURUSD: Dynamic lot - Equity=1,000.00 USD ($1,000.00 USD), Confidence=60%, "
+                      "Grade=B, Lot=0.05"))
+        << all_lines();
+    EXPECT_TRUE(logged_prefix("TRADE OPENED: EURUSD BUY 0.1 lots @ ")) << all_lines();
+    ASSERT_EQ(broker->open_positions().size(), 1u);
+    EXPECT_DOUBLE_EQ(broker->open_positions()[0].volume, 0.1);
+    ASSERT_EQ(executed.size(), 1u);
+    EXPECT_DOUBLE_EQ(executed[0]["lot_size"].get<double>(), 0.1);
+}
+
 TEST_F(Execution, SellThroughTheSignalAliasAndTheBrokersName) {
     broker->add_symbol("GBPUSD.m", 1.27000, 1.27012, 12);
     SignalRecord record = {{"symbol", "GBPUSD.m"}, {"signal", "SELL"}};
