@@ -537,6 +537,9 @@ double RoleBasedTradingManager::_calculate_lot_size(const std::string& symbol, d
         double lots = risk_amount / (stop_pips * PIP_VALUE_PER_LOT);
         if (!(info->volume_step > 0)) throw std::domain_error("float division by zero");
         lots = std::nearbyint(lots / info->volume_step) * info->volume_step;
+        // Limits that are not numbers, or a minimum above the maximum, leave no volume to clamp to.
+        if (!(info->volume_min <= info->volume_max))
+            throw std::domain_error("the symbol's volume limits leave no volume");
         lots = std::clamp(lots, info->volume_min, info->volume_max);
         lots = std::min(lots, MAX_LOT);
         if (!std::isfinite(lots) || lots <= 0) throw std::domain_error("lot size is not a positive number");

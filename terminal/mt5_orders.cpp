@@ -123,7 +123,12 @@ double MT5Executor::calculate_lot_size(const std::string& symbol, double risk_pe
         const double step = (*info)["volume_step"].get<double>();
         if (step == 0.0) throw std::domain_error("division by zero");
         lots = round_half_even(lots / step) * step;
-        lots = std::clamp(lots, (*info)["volume_min"].get<double>(), (*info)["volume_max"].get<double>());
+        // Limits that are not numbers, or a minimum above the maximum, leave no volume to clamp to.
+        const double volume_min = (*info)["volume_min"].get<double>();
+        const double volume_max = (*info)["volume_max"].get<double>();
+        if (!(volume_min <= volume_max))
+            throw std::domain_error("the symbol's volume limits leave no volume");
+        lots = std::clamp(lots, volume_min, volume_max);
         if (!std::isfinite(lots)) throw std::domain_error("lot size is not a number");
         return lots;
     } catch (const std::exception& e) {

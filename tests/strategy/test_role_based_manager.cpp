@@ -698,6 +698,11 @@ TEST_F(RoleBasedSizing, LotSizeRisksOnePercentOfEquityOverTheStop) {
         {"no stop distance", 10000, 0.0, [] {}, 0.01},
         {"no volume step", 10000, 0.0012, [&] { broker.symbols[0].volume_step = 0; }, 0.01},
         {"equity not a number", std::nan(""), 0.0012, [] {}, 0.01},
+        // Limits that leave no volume between them, or are not numbers, size nothing.
+        {"minimum above the maximum", 10000, 0.0012,
+         [&] { broker.symbols[0].volume_min = 1.0, broker.symbols[0].volume_max = 0.5; }, 0.01},
+        {"minimum not a number", 10000, 0.0012, [&] { broker.symbols[0].volume_min = std::nan(""); }, 0.01},
+        {"maximum not a number", 10000, 0.0012, [&] { broker.symbols[0].volume_max = std::nan(""); }, 0.01},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -176,6 +176,23 @@ TEST_F(Orders, LotSizeFromRisk) {
     EXPECT_DOUBLE_EQ(executor->calculate_lot_size("NOPE", 1.0, 50), 0.01);
 }
 
+// A symbol record whose volume limits leave no volume between them (or are not numbers) sizes
+// nothing: the default lot, with the reason in the log.
+TEST_F(Orders, LotSizeFromRiskRefusesLimitsThatLeaveNoVolume) {
+    for (auto [min, max] :
+         {std::pair{1.0, 0.5}, std::pair{std::nan(""), 100.0}, std::pair{0.01, std::nan("")}}) {
+        SCOPED_TRACE(std::to_string(min) + " .. " + std::to_string(max));
+        eurusd().volume_min = min;
+        eurusd().volume_max = max;
+        const int before =
+            logs.count("Error calculating lot size: the symbol's volume limits leave no volume");
+        EXPECT_DOUBLE_EQ(executor->calculate_lot_size("EURUSD", 1.0, 50), 0.01);
+        EXPECT_EQ(logs.count("Error calculating lot size: the symbol's volume limits leave no volume"),
+                  before + 1)
+            << logs.all();
+    }
+}
+
 struct PipCase {
     int digits;
     double point;
