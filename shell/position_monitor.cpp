@@ -48,6 +48,9 @@ double number_of(const json& map, const char* key, double fallback = 0.0) {
     return std::isfinite(v) ? v : fallback;
 }
 
+// The account figures an equity snapshot stores.
+constexpr const char* SNAPSHOT_FIGURES[] = {"balance", "equity", "margin", "margin_free", "profit"};
+
 std::optional<double> finite_profit(const json& snapshot) {
     auto it = snapshot.find("profit");
     if (it == snapshot.end() || !it->is_number() || !std::isfinite(it->get<double>())) return std::nullopt;
@@ -269,7 +272,14 @@ void PositionMonitor::poll_unguarded() {
     if (++equity_counter_ >= EQUITY_SNAPSHOT_EVERY) {
         equity_counter_ = 0;
         auto account = executor.get_account_info();
-        if (account && shell_.services().journal) {
+        // A figure that is no number is not a 0: a snapshot of made-up zeros would bend the equity
+        // history, so such a reading is not journaled.
+        bool readable = account.has_value();
+        for (const char* key : SNAPSHOT_FIGURES)
+            if (readable && !std::isfinite(number_of(*account, key, std::nan("")))) readable = false;
+        if (account && !readable)
+            log().warning("Equity snapshot not stored: an account figure is not a number");
+        if (readable && shell_.services().journal) {
             try {
                 shell_.services().journal->record_equity(
                     number_of(*account, "balance"), number_of(*account, "equity"),

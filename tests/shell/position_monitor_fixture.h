@@ -36,12 +36,14 @@
 namespace mvx::test {
 
 // Passes every call on, except that the account's history can be made to answer nothing while
-// everything else answers, and the list of all positions can be garbled on its way back.
+// everything else answers, and the list of all positions and the account can be garbled on their
+// way back.
 class HistoryGate final : public terminal::TerminalApi {
 public:
     explicit HistoryGate(std::shared_ptr<terminal::TerminalApi> inner) : inner_(std::move(inner)) {}
     bool history_down = false;
     std::function<void(std::vector<terminal::PositionInfo>&)> garble_positions;
+    std::function<void(terminal::AccountInfo&)> garble_account;
 
     bool initialize() override { return inner_->initialize(); }
     bool initialize(const terminal::InitializeParams& p) override { return inner_->initialize(p); }
@@ -51,7 +53,11 @@ public:
     std::pair<int, std::string> last_error() override { return inner_->last_error(); }
     void shutdown() override { inner_->shutdown(); }
     std::optional<terminal::TerminalInfo> terminal_info() override { return inner_->terminal_info(); }
-    std::optional<terminal::AccountInfo> account_info() override { return inner_->account_info(); }
+    std::optional<terminal::AccountInfo> account_info() override {
+        auto account = inner_->account_info();
+        if (account && garble_account) garble_account(*account);
+        return account;
+    }
     std::optional<std::vector<terminal::SymbolInfo>> symbols_get() override { return inner_->symbols_get(); }
     std::optional<terminal::SymbolInfo> symbol_info(const std::string& n) override {
         return inner_->symbol_info(n);

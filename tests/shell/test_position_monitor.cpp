@@ -147,6 +147,31 @@ TEST(PositionMonitor, FirstPollJournalsEveryOpenPositionAndFeedsTheScreens) {
     EXPECT_TRUE(f.journal.get_latest_equity().has_value());
 }
 
+// An account figure the terminal gives as no number is no 0: the snapshot is not journaled, so the
+// equity history gets no made-up point (the statistics page leaves such an update out as well).
+TEST(PositionMonitor, AnAccountFigureThatIsNoNumberStoresNoEquitySnapshot) {
+    for (const char* figure : {"balance", "equity", "margin", "margin_free", "profit"}) {
+        SCOPED_TRACE(figure);
+        MonitorFixture f;
+        f.gate->garble_account = [figure](terminal::AccountInfo& a) {
+            const double nan = std::numeric_limits<double>::quiet_NaN();
+            const std::string name = figure;
+            if (name == "balance") a.balance = nan;
+            if (name == "equity") a.equity = nan;
+            if (name == "margin") a.margin = nan;
+            if (name == "margin_free") a.margin_free = nan;
+            if (name == "profit") a.profit = nan;
+        };
+        for (int i = 0; i < 5; ++i) f.timers.advance(shell::PositionMonitor::POLL_INTERVAL_MS);
+        EXPECT_FALSE(f.journal.get_latest_equity().has_value());
+
+        // Figures that read again are stored again.
+        f.gate->garble_account = nullptr;
+        for (int i = 0; i < 5; ++i) f.timers.advance(shell::PositionMonitor::POLL_INTERVAL_MS);
+        EXPECT_TRUE(f.journal.get_latest_equity().has_value());
+    }
+}
+
 TEST(PositionMonitor, ARoleBasedCloseReachesItsCallbackAfterTheUsualReport) {
     MonitorFixture f;
     std::vector<std::pair<std::string, double>> role_based;
