@@ -46,6 +46,7 @@ inline constexpr int MAX_ORDER_ATTEMPTS = 10;
 // before it reports the order as unconfirmed. It never sends such an order again.
 inline constexpr Millis FILL_SEARCH_WINDOW{5000};
 inline constexpr Millis FILL_SEARCH_INTERVAL{500};
+inline constexpr long long FILL_SEARCH_LOOKS = FILL_SEARCH_WINDOW / FILL_SEARCH_INTERVAL;
 // A symbol the broker was seen to lack is not searched again for this long (nor before a reconnect
 // or an account change).
 inline constexpr std::chrono::minutes UNRESOLVED_SYMBOL_TTL{10};

@@ -483,7 +483,8 @@ FillSearch find_unanswered_fill(TerminalApi& api, const std::string& symbol, con
                                 const std::vector<unsigned long long>& known_tickets) {
     FillSearch search;
     const SystemTime deadline = get_clock().now() + FILL_SEARCH_WINDOW;
-    while (get_clock().now() < deadline) {
+    // The looks the window holds also bound it: a clock set back meanwhile does not stretch it.
+    for (long long look = 0; look < FILL_SEARCH_LOOKS && get_clock().now() < deadline; ++look) {
         get_clock().sleep_for(FILL_SEARCH_INTERVAL);
         std::optional<std::vector<PositionInfo>> positions;
         try {
@@ -512,10 +513,10 @@ void MT5Executor::set_stops_after_fill(unsigned long long ticket, const std::str
     // The new position may show in the list only a moment later, or a read may fail: keep trying
     // for a while, and only on that position, never on another one of the symbol.
     const SystemTime deadline = get_clock().now() + FILL_SEARCH_WINDOW;
-    while (true) {
+    for (long long look = 0;; ++look) {
         auto found = api_->positions_get(ticket);
         if (found && !found->empty() && send_sltp(ticket, symbol, sl, tp)) return;
-        if (get_clock().now() >= deadline) break;
+        if (look == FILL_SEARCH_LOOKS || get_clock().now() >= deadline) break;
         get_clock().sleep_for(FILL_SEARCH_INTERVAL);
     }
     log().error(symbol + ": stops could not be set on position " + std::to_string(ticket) +

@@ -499,6 +499,47 @@ TEST_F(Orders, LostAnswerWithoutAPositionIsUnconfirmedAfterTheWindow) {
     EXPECT_EQ(clock->sleeps(), std::vector<Millis>(10, FILL_SEARCH_INTERVAL));
 }
 
+// A clock set back while the executor looks for a fill, or for the position to put the stops on,
+// does not stretch the search by the hour it went back: it ends after its usual looks.
+TEST_F(Orders, ClockSetBackDoesNotStretchTheFillSearches) {
+    using ::testing::An;
+    bool went_back = false;
+    auto set_back_once = [&] {  // once, and only after an order went out
+        if (went_back || broker.sent.empty()) return;
+        clock->advance(-std::chrono::hours(1));
+        went_back = true;
+    };
+    {
+        SCOPED_TRACE("fill of a lost answer");
+        broker.script.push_back({SendScript::NoAnswer});
+        ON_CALL(*api, positions_get(An<const std::string&>())).WillByDefault([&](const std::string& s) {
+            set_back_once();
+            return broker.positions_get(s);
+        });
+        auto r = executor->execute_signal(signal("EURUSD", "BUY", 0, 0, "grid"), 0.1);
+        EXPECT_TRUE(r.unconfirmed);
+        EXPECT_EQ(clock->sleeps().size(), 10u);
+    }
+    clock->clear_sleeps();
+    went_back = false;
+    {
+        SCOPED_TRACE("position of a stopless fill");
+        ON_CALL(*api, positions_get(An<const std::string&>())).WillByDefault([this](const std::string& s) {
+            return broker.positions_get(s);
+        });
+        ON_CALL(*api, positions_get(An<unsigned long long>()))
+            .WillByDefault([&](unsigned long long) -> std::optional<std::vector<PositionInfo>> {
+                set_back_once();
+                return std::nullopt;
+            });
+        broker.script.push_back({SendScript::Answer, TRADE_RETCODE_INVALID_STOPS, "Invalid stops"});
+        auto r = executor->execute_signal(signal("EURUSD", "BUY", 1.09, 1.12, "grid"), 0.1);
+        EXPECT_TRUE(r.success) << r.error;
+        EXPECT_TRUE(logs.contains("stops could not be set on position"));
+        EXPECT_EQ(clock->sleeps().size(), 11u);  // the pause after the fill and ten more
+    }
+}
+
 TEST_F(Orders, LostAnswerOfTheStoplessFallbackIsNotSentAgain) {
     broker.script.push_back({SendScript::Answer, TRADE_RETCODE_INVALID_STOPS, "Invalid stops"});
     broker.script.push_back({SendScript::FillWithoutAnswer});
