@@ -141,7 +141,12 @@ EquityReading EquityMonitor::on_equity(double equity) {
         const std::string reason = text_of(state, "lock_reason");
         const bool own_daily_lock = locked && reason.starts_with(DAILY_LOCK_PREFIX);
 
-        if (text_of(state, "last_daily_reset").substr(0, 10) != today) {
+        // Only a later date is a new day: a clock set back over midnight neither lifts the day's
+        // lock nor moves its start. A reset time that is no date starts a new day.
+        const std::string last_day = text_of(state, "last_daily_reset").substr(0, 10);
+        SystemTime last_day_start;
+        const bool later_day = parse_local_iso(last_day, last_day_start) && last_day > today;
+        if (last_day != today && !later_day) {
             state["daily_start_equity"] = equity;
             state["last_daily_reset"] = local_iso(now);
             if (own_daily_lock) {

@@ -85,6 +85,30 @@ TEST_F(EquityMonitorTest, AFallOfTheDailyLimitLocksUntilTheNextDaysFirstReading)
     EXPECT_EQ(state["lock_activations"], 1);
 }
 
+// A clock set back over midnight (to the day before the lock) starts no new day: the lock holds and
+// the day keeps its start until the clock reaches a day after the lock's.
+TEST_F(EquityMonitorTest, AClockSetBackOverMidnightNeitherLiftsTheDailyLockNorMovesTheDaysStart) {
+    at(3, 0, 5);
+    EXPECT_EQ(monitor.on_equity(10000).outcome, Outcome::Measured);
+    at(3, 0, 20);
+    ASSERT_EQ(monitor.on_equity(9500).outcome, Outcome::Locked);
+
+    at(2, 23, 50);
+    EXPECT_EQ(monitor.on_equity(9400).outcome, Outcome::Measured);
+    EXPECT_TRUE(guard.is_trading_locked().locked);
+    auto state = file_json();
+    EXPECT_EQ(state["daily_start_equity"], 10000.0);
+    EXPECT_EQ(state["last_daily_reset"], "2026-03-03T00:05:00");
+    EXPECT_EQ(state["current_daily_drawdown"], 6.0);
+
+    at(3, 9);
+    EXPECT_EQ(monitor.on_equity(9400).outcome, Outcome::Measured);  // the lock's own day
+    EXPECT_TRUE(guard.is_trading_locked().locked);
+    at(4, 0, 1);
+    EXPECT_EQ(monitor.on_equity(9400).outcome, Outcome::Unlocked);
+    EXPECT_EQ(file_json()["daily_start_equity"], 9400.0);
+}
+
 TEST_F(EquityMonitorTest, ATenPercentFallFromThePeakOverDaysLocksUntilReset) {
     // Each day loses less than the daily limit; together they reach the total one.
     const double equity[] = {10000, 9700, 9400, 9100, 9000};
