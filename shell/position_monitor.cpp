@@ -95,7 +95,23 @@ PositionMonitor::PositionMonitor(Shell& shell) : shell_(shell) {}
 
 PositionMonitor::~PositionMonitor() = default;
 
+void PositionMonitor::follow_account() {
+    const terminal::MT5Executor& executor = shell_.services().executor;
+    const std::optional<long long> login = executor.login();
+    if (!login) return;
+    std::pair<long long, std::string> current{*login, executor.server().value_or(std::string())};
+    if (account_ == current) return;
+    if (account_ && !previous_.empty())
+        log().info("Account " + std::to_string(account_->first) + " is no longer connected: its " +
+                   std::to_string(previous_.size()) + " position(s) are not followed on account " +
+                   std::to_string(current.first));
+    previous_.clear();
+    unlisted_.clear();
+    account_ = std::move(current);
+}
+
 void PositionMonitor::adopt(const std::vector<terminal::Position>& positions) {
+    follow_account();
     for (const terminal::Position& p : positions)
         previous_[static_cast<long long>(p.ticket)] = position_snapshot(p);
 }
@@ -104,6 +120,7 @@ void PositionMonitor::expect_opened(const json& trade, const std::string& broker
                                     const std::string& comment) {
     const long long ticket = json_ticket(trade);
     if (ticket <= 0 || reported_closed(ticket)) return;
+    follow_account();
     terminal::Position p;
     p.ticket = static_cast<unsigned long long>(ticket);
     p.symbol = broker_symbol;
@@ -196,6 +213,7 @@ void PositionMonitor::poll_unguarded() {
     }
 
     view.process_pending_events();
+    follow_account();
     std::optional<std::vector<terminal::Position>> read = executor.read_positions();
     if (!read) {
         // An unanswered read says nothing about which positions are still open.

@@ -28,6 +28,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shell/timers.h"
@@ -94,6 +95,10 @@ public:
 
 private:
     void poll_unguarded();
+    // The positions followed belong to the account they were seen on. When the executor is on
+    // another account (the connection dialog logged in elsewhere), they are let go unreported: they
+    // are still open there, and this account's list says nothing of their closes.
+    void follow_account();
     // False when the poll must end here (terminal still away, or given up).
     bool check_connection();
     // `deal`: the position's close from the terminal's history, when it has one.
@@ -113,6 +118,8 @@ private:
     std::set<long long> reported_closed_;
     // Known from expect_opened, not yet listed by any poll.
     std::set<long long> unlisted_;
+    // The login and server the positions above were seen on.
+    std::optional<std::pair<long long, std::string>> account_;
 };
 
 }  // namespace mvx::shell

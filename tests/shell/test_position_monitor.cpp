@@ -311,6 +311,41 @@ TEST(PositionMonitor, ACloseDuringAnOutageIsReportedOnceAfterTheReconnect) {
     EXPECT_EQ(f.view.mt5_lost, 0);
 }
 
+// The connection dialog logs in to another account of the broker: the first account's positions
+// are not gone, only out of sight. Nothing of them is reported or journaled closed, and back on the
+// first account they are followed again.
+TEST(PositionMonitor, AnotherAccountsConnectionClosesNothingOfTheFirstOne) {
+    MonitorFixture f;
+    auto a = f.open("EURUSDm", "BUY", 1.1);
+    f.monitor().poll();
+    f.sim->pin_price("EURUSDm", 1.098, 1.098);
+    f.monitor().poll();  // -20.00
+    auto connect = [&f](long long login, const char* password) {
+        auto r = f.executor.connect(login, password, "KestrelTrade-MT5Trial");
+        ASSERT_TRUE(r.value("success", false)) << r.dump();
+        f.shell.session().on_mt5_connected({{"name", "Kestrel Demo"}});
+    };
+
+    connect(51000102, "Kestrel#Demo2");
+    f.monitor().poll();
+    f.monitor().poll();
+    EXPECT_FALSE(has_line_starting(f.view, "SL Hit"));
+    EXPECT_FALSE(has_line_starting(f.view, "TP Hit"));
+    EXPECT_FALSE(f.engine.is_symbol_blocked_for_loss("EURUSD").blocked);
+    EXPECT_FALSE(f.engine.cooldown_tracker.is_in_cooldown("EURUSDm"));
+    EXPECT_EQ(f.trade_rows(),
+              std::vector<std::string>{std::to_string(a) + " open 0.00 " + std::to_string(KESTREL_LOGIN)});
+
+    connect(KESTREL_LOGIN, "Kestrel#Demo1");
+    f.monitor().poll();
+    EXPECT_EQ(f.monitor().previous_positions().count(static_cast<long long>(a)), 1u);
+    f.close_by_hand(a);
+    f.monitor().poll();
+    EXPECT_EQ(f.count("SL Hit: EURUSDm closed with -$20.00"), 1);
+    EXPECT_EQ(f.trade_rows(), std::vector<std::string>{std::to_string(a) + " closed -20.00 " +
+                                                       std::to_string(KESTREL_LOGIN)});
+}
+
 TEST(PositionMonitor, ThreeFailedReconnectsGiveTheTerminalUp) {
     MonitorFixture f;
     f.open("EURUSDm", "BUY", 1.1);
