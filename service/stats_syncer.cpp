@@ -76,7 +76,8 @@ struct StatsSyncer::Core {
 
     std::mutex mutex;  // one sync at a time; guards the day's figures below
     std::optional<double> day_start_balance;
-    std::string last_sync_date;  // local "YYYY-MM-DD" of the last daily reset; empty: none yet
+    std::string last_sync_date;   // local "YYYY-MM-DD" of the last daily reset; empty: none yet
+    std::string last_sync_login;  // the account the day's figures belong to
     std::optional<double> peak_equity;
     double max_drawdown = 0.0;
     double max_drawdown_percent = 0.0;
@@ -113,11 +114,14 @@ Json StatsSyncer::Core::payload(const Json& account, size_t open_positions, doub
         currency = it->get<std::string>();
     if (currency.empty()) currency = "USD";
 
-    // The day's figures start over at the first sync of each local date.
+    // The day's figures start over at the first sync of each local date, and at the first sync of
+    // another account (the terminal was connected elsewhere): they are never one account's figures
+    // measured against another's balance and peak.
     const std::string today = format_local(get_clock().now(), "%Y-%m-%d");
-    if (last_sync_date != today) {
+    if (last_sync_date != today || last_sync_login != login) {
         day_start_balance = balance;
         last_sync_date = today;
+        last_sync_login = login;
         peak_equity = equity;
         max_drawdown = 0.0;
         max_drawdown_percent = 0.0;

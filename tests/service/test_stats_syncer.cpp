@@ -201,6 +201,28 @@ TEST_F(StatsSyncerTest, PayloadFollowsTheDayAndResetsAtLocalMidnight) {
     EXPECT_EQ(service->stats_syncs().size(), 4u);
 }
 
+// The terminal is connected to another account in the middle of the day: its figures start from its
+// own balance and equity, not from those of the account synced before.
+TEST_F(StatsSyncerTest, AnotherAccountStartsItsOwnDay) {
+    clock->set(local(2026, 3, 9, 10, 0));
+    auto& s = make_syncer();
+    s.build_payload(Json{{"login", 5001234}, {"balance", 10000.0}, {"equity", 10000.0}}, 0, 0.0);
+    clock->advance(std::chrono::minutes(1));
+    Json other =
+        s.build_payload(Json{{"login", 5009999}, {"balance", 5000.0}, {"equity", 4900.0}}, 1, -100.0);
+    EXPECT_EQ(other["mt5_account_id"], "5009999");
+    EXPECT_DOUBLE_EQ(other["daily_starting_balance"].get<double>(), 5000.0);
+    EXPECT_DOUBLE_EQ(other["daily_pnl"].get<double>(), 0.0);
+    EXPECT_DOUBLE_EQ(other["peak_equity"].get<double>(), 4900.0);
+    EXPECT_DOUBLE_EQ(other["current_drawdown"].get<double>(), 0.0);
+    EXPECT_DOUBLE_EQ(other["max_drawdown"].get<double>(), 0.0);
+    clock->advance(std::chrono::minutes(1));
+    Json later =
+        s.build_payload(Json{{"login", 5009999}, {"balance", 5050.0}, {"equity", 4850.0}}, 1, -200.0);
+    EXPECT_DOUBLE_EQ(later["daily_pnl"].get<double>(), 50.0);
+    EXPECT_DOUBLE_EQ(later["max_drawdown"].get<double>(), 50.0);
+}
+
 // Each reason a sync cannot be made: no request reaches the service, and the loop would go on.
 struct Missing {
     const char* name;
