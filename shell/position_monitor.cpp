@@ -96,18 +96,15 @@ PositionMonitor::PositionMonitor(Shell& shell) : shell_(shell) {}
 PositionMonitor::~PositionMonitor() = default;
 
 void PositionMonitor::follow_account() {
-    const terminal::MT5Executor& executor = shell_.services().executor;
-    const std::optional<long long> login = executor.login();
-    if (!login) return;
-    std::pair<long long, std::string> current{*login, executor.server().value_or(std::string())};
-    if (account_ == current) return;
+    const std::optional<long long> login = shell_.services().executor.login();
+    if (!login || account_ == login) return;
     if (account_ && !previous_.empty())
-        log().info("Account " + std::to_string(account_->first) + " is no longer connected: its " +
+        log().info("Account " + std::to_string(*account_) + " is no longer connected: its " +
                    std::to_string(previous_.size()) + " position(s) are not followed on account " +
-                   std::to_string(current.first));
+                   std::to_string(*login));
     previous_.clear();
     unlisted_.clear();
-    account_ = std::move(current);
+    account_ = login;
 }
 
 void PositionMonitor::adopt(const std::vector<terminal::Position>& positions) {

@@ -28,7 +28,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "shell/timers.h"
@@ -118,8 +117,8 @@ private:
     std::set<long long> reported_closed_;
     // Known from expect_opened, not yet listed by any poll.
     std::set<long long> unlisted_;
-    // The login and server the positions above were seen on.
-    std::optional<std::pair<long long, std::string>> account_;
+    // The login of the account the positions above were seen on.
+    std::optional<long long> account_;
 };
 
 }  // namespace mvx::shell
