@@ -744,6 +744,7 @@ void MarovintexApp::shutdown() {
     shut_down_ = true;
     log().info("Shutting down");
     shell_->shutdown();
+    if (signals_page_) signals_page_->stop();
     services_->executor().disconnect();
     services_->notifications().cleanup();
     Q_EMIT shutdown_complete();

@@ -254,7 +254,14 @@ void SignalsPage::set_status(const QString& text, const char* colour) {
 
 // ---- fetching ----
 
+void SignalsPage::stop() {
+    stopped_ = true;
+    refresh_timer_->stop();
+    reconnect_timer_->stop();
+}
+
 void SignalsPage::fetch_signals() {
+    if (stopped_) return;
     log("SignalsPage: fetch_signals called", "DEBUG");
     if (fetching_) {
         log("SignalsPage: Already fetching, ignoring request", "WARNING");
@@ -360,13 +367,14 @@ void SignalsPage::_handle_api_disconnect() {
     set_status("API: Reconnecting...", COLORS.yellow_500);
     last_updated_label_->setText(QString("Connection lost - retry %1").arg(retry_count_));
     if (retry_count_ == 1 && services_.notify_connection) services_.notify_connection("API", false);
-    if (!reconnect_timer_->is_active()) {
+    if (!stopped_ && !reconnect_timer_->is_active()) {
         reconnect_timer_->start(RECONNECT_INTERVAL_MS);
         log("SignalsPage: Started API reconnect timer");
     }
 }
 
 void SignalsPage::_try_api_reconnect() {
+    if (stopped_) return;
     log(QString("SignalsPage: Attempting API reconnect (attempt %1)").arg(retry_count_));
     if (!services_.api_client || !services_.api_client->is_authenticated()) {
         log("SignalsPage: Not authenticated, skipping reconnect");

@@ -77,6 +77,10 @@ public:
     ~SignalsPage() override;
 
     void fetch_signals();
+    // The window shuts down: no timed fetch, reconnect attempt or Refresh sends a request from now
+    // on (the program's exit would wait for it, on an unresponsive service for minutes).
+    void stop();
+    bool stopped() const { return stopped_; }
     void _update_signals_ui(const std::optional<SignalRecord>& result);
     void _show_error_ui(const QString& message);
     void _show_auth_error();
@@ -144,6 +148,7 @@ private:
     std::vector<SignalRecord> manual_signals_;
     bool fetching_ = false;
     bool reconnecting_ = false;  // a reconnect request is under way
+    bool stopped_ = false;
     bool login_box_open_ = false;
     bool connected_ = true;
     int retry_count_ = 0;

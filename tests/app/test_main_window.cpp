@@ -31,6 +31,7 @@
 #include "app/screens/network_speed_monitor.h"
 #include "app/screens/notifications_page.h"
 #include "app/screens/settings_page.h"
+#include "app/screens/signals_page.h"
 #include "app/screens/startup_guide_dialog.h"
 #include "app/screens/statistics_page.h"
 #include "app/screens/system_page.h"
@@ -44,6 +45,7 @@
 #include "service/api_client.h"
 #include "shell/position_monitor.h"
 #include "shell/session_flow.h"
+#include "shell/timers.h"
 #include "shell/trading_control.h"
 #include "simulator/service/web_service.h"
 #include "support/memory_credential_store.h"
@@ -207,6 +209,15 @@ TEST_F(MainWindowTest, ClosingWhileConnectedAsksAndNoLeavesEverythingRunning) {
     EXPECT_EQ(completed, 1);
     EXPECT_TRUE(
         w->terminal()->view()->document()->lastBlock().text().endsWith("[INFO] Signal monitor stopped"));
+}
+
+// After the shutdown no page timer sends a service request that the exit would wait for.
+TEST_F(MainWindowTest, ShutdownStopsTheSignalsPageFetching) {
+    auto w = make_window();
+    ASSERT_TRUE(w->signals_page()->refresh_timer()->is_active());
+    w->shutdown();
+    EXPECT_TRUE(w->signals_page()->stopped());
+    EXPECT_FALSE(w->signals_page()->refresh_timer()->is_active());
 }
 
 TEST_F(MainWindowTest, ATerminalConnectionPointsTheStatisticsAtItsAccount) {

@@ -279,6 +279,25 @@ public:
     std::vector<std::pair<std::string, Done>> answers;
 };
 
+// Once the window shuts down the page sends nothing more, neither timed nor asked for: the exit
+// waits for a request under way, and on an unresponsive service that is minutes.
+TEST_F(SignalsPageTest, AStoppedPageSendsNoMoreRequests) {
+    LateAnswers late;
+    auto page = make_page(&late);
+    web->stop();
+    advance(1000);  // the first fetch: connection refused
+    ASSERT_EQ(late.answers.size(), 1u);
+    late.deliver(0);
+    ASSERT_TRUE(page->reconnect_timer()->is_active());
+
+    page->stop();
+    advance(10 * 60000);
+    page->refresh_button()->click();
+    EXPECT_TRUE(late.answers.empty()) << late.answers.size() << " request(s) sent after the stop";
+    EXPECT_FALSE(page->refresh_timer()->is_active());
+    EXPECT_FALSE(page->reconnect_timer()->is_active());
+}
+
 // While a reconnect attempt is out, a refresh goes out later and gets through first: the older
 // answer of the attempt must neither replace the newer cards nor raise a second "connected" notice.
 TEST_F(SignalsPageTest, AReconnectAnswerOvertakenByANewerFetchChangesNothing) {
