@@ -22,6 +22,12 @@ bool has_line_starting(const RecordingView& view, const QString& prefix) {
                        [&](const Line& l) { return l.message.startsWith(prefix); });
 }
 
+std::string all_lines(const RecordingView& view) {
+    std::string text;
+    for (const Line& l : view.lines) text += l.message.toStdString() + "\n";
+    return text;
+}
+
 // ---- closes ----
 
 struct CloseCase {
@@ -345,6 +351,55 @@ TEST(PositionMonitor, AnotherAccountsConnectionClosesNothingOfTheFirstOne) {
     EXPECT_EQ(f.trade_rows(), std::vector<std::string>{std::to_string(a) + " closed -20.00 " +
                                                        std::to_string(KESTREL_LOGIN)});
 }
+
+// ---- another account ----
+
+struct AccountSwitchCase {
+    const char* name;
+    bool poll_before_the_handler;  // a timed poll sees the new account before its connection is handled
+};
+
+class AccountSwitch : public ::testing::TestWithParam<AccountSwitchCase> {};
+
+// The terminal dialog connects another account while positions are open on the first: they are
+// still open there, so they are neither reported nor journaled closed, nor block their symbols; back
+// on the first account they are the same open trades, and their later close is reported once.
+TEST_P(AccountSwitch, LeavesThePreviousAccountsPositionsOpen) {
+    constexpr long long SMALL_LOGIN = 51000103;
+    MonitorFixture f;
+    auto ticket = f.open("XAUUSDm", "BUY", 2000.0);
+    f.sim->pin_price("XAUUSDm", 1996.0, 1996.0);
+    f.monitor().poll();
+    ASSERT_EQ(f.trade_rows(), std::vector<std::string>{std::to_string(ticket) + " open 0.00 51000101"});
+
+    auto connect = [&](long long login, const char* password, const char* name) {
+        auto r = f.executor.connect(login, password, "KestrelTrade-MT5Trial");
+        ASSERT_TRUE(r.value("success", false)) << r.dump();
+        if (GetParam().poll_before_the_handler) f.monitor().poll();
+        f.shell.session().on_mt5_connected({{"name", name}});
+        f.monitor().poll();
+    };
+    f.view.lines.clear();
+    connect(SMALL_LOGIN, "Kestrel#Small", "Small Demo");
+    EXPECT_FALSE(has_line_starting(f.view, "SL Hit")) << all_lines(f.view);
+    EXPECT_FALSE(has_line_starting(f.view, "TP Hit")) << all_lines(f.view);
+    EXPECT_EQ(f.trade_rows(), std::vector<std::string>{std::to_string(ticket) + " open 0.00 51000101"});
+    EXPECT_FALSE(f.engine.is_symbol_blocked_for_loss("XAUUSD").blocked);
+    EXPECT_TRUE(f.monitor().previous_positions().empty()) << "the small account holds nothing";
+
+    connect(KESTREL_LOGIN, "Kestrel#Demo1", "Kestrel Demo");
+    EXPECT_EQ(f.monitor().previous_positions().count(static_cast<long long>(ticket)), 1u);
+    f.close_by_hand(ticket);
+    f.view.lines.clear();
+    f.monitor().poll();
+    EXPECT_EQ(f.count("SL Hit: XAUUSDm closed with -$40.00"), 1) << all_lines(f.view);
+    EXPECT_EQ(f.trade_rows(), std::vector<std::string>{std::to_string(ticket) + " closed -40.00 51000101"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, AccountSwitch,
+                         ::testing::Values(AccountSwitchCase{"connection_handled_first", false},
+                                           AccountSwitchCase{"timed_poll_first", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PositionMonitor, ThreeFailedReconnectsGiveTheTerminalUp) {
     MonitorFixture f;
