@@ -257,7 +257,6 @@ StateFileRead EquityGuardManager::read_state_file() const {
 ordered_json EquityGuardManager::get_state() const {
     ordered_json state = default_state();
     const StateFileRead file = read_state_file();
-    if (file.status == StateFileRead::Status::Missing) return state;
     if (file.status == StateFileRead::Status::Unreadable) {
         // A lock that may be in the file cannot be ruled out: the guard holds trading until the file
         // reads again (a reset writes it afresh). Without any file there is no monitor and no lock.
@@ -266,8 +265,14 @@ ordered_json EquityGuardManager::get_state() const {
         state["lock_reason"] = "Equity guard state cannot be read: " + file.error;
         return state;
     }
-    for (auto it = file.content.begin(); it != file.content.end(); ++it) state[it.key()] = it.value();
+    if (file.status == StateFileRead::Status::Read)
+        for (auto it = file.content.begin(); it != file.content.end(); ++it) state[it.key()] = it.value();
     state["device_id"] = device_id_;
+    if (auto held = held_lock(); held && !state_value_is_set(state["is_trading_locked"])) {
+        state["is_trading_locked"] = true;
+        state["lock_reason"] = held->reason;
+        state["lock_timestamp"] = held->since;
+    }
     return state;
 }
 
@@ -306,11 +311,27 @@ ordered_json EquityGuardManager::reset_state() const {
 bool EquityGuardManager::reset() const {
     try {
         write_state_file(reset_state());
+        release_held_lock();
         return true;
     } catch (const std::exception& e) {
         std::cout << "Error resetting equity guard: " << e.what() << std::endl;
         return false;
     }
+}
+
+void EquityGuardManager::hold_lock(const HeldLock& lock) const {
+    std::lock_guard guard(held_mutex_);
+    held_ = lock;
+}
+
+std::optional<HeldLock> EquityGuardManager::held_lock() const {
+    std::lock_guard guard(held_mutex_);
+    return held_;
+}
+
+void EquityGuardManager::release_held_lock() const {
+    std::lock_guard guard(held_mutex_);
+    held_.reset();
 }
 
 TradingLockStatus EquityGuardManager::is_trading_locked() const {

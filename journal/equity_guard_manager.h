@@ -5,11 +5,13 @@
 //
 // A missing file reads as the defaults, that is, unlocked; one that is there but cannot be read, or
 // whose presence cannot be checked, reads as locked. Writes replace the file atomically, so a reader
-// sees either the old or the new state. The object holds no mutable state and may be used from any
-// thread.
+// sees either the old or the new state. A lock the program's equity monitor could not write (a full
+// disk) is held in the object and reads as a lock of the file would, until a state is written or a
+// reset. The object may be used from any thread.
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -48,6 +50,12 @@ struct TradingLockStatus {
     std::string reason;
 };
 
+// A lock decided but not yet in the file: its reason and when it was set (local ISO time).
+struct HeldLock {
+    std::string reason;
+    std::string since;
+};
+
 class EquityGuardManager {
 public:
     // The application data folder unless a folder is given; the folder is created when missing.
@@ -72,8 +80,16 @@ public:
     TradingLockStatus is_trading_locked() const;
     nlohmann::ordered_json get_status_summary() const;
 
+    // The lock the equity monitor could not write: get_state reads it as the file's own lock while
+    // the file holds none. A successful reset releases it, as does the monitor once it wrote it.
+    void hold_lock(const HeldLock& lock) const;
+    std::optional<HeldLock> held_lock() const;
+    void release_held_lock() const;
+
 private:
     void write_state_file(const nlohmann::ordered_json& state) const;
+    mutable std::mutex held_mutex_;
+    mutable std::optional<HeldLock> held_;
     std::filesystem::path folder_;
     std::string device_id_;
     std::filesystem::path state_file_;

@@ -100,6 +100,15 @@ bool EquityMonitor::update(const std::function<bool(ordered_json& state, bool da
                                                                          : guard_.reset_state();
         fill_missing(state, guard_.reset_state());
         if (!damaged) last_good_ = state;
+        // A lock that could not be written before goes into the file with this change, as set then.
+        // (A damaged file is replaced only by a lock reached again.)
+        const std::optional<HeldLock> held = damaged ? std::nullopt : guard_.held_lock();
+        if (held && !state_value_is_set(state["is_trading_locked"])) {
+            state["is_trading_locked"] = true;
+            state["lock_reason"] = held->reason;
+            state["lock_timestamp"] = held->since;
+            state["lock_activations"] = count_on(state, "lock_activations");
+        }
         if (!change(state, damaged)) {
             error = "the equity guard state cannot be read: " + first.error;
             return false;
@@ -119,6 +128,7 @@ bool EquityMonitor::update(const std::function<bool(ordered_json& state, bool da
             return false;
         }
         last_good_ = state;
+        guard_.release_held_lock();
         return true;
     }
     error = "the equity guard state kept changing while it was written";
@@ -134,7 +144,9 @@ EquityReading EquityMonitor::on_equity(double equity) {
     const SystemTime now = get_clock().now();
     const std::string today = format_local(now, "%Y-%m-%d");
 
+    bool on_damaged_file = false;
     auto change = [&](ordered_json& state, bool damaged) {
+        on_damaged_file = damaged;
         EquityReading r;
         r.outcome = EquityReading::Outcome::Measured;
         bool locked = state_value_is_set(state["is_trading_locked"]);
@@ -198,6 +210,14 @@ EquityReading EquityMonitor::on_equity(double equity) {
 
     std::string error;
     if (!update(change, error)) {
+        if (reading.outcome == EquityReading::Outcome::Locked && !on_damaged_file) {
+            // The limit is reached even though the file cannot say so: the guard holds the lock in
+            // this process, and the next change that can be written puts it into the file. (A
+            // damaged file left in place holds trading itself.)
+            guard_.hold_lock({reading.reason, local_iso(now)});
+            reading.reason += " (held in this session only: " + error + ")";
+            return reading;
+        }
         EquityReading failed;
         failed.outcome = EquityReading::Outcome::StateUnusable;
         failed.reason = error;

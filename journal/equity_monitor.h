@@ -16,7 +16,9 @@
 // never lifted here. A reading that is not a positive number changes nothing. A file that exists
 // but cannot be read is left alone (the guard reads such a file as it always did) while the
 // drawdowns measured on the last state read stay within their limits; when one is reached, the
-// damaged file is kept aside under a new name and the lock is written.
+// damaged file is kept aside under a new name and the lock is written. A lock that cannot be
+// written (a full disk, a folder it may not write) is held by the guard in this process (Locked,
+// the reason saying so) and goes into the file with the next change that can be written.
 //
 // Time comes from the injectable clock; local days follow the process time zone. Used from one
 // thread (the position monitor's).

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <csignal>
 #include <filesystem>
+#include <iostream>
 #include <limits>
 
 #include "common/files.h"
@@ -303,6 +304,92 @@ TEST_F(EquityMonitorTest, ALockThatCannotReplaceADamagedFileLeavesItInPlace) {
         if (entry.path().filename().string().find(".damaged-") != std::string::npos)
             aside.push_back(read_file(entry.path()).value());
     EXPECT_EQ(aside, (std::vector<std::string>{"half a file"}));
+}
+
+namespace {
+
+// Every write fails while it lives, as on a full disk: a file size limit of a few bytes.
+class FullDisk {
+public:
+    FullDisk() {
+        getrlimit(RLIMIT_FSIZE, &old_);
+        struct rlimit lim = old_;
+        lim.rlim_cur = 4;
+        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        setrlimit(RLIMIT_FSIZE, &lim);
+        testing::internal::CaptureStdout();
+    }
+    ~FullDisk() {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, old_handler_);
+        testing::internal::GetCapturedStdout();
+        std::cout.clear();  // the lines it could not write left the stream failed
+    }
+    FullDisk(const FullDisk&) = delete;
+    FullDisk& operator=(const FullDisk&) = delete;
+
+private:
+    struct rlimit old_ {};
+    void (*old_handler_)(int) = nullptr;
+};
+
+}  // namespace
+
+// A limit reached while the sound state file cannot be written still holds trading: the lock is
+// kept in the process and written as soon as the file takes it.
+TEST_F(EquityMonitorTest, ALockThatCannotBeWrittenHoldsTradingUntilTheFileTakesIt) {
+    at(2, 9);
+    ASSERT_EQ(monitor.on_equity(10000).outcome, Outcome::Measured);
+    const std::string before = file_text();
+    at(2, 14);
+    EquityReading hit;
+    {
+        FullDisk full;
+        hit = monitor.on_equity(9400);
+    }
+    EXPECT_EQ(hit.outcome, Outcome::Locked) << hit.reason;
+    EXPECT_EQ(file_text(), before);
+    const TradingLockStatus held = guard.is_trading_locked();
+    EXPECT_TRUE(held.locked);
+    EXPECT_TRUE(held.reason.starts_with(DAILY_LOCK_PREFIX)) << held.reason;
+    EXPECT_TRUE(guard.get_status_summary()["is_locked"].get<bool>());
+    {
+        FullDisk full;
+        at(2, 14, 5);
+        EXPECT_EQ(monitor.on_equity(9400).outcome, Outcome::StateUnusable);
+        EXPECT_TRUE(guard.is_trading_locked().locked);
+    }
+
+    // With room again the lock goes into the file; a recovery within the day does not lift it.
+    at(2, 15);
+    EXPECT_EQ(monitor.on_equity(9900).outcome, Outcome::Measured);
+    auto state = file_json();
+    EXPECT_EQ(state["is_trading_locked"], true);
+    EXPECT_EQ(state["lock_reason"], held.reason);
+    EXPECT_EQ(state["lock_timestamp"], "2026-03-02T14:00:00");
+    EXPECT_EQ(state["lock_activations"], 1);
+    EXPECT_TRUE(guard.is_trading_locked().locked);
+    at(3, 9);
+    EXPECT_EQ(monitor.on_equity(9900).outcome, Outcome::Unlocked);
+    EXPECT_FALSE(guard.is_trading_locked().locked);
+}
+
+TEST_F(EquityMonitorTest, AResetReleasesALockThatWasNeverWritten) {
+    at(2, 9);
+    monitor.on_equity(10000);
+    at(2, 14);
+    {
+        FullDisk full;
+        ASSERT_EQ(monitor.on_equity(9400).outcome, Outcome::Locked);
+        EXPECT_FALSE(guard.reset());  // the reset cannot be written either: the lock stays
+    }
+    EXPECT_TRUE(guard.is_trading_locked().locked);
+    ASSERT_TRUE(guard.reset());
+    EXPECT_FALSE(guard.is_trading_locked().locked);
+    at(2, 15);
+    EXPECT_EQ(monitor.on_equity(9900).outcome, Outcome::Measured);  // the reset starts afresh
+    EXPECT_FALSE(guard.is_trading_locked().locked);
+    EXPECT_EQ(file_json()["is_trading_locked"], false);
 }
 
 TEST_F(EquityMonitorTest, LimitsAreSetInTheFileAndBadOnesRefused) {
