@@ -320,7 +320,15 @@ LossBlockCheck SignalTradingManager::is_symbol_blocked_for_loss(const std::strin
     const std::string standard = loss_block_key(symbol);
     log("[BLOCK CHECK] " + symbol + " -> " + standard, "DEBUG");
     journal::SymbolBlockStatus status = db_manager->is_symbol_blocked(standard);
-    return {status.blocked, status.message};
+    if (status.blocked) return {status.blocked, status.message};
+    std::lock_guard lock(unstored_mutex_);
+    auto it = unstored_blocks_.find(standard);
+    if (it == unstored_blocks_.end()) return {};
+    if (it->second.reset_at <= get_clock().now()) {
+        unstored_blocks_.erase(it);
+        return {};
+    }
+    return {true, it->second.message};
 }
 
 void SignalTradingManager::block_symbol_for_loss(const std::string& symbol, double loss_amount) {
@@ -330,9 +338,35 @@ void SignalTradingManager::block_symbol_for_loss(const std::string& symbol, doub
     const double amount = std::fabs(loss_amount);
     if (!db_manager || !db_manager->block_symbol(standard, "loss", amount)) {
         log("Failed to block " + standard + " after a loss of $" + fixed_text(amount, 2), "ERROR");
+        if (db_manager) _hold_unstored_block(standard, amount);
         return;
     }
     log("\u26d4 " + standard + " BLOCKED until 5 AM due to loss ($" + fixed_text(amount, 2) + ")", "WARNING");
+}
+
+void SignalTradingManager::_hold_unstored_block(const std::string& standard, double amount) {
+    // Until the next 05:00 local time, as the journal keeps its blocks.
+    const SystemTime now = get_clock().now();
+    std::tm tm = to_local_tm(now);
+    if (tm.tm_hour >= 5) tm.tm_mday += 1;
+    tm.tm_hour = 5;
+    tm.tm_min = 0;
+    tm.tm_sec = 0;
+    tm.tm_isdst = -1;
+    const SystemTime reset_at = from_local_tm(tm);
+    {
+        std::lock_guard lock(unstored_mutex_);
+        auto it = unstored_blocks_.find(standard);
+        // An earlier loss before the same 05:00 stays the one shown, as the journal shows it.
+        if (it != unstored_blocks_.end() && it->second.reset_at > now) return;
+        unstored_blocks_[standard] = {reset_at, "Symbol blocked due to loss ($" + fixed_text(amount, 2) +
+                                                    "). Resets at " +
+                                                    format_local(reset_at, "%Y-%m-%dT%H:%M")};
+    }
+    log(standard +
+            ": the loss block could not be stored; its signals are refused until 5 AM while the "
+            "program runs",
+        "WARNING");
 }
 
 // ---------------------------------------------------------------------------------------------

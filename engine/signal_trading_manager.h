@@ -4,12 +4,15 @@
 // runs the checks that stand between a signal and an order, hands the order to the terminal
 // executor, and reports every step through its log and every outcome through its trade callbacks.
 //
-// The engine acts only when called and keeps no running state besides its trackers. It takes no
-// locks of its own (the trackers lock themselves); callbacks run synchronously on the calling thread.
+// The engine acts only when called and keeps no running state besides its trackers and the loss
+// blocks the journal could not store. It takes no locks of its own but the one of those blocks (the
+// trackers lock themselves); callbacks run synchronously on the calling thread.
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -172,8 +175,19 @@ private:
     void _report_missing_price(const std::string& symbol);
     // Forgets the unconfirmed orders whose position is now listed or whose hold ran out.
     void _settle_unconfirmed(const std::vector<terminal::Position>& positions);
+    // Keeps a loss block the journal refused (see unstored_blocks_).
+    void _hold_unstored_block(const std::string& standard, double amount);
 
     std::vector<UnconfirmedOrder> unconfirmed_;
+
+    // Blocks the journal could not store (a full disk, a file held by another program), by standard
+    // name: they hold in this run until their 05:00 as a stored one would.
+    struct UnstoredBlock {
+        SystemTime reset_at{};
+        std::string message;
+    };
+    std::mutex unstored_mutex_;
+    std::map<std::string, UnstoredBlock> unstored_blocks_;
 
     service::MarovintexAPIClient& api_client_;
     terminal::MT5Executor& executor_;

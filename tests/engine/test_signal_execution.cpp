@@ -338,6 +338,37 @@ TEST_F(Execution, AFailedBlockIsNotReportedAsABlock) {
     EXPECT_FALSE(logged_prefix("\u26d4 EURUSD BLOCKED"));
 }
 
+// A block the journal cannot store (a full disk, a file another program holds) still stops the
+// instrument until 05:00 in this run, while the journal's reads go on working.
+TEST_F(Execution, ALossBlockTheJournalCannotStoreStillHoldsUntilFive) {
+    {
+        SQLite::Database other((dir / "trading_stats.db").string(), SQLite::OPEN_READWRITE);
+        other.exec(
+            "CREATE TRIGGER no_room BEFORE INSERT ON blocked_symbols "
+            "BEGIN SELECT RAISE(FAIL, 'database or disk is full'); END");
+    }
+    testing::internal::CaptureStdout();
+    engine->block_symbol_for_loss("EURUSD.m", -7.25);
+    engine->block_symbol_for_loss("EURUSD", -9.0);  // a second loss before 05:00: the first one shows
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(logged("Failed to block EURUSD after a loss of $7.25", "ERROR")) << all_lines();
+    EXPECT_FALSE(logged_prefix("\u26d4 EURUSD BLOCKED"));
+    EXPECT_FALSE(db.is_symbol_blocked("EURUSD").blocked);
+
+    auto check = engine->is_symbol_blocked_for_loss("EURUSD");
+    EXPECT_TRUE(check.blocked);
+    EXPECT_EQ(check.reason,
+              std::optional<std::string>("Symbol blocked due to loss ($7.25). Resets at 2026-01-08T05:00"));
+    EXPECT_FALSE(engine->is_symbol_blocked_for_loss("GBPUSD").blocked);
+    SignalRecord record = api_record("EURUSD");
+    EXPECT_FALSE(engine->execute_signal(record));
+    EXPECT_TRUE(broker->sent_orders().empty());
+
+    clock->set(mvx::test::utc(2026, 1, 8, 5, 0));
+    EXPECT_FALSE(engine->is_symbol_blocked_for_loss("EURUSD").blocked);
+    EXPECT_TRUE(engine->execute_signal(record)) << all_lines();
+}
+
 TEST_F(Execution, NoJournalMeansNoBlocks) {
     engine = std::make_unique<engine::SignalTradingManager>(
         api, executor, std::nullopt, nullptr, engine::EngineServices{nullptr, nullptr, nullptr});
