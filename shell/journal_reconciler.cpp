@@ -141,10 +141,14 @@ ReconcileSummary JournalReconciler::reconcile() {
             swap = read.deal->swap;
             closed_at = read.deal->time.value_or(now);
         }
+        // As seen live: a close at no profit counts as a loss. The block does not wait for the
+        // journal: a close it refuses is only tried again at the next connection.
+        const bool loss_to_block = profit <= 0 && closed_at >= block_from;
         try {
             journal->close_trade(ticket, close_price, profit, commission, swap, closed_at);
         } catch (const std::exception& e) {
             view.add_log(QString("DB Error: ") + e.what(), "ERROR");
+            if (loss_to_block) shell_.services().engine.block_symbol_for_loss(symbol, profit);
             continue;
         }
         ++summary.closed;
@@ -162,9 +166,7 @@ ReconcileSummary JournalReconciler::reconcile() {
                     .arg(QString::fromStdString(symbol)),
                 "WARNING");
         }
-        // As seen live: a close at no profit counts as a loss.
-        if (profit <= 0 && closed_at >= block_from)
-            shell_.services().engine.block_symbol_for_loss(symbol, profit);
+        if (loss_to_block) shell_.services().engine.block_symbol_for_loss(symbol, profit);
     }
 
     // What the journal already holds open is known to the position monitor: its first poll neither

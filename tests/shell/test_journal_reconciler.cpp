@@ -114,6 +114,28 @@ TEST_F(JournalReconcilerTest, AStopHitWhileStoppedIsJournaledFromItsDealAndBlock
         << "no line per trade";
 }
 
+// A close the journal cannot take is tried again at the next connection; the loss it shows blocks
+// the instrument now all the same, as a loss seen live does when its close is not journaled.
+TEST_F(JournalReconcilerTest, ALossWhoseCloseTheJournalRefusesStillBlocks) {
+    auto tick = f.terminal->symbol_info_tick("EURUSDm").value();
+    const auto ticket = open_buy("EURUSDm", tick.bid - 0.0020);
+    f.terminal->pin_price("EURUSDm", tick.bid - 0.0050);
+    clock->advance(std::chrono::minutes(30));
+    ASSERT_TRUE(f.terminal->positions_get(ticket).value().empty());
+    {
+        SQLite::Database raw((dir / "trading_stats.db").string(), SQLite::OPEN_READWRITE);
+        raw.exec(
+            "CREATE TRIGGER no_room BEFORE UPDATE ON trades "
+            "BEGIN SELECT RAISE(FAIL, 'database or disk is full'); END");
+    }
+
+    auto summary = f.shell.reconciler().reconcile();
+    EXPECT_EQ(summary.closed, 0);
+    EXPECT_TRUE(f.view.logged("DB Error: database or disk is full"));
+    EXPECT_FALSE(trade(ticket).is_null());  // still open: the next connection closes it
+    EXPECT_TRUE(f.engine.is_symbol_blocked_for_loss("EURUSD").blocked);
+}
+
 TEST_F(JournalReconcilerTest, ALossClosedByHandBeforeTodaysFiveOClockDoesNotBlock) {
     clock->set(test::local(2026, 3, 2, 16, 0));  // yesterday afternoon
     const auto ticket = open_buy("GBPUSDm");
