@@ -142,8 +142,12 @@ std::string joined(const std::string& a, const std::string& b) {
 ManualSignalsLoad ManualSignalsFile::load() {
     ManualSignalsLoad result;
     std::error_code ec;
+    refusal_.clear();
     if (!fs::exists(path_, ec)) {
-        if (ec) result.error = "cannot look for " + path_.string() + ": " + ec.message();
+        // Not knowing whether there is a file is no proof that there is none: nothing may be
+        // written where one may be.
+        save_refused_ = static_cast<bool>(ec);
+        if (ec) result.error = refusal_ = "cannot look for " + path_.string() + ": " + ec.message();
         return result;
     }
     auto text = read_file(path_);
@@ -205,7 +209,9 @@ ManualSignalsLoad ManualSignalsFile::load() {
 
 std::string ManualSignalsFile::save(const std::vector<SignalRecord>& signals, SystemTime now) {
     if (save_refused_)
-        return "the damaged file " + path_.string() + " could not be moved aside, so it is not replaced";
+        return (refusal_.empty() ? "the damaged file " + path_.string() + " could not be moved aside"
+                                 : refusal_) +
+               ", so it is not replaced";
     auto written = write_json_file(path_, manual_signals_document(signals, now));
     return written ? std::string{} : written.error;
 }

@@ -8,7 +8,7 @@
 // up no more than it must: every record that still reads is loaded, the file itself is moved aside
 // (files.h keep_aside) and the records that were recovered are written back in its place, so the
 // next start finds them again while the original bytes stay in the kept copy. When the file cannot
-// be moved, saving stays refused, so it is never overwritten.
+// be moved, or it could not even be looked for, saving stays refused, so it is never overwritten.
 
 #include <filesystem>
 #include <optional>
@@ -47,7 +47,8 @@ public:
 
 private:
     std::filesystem::path path_;
-    bool save_refused_ = false;  // a damaged or unreadable file is still in place
+    bool save_refused_ = false;  // a damaged or unreadable file is still in place, or may be
+    std::string refusal_;        // why, when it is not a damaged file that could not be moved
 };
 
 // The file's content for a list saved at `now`.

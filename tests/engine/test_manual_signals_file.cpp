@@ -187,5 +187,25 @@ TEST(ManualSignalsFile, DamagedFileThatCannotBeMovedIsNeverOverwritten) {
     EXPECT_EQ(read_file(path).value(), "{not json");
 }
 
+// A file whose presence could not be checked at start (a folder not yet reachable) may be there: the
+// list read as empty must not be written over it once it can be reached.
+TEST(ManualSignalsFile, AFileThatCouldNotBeLookedForIsNeverOverwritten) {
+    test::TempDir dir;
+    const fs::path sub = dir / "program";
+    fs::create_symlink("program", sub);  // a link to itself: every look at the file fails
+    const fs::path path = sub / MANUAL_SIGNALS_FILE_NAME;
+    ManualSignalsFile file(path);
+    auto loaded = file.load();
+    EXPECT_FALSE(loaded.ok());
+    EXPECT_TRUE(loaded.signals.empty());
+
+    fs::remove(sub);
+    fs::create_directories(sub);
+    const std::string saved = R"({"signals": [{"symbol": "EURUSD"}, {"symbol": "USDJPY"}]})";
+    ASSERT_TRUE(write_file_atomic(path, saved));
+    EXPECT_NE(file.save({{{"symbol", "GBPUSD"}}}, SystemTime{}), "");
+    EXPECT_EQ(read_file(path).value(), saved);
+}
+
 }  // namespace
 }  // namespace mvx::engine
