@@ -1069,6 +1069,14 @@ void SimulatedTerminal::load_state_locked() {
             history_broken_ = true;
     };
     if (!std::filesystem::exists(state_file_, ec)) {
+        if (ec) {
+            // It may be there: writing over it would lose what it holds.
+            log_later(LogLevel::Error, "Simulated terminal state file " + state_file_.string() +
+                                           " could not be looked for (" + ec.message() +
+                                           "); accounts will not be saved");
+            state_file_.clear();
+            return;
+        }
         set_history_aside();
         return;
     }

@@ -197,5 +197,23 @@ TEST_F(SimTerminalState, AFileThatCannotBeWrittenIsReportedAndTradingGoesOn) {
     EXPECT_EQ(open_positions(), 1u);
 }
 
+// A state file whose presence could not be checked at start may be there: it is left as it is.
+TEST_F(SimTerminalState, AFileThatCouldNotBeLookedForIsNeverWrittenOver) {
+    std::filesystem::create_directories(dir.path());
+    std::filesystem::create_symlink("loop", dir / "loop");  // every look through it fails
+    const std::filesystem::path state = dir / "loop" / "state.json";
+    mvx::test::LogCapture logs;
+    start("kestrel", state);
+
+    std::filesystem::remove(dir / "loop");
+    std::filesystem::create_directories(dir / "loop");
+    const std::string kept = R"({"format": 1, "next_ticket": 5, "accounts": []})";
+    ASSERT_TRUE(write_file_atomic(state, kept));
+    send_ok(deal("EURUSDm", ORDER_TYPE_BUY, 0.1));
+    EXPECT_EQ(open_positions(), 1u);
+    EXPECT_TRUE(logs.contains("could not be looked for")) << state;
+    EXPECT_EQ(read_file(state).value(), kept);
+}
+
 }  // namespace
 }  // namespace mvx::sim
