@@ -72,7 +72,16 @@ ConfigManager::~ConfigManager() = default;
 
 void ConfigManager::load() {
     std::error_code ec;
-    if (!fs::exists(path_, ec)) return;
+    if (!fs::exists(path_, ec)) {
+        if (!ec) return;
+        // Not knowing whether there is a file is no proof that there is none: one that turns up is
+        // kept aside before the first rewrite, as an unreadable one is.
+        report("Cannot read settings file " + path_.string() + " (" + ec.message() +
+                   "); starting with empty settings",
+               "ERROR");
+        aside_pending_ = true;
+        return;
+    }
     auto content = read_file(path_);
     if (!content) {
         report("Cannot read settings file " + path_.string() + "; starting with empty settings", "ERROR");

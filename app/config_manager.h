@@ -14,9 +14,10 @@
 // running session only (one warning in the log), and an older plain value stays where it was until
 // it is replaced.
 //
-// A file that exists but is not a JSON object is moved aside (".corrupt-<time>") before the first
-// rewrite, so no setting disappears silently. A file that is one except for bytes that are not
-// UTF-8 (edited in another encoding) is read with each such byte as U+FFFD, and is moved aside too.
+// A file that exists but is not a JSON object, cannot be read, or could not even be looked for is
+// moved aside (".corrupt-<time>") before the first rewrite, so no setting disappears silently. A file that is
+// one except for bytes that are not UTF-8 (edited in another encoding) is read with each such byte as U+FFFD,
+// and is moved aside too.
 //
 // What the user must hear about the file (a damaged file and where it was kept, a save that failed)
 // goes to the debug log and to the report sink, which the window points at its log view. Reports

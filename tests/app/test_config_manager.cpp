@@ -171,6 +171,28 @@ INSTANTIATE_TEST_SUITE_P(Contents, DamagedSettingsFile,
                          ::testing::Values("{\"display_currency\": \"PHP\",", "[1, 2, 3]", "",
                                            "\"just text\""));
 
+// A file that could not even be looked for at start (a folder not reachable yet) may be there with
+// every setting: it is kept aside, not replaced, by the first rewrite once it can be reached.
+TEST_F(ConfigManagerTest, AFileThatCouldNotBeLookedForIsKeptAsideNotReplaced) {
+    const fs::path loop = dir_ / "profile";
+    fs::create_symlink("profile", loop);  // a link to itself: every look through it fails
+    const fs::path path = loop / "marovintex_config.json";
+    test::LogCapture logs;
+    ConfigManager cfg(path.string(), store_);
+    EXPECT_TRUE(logs.contains("Cannot read settings file " + path.string())) << path;
+
+    fs::remove(loop);
+    fs::create_directory(loop);
+    const std::string saved = R"({"display_currency": "PHP", "hide_startup_guide": true})";
+    ASSERT_TRUE(write_file_atomic(path, saved));
+    cfg.set("quellmark_adx", false);
+    std::vector<std::string> aside;
+    for (const auto& e : fs::directory_iterator(loop))
+        if (e.path().filename().string().rfind("marovintex_config.json.corrupt-", 0) == 0)
+            aside.push_back(read_file(e.path()).value());
+    EXPECT_EQ(aside, std::vector<std::string>{saved});
+}
+
 TEST_F(ConfigManagerTest, BytesThatAreNotUtf8CostOnlyTheirOwnCharacters) {
     // A file edited by hand in an editor of another encoding: one name in Latin-1. The other
     // settings stay in force; the file as it was is kept aside before the first rewrite.
