@@ -120,7 +120,15 @@ void GlobalTrailingStop::check(const std::vector<nlohmann::ordered_json>& positi
         QString symbol = QString::fromStdString(p.value("symbol", std::string()));
         view.add_log(QString("  %1. %2 | %3: ").arg(++n).arg(symbol, status) + usd(profit), "INFO");
     }
-    shell_.positions().close_all(true);
+    if (!shell_.positions().close_all(true)) {
+        // Positions are still open and nothing is locked in: the trail stays as it was, so that the
+        // next poll closes what is left.
+        state_ = TrailingState{true, d.peak};
+        view.add_log(
+            "[GTS] Not every position closed - trailing stays active, closing again at the next poll",
+            "WARNING");
+        return;
+    }
     if (notify::NotificationManager* notifications = shell_.services().notifications)
         notifications->notify("trade",
                               "Global Trailing Stop: Locked " + usd(total_profit).toStdString() + " profit");

@@ -11,7 +11,8 @@
 //                                                 with skip_confirmation) belong
 //
 // The state lives for the process and starts inactive; nothing is persisted. Settings are read
-// afresh at every poll. A total that is not a number changes nothing.
+// afresh at every poll. A total that is not a number changes nothing. A close that leaves a position
+// open keeps the trail active with its peak (no "Locked" notice), so the next poll closes again.
 
 #include <nlohmann/json.hpp>
 #include <string>

@@ -369,14 +369,14 @@ void PositionMonitor::record_new_positions(const std::vector<json>& snapshots,
     }
 }
 
-void PositionMonitor::close_all(bool skip_confirmation) {
+bool PositionMonitor::close_all(bool skip_confirmation) {
     ShellView& view = shell_.view();
     view.add_log("[DEBUG] close_all_positions() called", "INFO");
     if (!shell_.session().is_mt5_connected()) {
         view.add_log("MT5 not connected - cannot close positions", "ERROR");
-        return;
+        return false;
     }
-    if (!skip_confirmation && !view.confirm("Close All", "Close ALL open positions?")) return;
+    if (!skip_confirmation && !view.confirm("Close All", "Close ALL open positions?")) return false;
     view.add_log("Closing all positions...", "WARNING");
     terminal::MT5Executor& executor = shell_.services().executor;
     std::vector<terminal::TradeResult> results = executor.close_all_positions(true);
@@ -386,7 +386,7 @@ void PositionMonitor::close_all(bool skip_confirmation) {
         std::optional<std::vector<terminal::Position>> read = executor.read_positions();
         if (!read || !read->empty()) {
             view.add_log("Cannot read positions - no positions closed", "ERROR");
-            return;
+            return false;
         }
     }
     auto succeeded = std::count_if(results.begin(), results.end(), [](const auto& r) { return r.success; });
@@ -394,6 +394,7 @@ void PositionMonitor::close_all(bool skip_confirmation) {
     view.add_log(QString("Closed %1 positions (%2 failed)").arg(succeeded).arg(failed),
                  failed == 0 ? "SUCCESS" : "WARNING");
     poll();
+    return failed == 0;
 }
 
 void PositionMonitor::close_one(long long ticket) {

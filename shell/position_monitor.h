@@ -8,6 +8,7 @@
 //   poll()               one poll (refresh_positions of the window); returns at once while a poll
 //                        runs, so a close started inside a poll cannot start another
 //   close_all(skip_confirmation), close_losing(), close_winning(), close_one(ticket)
+//                        close_all is true when every open position was closed (or none was open)
 //
 // previous_positions() maps ticket -> the position snapshot of the last poll.
 //
@@ -62,7 +63,7 @@ public:
     void stop();
     void poll();
 
-    void close_all(bool skip_confirmation = false);
+    bool close_all(bool skip_confirmation = false);
     void close_losing();
     void close_winning();
     void close_one(long long ticket);

@@ -757,6 +757,39 @@ TEST(GlobalTrailingStopOnTheAccount, WritesItsLinesAndClosesEverythingLosersFirs
     }));
 }
 
+// A close that leaves positions open has locked in nothing: no "Locked" notice, and the trail stays
+// active so that the next poll closes what is left.
+TEST(GlobalTrailingStopOnTheAccount, AClosingThatLeavesPositionsOpenKeepsTheTrailAndClosesAgain) {
+    MonitorFixture f;
+    f.open("EURUSDm", "BUY", 1.1);
+    f.open("GBPUSDm", "BUY", 1.3);
+    shell::GlobalTrailingStop& gts = f.shell.trailing();
+    auto poll = [&](double a, double b) {
+        gts.check({snapshot("GBPUSDm", a), snapshot("EURUSDm", b)}, a + b);
+    };
+    auto locked_notices = [&] {
+        auto toasts = f.toasts_shown();
+        return std::count_if(toasts.begin(), toasts.end(), [](const std::string& t) {
+            return t.find("Global Trailing Stop: Locked") != std::string::npos;
+        });
+    };
+    poll(7.0, 5.0);
+    f.faulty->answer_next(terminal::TRADE_RETCODE_MARKET_CLOSED, "Market closed");
+    poll(4.0, 5.0);
+    EXPECT_TRUE(f.view.logged("Closed 1 positions (1 failed)"));
+    ASSERT_EQ(f.sim->positions_get()->size(), 1u);
+    EXPECT_EQ(locked_notices(), 0);
+    EXPECT_EQ(gts.state(), (shell::TrailingState{true, 12.0}));
+
+    f.view.lines.clear();
+    gts.check({snapshot("EURUSDm", 5.0)}, 5.0);
+    EXPECT_TRUE(f.view.logged("[GTS] Reason: Profit $5.00 <= min lock $5.00"));
+    EXPECT_TRUE(f.view.logged("Closed 1 positions (0 failed)"));
+    EXPECT_TRUE(f.sim->positions_get()->empty());
+    EXPECT_FALSE(gts.state().active);
+    EXPECT_EQ(locked_notices(), 1);
+}
+
 TEST(GlobalTrailingStopOnTheAccount, ResetsWhenAllCloseAndReadsItsSettingsAtEveryPoll) {
     MonitorFixture f;
     shell::GlobalTrailingStop& gts = f.shell.trailing();
