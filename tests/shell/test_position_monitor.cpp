@@ -647,6 +647,34 @@ TEST(PositionMonitor, CloseLosingAndWinningCloseOnlyTheirSide) {
     EXPECT_TRUE(f.monitor().previous_positions().empty());
 }
 
+// A list that names each position twice: every close command closes each position once and counts
+// it once, with no failure for a second close of a position already closed.
+TEST(PositionMonitor, CloseCommandsCountAPositionListedTwiceOnce) {
+    MonitorFixture f;
+    f.open("EURUSDm", "BUY", 1.1);
+    f.open("GBPUSDm", "SELL", 1.3);
+    f.open("AUDUSDm", "BUY", 0.65);
+    f.sim->pin_price("EURUSDm", 1.099, 1.099);  // -10.00
+    f.sim->pin_price("GBPUSDm", 1.301, 1.301);  // -10.00
+    f.sim->pin_price("AUDUSDm", 0.651, 0.651);  // +10.00
+    f.monitor().poll();
+    f.gate->garble_positions = [](std::vector<terminal::PositionInfo>& listed) {
+        for (const auto& p : std::vector<terminal::PositionInfo>(listed)) listed.push_back(p);
+    };
+    f.view.lines.clear();
+    f.monitor().close_losing();
+    EXPECT_TRUE(f.view.logged("Closing 2 negative positions..."));
+    EXPECT_TRUE(f.view.logged("Closed 2/2 negative positions"));
+    EXPECT_EQ(f.count("Closed EURUSDm (P/L: $-10.00)"), 1);
+    EXPECT_FALSE(has_line_starting(f.view, "Failed to close"));
+
+    f.open("EURUSDm", "BUY", 1.1);
+    f.view.lines.clear();
+    EXPECT_TRUE(f.monitor().close_all(true));
+    EXPECT_TRUE(f.view.logged("Closed 2 positions (0 failed)"));
+    EXPECT_TRUE(f.sim->positions_get()->empty());
+}
+
 TEST(PositionMonitor, CloseAllAsksUnlessToldNotTo) {
     MonitorFixture f;
     f.open("EURUSDm", "BUY", 1.1);

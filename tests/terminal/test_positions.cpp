@@ -106,6 +106,31 @@ TEST_F(Positions, SmartCloseOrderPutsAProfitThatIsNoNumberLast) {
     EXPECT_TRUE(broker.positions.empty());
 }
 
+// A list that names a ticket twice holds one position: it is closed once, and no second close of
+// it reads as a failure.
+TEST_F(Positions, CloseAllClosesATicketListedTwiceOnce) {
+    auto a = broker.add_position("EURUSD", POSITION_TYPE_BUY, 0.1, -2.0).ticket;
+    auto b = broker.add_position("GBPUSD", POSITION_TYPE_SELL, 0.1, 4.0).ticket;
+    for (bool smart : {true, false}) {
+        SCOPED_TRACE(smart ? "smart order" : "terminal's order");
+        if (broker.positions.empty()) {
+            a = broker.add_position("EURUSD", POSITION_TYPE_BUY, 0.1, -2.0).ticket;
+            b = broker.add_position("GBPUSD", POSITION_TYPE_SELL, 0.1, 4.0).ticket;
+        }
+        broker.sent.clear();
+        EXPECT_CALL(*api, positions_get()).WillOnce([&]() -> std::optional<std::vector<PositionInfo>> {
+            auto listed = broker.positions_get();
+            listed->push_back(listed->front());
+            return listed;
+        });
+        auto results = executor->close_all_positions(smart);
+        ASSERT_EQ(results.size(), 2u);
+        EXPECT_TRUE(results[0].success && results[1].success) << results[1].error;
+        EXPECT_EQ(closed_tickets(), (std::vector<unsigned long long>{a, b}));
+        EXPECT_TRUE(broker.positions.empty());
+    }
+}
+
 TEST_F(Positions, PlainCloseOrderKeepsTheTerminalsOrderAndGoesOnAfterFailures) {
     auto a = broker.add_position("EURUSD", POSITION_TYPE_BUY, 0.1, 5.0).ticket;
     auto b = broker.add_position("EURUSD", POSITION_TYPE_BUY, 0.1, -20.0).ticket;
