@@ -445,9 +445,8 @@ void PositionMonitor::close_by_sign(bool losing) {
         return;
     }
     std::vector<terminal::Position> chosen;
-    std::set<unsigned long long> listed;  // a ticket listed twice is one position
     for (const terminal::Position& p : *read)
-        if ((losing ? p.profit < 0 : p.profit > 0) && listed.insert(p.ticket).second) chosen.push_back(p);
+        if (losing ? p.profit < 0 : p.profit > 0) chosen.push_back(p);
     if (chosen.empty()) {
         view.add_log(QString("No %1 positions to close").arg(kind), "INFO");
         return;

@@ -569,7 +569,11 @@ std::optional<std::vector<Position>> MT5Executor::read_positions() {
         if (!raw) return std::nullopt;
         std::vector<Position> out;
         out.reserve(raw->size());
+        // A ticket the terminal lists twice is one position, as its first entry gives it: counted
+        // twice it would double its profit in every total and be closed a second time.
+        std::set<unsigned long long> listed;
         for (const auto& p : *raw) {
+            if (!listed.insert(p.ticket).second) continue;
             Position pos;
             pos.ticket = p.ticket;
             pos.symbol = p.symbol;
@@ -685,10 +689,6 @@ std::vector<TradeResult> MT5Executor::close_all_positions(bool smart_order) {
     std::vector<TradeResult> results;
     auto positions = get_positions();
     if (positions.empty()) return results;
-    // A ticket the terminal lists twice is one position: a second close of it would fail as not
-    // found and read as a position left open.
-    std::set<unsigned long long> listed;
-    std::erase_if(positions, [&](const Position& p) { return !listed.insert(p.ticket).second; });
     if (smart_order) {
         // A profit that is no number cannot be ranked: it goes last (compared as it is, it would
         // break the ordering and scramble the others).

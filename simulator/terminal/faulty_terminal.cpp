@@ -16,6 +16,11 @@ void FaultyTerminal::delay_fills(Millis delay) {
     fill_delay_ = delay;
 }
 
+void FaultyTerminal::list_positions_twice(int n) {
+    std::lock_guard lock(mutex_);
+    doubled_lists_ = n;
+}
+
 void FaultyTerminal::fail_next_reads(int n) {
     std::lock_guard lock(mutex_);
     failing_reads_ = n;
@@ -271,7 +276,14 @@ std::optional<OrderSendResult> FaultyTerminal::order_send(const TradeRequest& re
 
 std::optional<std::vector<PositionInfo>> FaultyTerminal::positions_get() {
     if (read_fails()) return std::nullopt;
-    return visible(inner_->positions_get());
+    auto list = visible(inner_->positions_get());
+    std::lock_guard lock(mutex_);
+    if (list && doubled_lists_ > 0) {
+        --doubled_lists_;
+        const std::vector<PositionInfo> once = *list;
+        list->insert(list->end(), once.begin(), once.end());
+    }
+    return list;
 }
 
 std::optional<std::vector<PositionInfo>> FaultyTerminal::positions_get(const std::string& symbol) {

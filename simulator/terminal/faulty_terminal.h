@@ -57,6 +57,8 @@ public:
     void answer_next(int retcode, const std::string& comment = {});
     // Every call fails as with a broken link until connected again.
     void set_disconnected(bool disconnected);
+    // The next `n` lists of all positions name every position twice (a garbled answer).
+    void list_positions_twice(int n);
 
     // Called (on the sending thread, no lock held) with every deal request just before it reaches
     // the wrapped terminal: a campaign checks what the broker is asked to do at that moment.
@@ -131,6 +133,7 @@ private:
     int losing_answers_ = 0;
     int reads_failing_after_loss_ = 0;
     int dropping_sends_ = 0;
+    int doubled_lists_ = 0;
     std::deque<Scripted> codes_;
     bool disconnected_ = false;
     bool random_ = false;

@@ -17,6 +17,7 @@
 
 #include "app/screens/global_tpsl_page.h"
 #include "app/styles.h"
+#include "simulator/terminal/faulty_terminal.h"
 #include "simulator/terminal/simulated_terminal.h"
 #include "support/scripted_prompts.h"
 #include "terminal/executor_fixture.h"
@@ -151,6 +152,34 @@ TEST_F(TpslPageTest, FailedReadIsSkippedNotPlottedAsZero) {
     EXPECT_TRUE(page->profit_readable());
     EXPECT_TRUE(logs.contains("P&L readings resumed"));
     EXPECT_EQ(page->chart()->history().size(), 2u);
+}
+
+// A list that names a position twice does not double its profit: a loss of 31 stays above a stop
+// level of 50 and closes nothing.
+TEST_F(TpslPageTest, APositionListedTwiceCountsOnce) {
+    open_buy(0.1);
+    set_bid(1.09700);
+    const double loss = terminal_profit();
+    ASSERT_LT(loss, -25.0);
+    ASSERT_GT(loss, -50.0);
+    auto faulty = std::make_shared<sim::FaultyTerminal>(sim);
+    terminal::TerminalLocator locator;
+    locator.search_roots = [] { return std::vector<std::filesystem::path>{}; };
+    locator.launch = [](const std::filesystem::path&) {};
+    MT5Executor garbled(faulty, locator);
+    ASSERT_TRUE(garbled.connect(51000101, "Kestrel#Demo1", "KestrelTrade-MT5Trial")["success"].get<bool>());
+    int closes = 0;
+    GlobalTPSLPage watched(&garbled, [&] {
+        ++closes;
+        return executor_close_all(garbled)();
+    });
+    watched.sl_checkbox()->setChecked(true);
+    watched.sl_input()->setValue(50);
+    faulty->list_positions_twice(1);
+    watched.update_pnl();
+    EXPECT_DOUBLE_EQ(watched.current_pnl(), loss);
+    EXPECT_EQ(closes, 0);
+    EXPECT_EQ(open_positions(), 1u);
 }
 
 TEST_F(TpslPageTest, NoExecutorOrNotConnectedLeavesEverythingAsItIs) {

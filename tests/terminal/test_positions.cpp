@@ -106,11 +106,23 @@ TEST_F(Positions, SmartCloseOrderPutsAProfitThatIsNoNumberLast) {
     EXPECT_TRUE(broker.positions.empty());
 }
 
-// A list that names a ticket twice holds one position: it is closed once, and no second close of
-// it reads as a failure.
-TEST_F(Positions, CloseAllClosesATicketListedTwiceOnce) {
+// A list that names a ticket twice holds one position: it is listed once, as its first entry says,
+// closed once, and no second close of it reads as a failure.
+TEST_F(Positions, ATicketListedTwiceIsOnePosition) {
     auto a = broker.add_position("EURUSD", POSITION_TYPE_BUY, 0.1, -2.0).ticket;
     auto b = broker.add_position("GBPUSD", POSITION_TYPE_SELL, 0.1, 4.0).ticket;
+    EXPECT_CALL(*api, positions_get()).WillOnce([&]() -> std::optional<std::vector<PositionInfo>> {
+        auto listed = broker.positions_get();
+        listed->push_back(listed->front());
+        listed->back().profit = 99.0;
+        return listed;
+    });
+    auto read = executor->read_positions();
+    ASSERT_TRUE(read.has_value());
+    ASSERT_EQ(read->size(), 2u);
+    EXPECT_EQ((*read)[0].ticket, a);
+    EXPECT_DOUBLE_EQ((*read)[0].profit, -2.0);
+    EXPECT_EQ((*read)[1].ticket, b);
     for (bool smart : {true, false}) {
         SCOPED_TRACE(smart ? "smart order" : "terminal's order");
         if (broker.positions.empty()) {
