@@ -726,8 +726,10 @@ ClosingDealRead MT5Executor::read_closing_deal(unsigned long long position_id) {
         long long last_close_msc = 0;
         double opened = 0.0, closed_volume = 0.0;
         bool reversed = false;  // a netting reversal closes and opens in one deal: volumes do not add up
+        std::set<unsigned long long> seen;  // a deal listed twice is one deal
         for (const TradeDeal& d : *deals) {
             if (d.position_id != position_id) continue;
+            if (d.ticket != 0 && !seen.insert(d.ticket).second) continue;
             const double parts[] = {d.price, d.profit, d.swap, d.commission, d.fee};
             if (!std::all_of(std::begin(parts), std::end(parts), [](double v) { return std::isfinite(v); })) {
                 log().warning("Deal " + std::to_string(d.ticket) + " of position " +

@@ -310,6 +310,20 @@ TEST_F(Positions, ClosingDealOfAnUnorderedOrIncompleteHistory) {
     broker.deals.push_back(timed(deal(12, DEAL_ENTRY_OUT, 1.0980, -40.0), 0.1, 1767225900));
     ASSERT_TRUE(executor->find_closing_deal(12).has_value());
     EXPECT_DOUBLE_EQ(executor->find_closing_deal(12)->net_profit(), -30.0);
+
+    // A deal the history lists twice (the same deal ticket) is one deal: its profit, commission and
+    // volume count once.
+    auto numbered = [](TradeDeal d, unsigned long long ticket) {
+        d.ticket = ticket;
+        return d;
+    };
+    const TradeDeal out =
+        numbered(timed(deal(13, DEAL_ENTRY_OUT, 1.0960, -40.0, -0.5), 0.1, 1767225900), 502);
+    broker.deals = {numbered(timed(deal(13, DEAL_ENTRY_IN, 1.1000, 0.0, -0.5), 0.1, 1767225600), 501), out,
+                    out};
+    ASSERT_TRUE(executor->find_closing_deal(13).has_value());
+    EXPECT_DOUBLE_EQ(executor->find_closing_deal(13)->profit, -40.0);
+    EXPECT_DOUBLE_EQ(executor->find_closing_deal(13)->net_profit(), -41.0);
 }
 
 }  // namespace
