@@ -114,6 +114,9 @@ ReconcileSummary JournalReconciler::reconcile() {
         auto ticket_field = row.find("ticket");
         if (ticket_field == row.end() || !ticket_field->is_number_integer()) continue;
         const long long ticket = ticket_field->get<long long>();
+        // A row without a terminal ticket (an order answer that carried none) names no position the
+        // terminal can be asked about: neither its close nor a loss can be told from the terminal.
+        if (ticket <= 0) continue;
         journaled_open.insert(ticket);
         // Held, or seen open by the position monitor in this run: its next poll reports the close
         // as it reports any other (after a reconnect), with the deal, sound and toast.

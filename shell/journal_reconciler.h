@@ -14,7 +14,8 @@
 //
 // A trade the position monitor saw open in this run (a reconnect after an outage) is left to the
 // monitor's next poll, which reports its close once like any close it sees. Closed trades are no
-// longer open in the journal, so a second connection finds nothing to do again.
+// longer open in the journal, so a second connection finds nothing to do again. A row without a
+// terminal ticket (0 or below) names no position and is left as it is.
 
 #include <QString>
 

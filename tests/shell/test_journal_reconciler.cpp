@@ -185,6 +185,22 @@ TEST_F(JournalReconcilerTest, ASecondConnectionReconcilesNothingAgain) {
     EXPECT_EQ(db.get_daily_summary(30).at(0)["total_trades"], 1);
 }
 
+// A trade journaled without a terminal ticket (an order answer that carried none: ticket 0) is no
+// position the terminal can be asked about: it is not closed as gone, and its symbol not blocked.
+TEST_F(JournalReconcilerTest, ARowWithoutATerminalTicketIsLeftAsItIs) {
+    const auto kept = open_buy("EURUSDm");
+    db.record_trade(0, "GBPUSD", "SELL", 0.05, 1.25, std::nullopt, "51000101");
+    db.record_trade(-7, "USDJPY", "BUY", 0.05, 150.0, std::nullopt, "51000101");
+    auto summary = f.shell.reconciler().reconcile();
+    EXPECT_EQ(summary.closed, 0);
+    EXPECT_EQ(summary.retry_later, 0);
+    EXPECT_EQ(db.get_open_trades("51000101").size(), 3u);
+    EXPECT_FALSE(trade(kept).is_null());
+    EXPECT_FALSE(f.engine.is_symbol_blocked_for_loss("GBPUSD").blocked);
+    EXPECT_FALSE(f.engine.is_symbol_blocked_for_loss("USDJPY").blocked);
+    EXPECT_TRUE(db.get_daily_summary(30).empty());
+}
+
 // One run of the program on the fixture's terminal with its own journal file.
 struct ProgramRun {
     ProgramRun(terminal::MT5Executor& executor, service::MarovintexAPIClient& api,
