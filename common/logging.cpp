@@ -53,7 +53,12 @@ std::string format_log_line(const std::string& channel, LogLevel level, const st
     line += " - ";
     line += level_name(level);
     line += " - ";
+    // One line per message: a line break in quoted outside text would start a line that reads as an
+    // entry of its own, and a NUL byte would end the line where the file is written.
+    const std::size_t start = line.size();
     line += message;
+    for (std::size_t i = start; i < line.size(); ++i)
+        if (line[i] == '\n' || line[i] == '\r' || line[i] == '\0') line[i] = ' ';
     return line;
 }
 

@@ -34,3 +34,34 @@ TEST(Logging, ChannelsAppendToTheDebugLogAcrossOpens) {
     EXPECT_TRUE(std::regex_match(lines[1], pattern)) << lines[1];
     EXPECT_NE(lines[2].find(" - marovintex_app - ERROR - second"), std::string::npos);
 }
+
+// A message quoting outside text (a service's error, a broker's comment) may hold line breaks or a
+// NUL byte. The debug log keeps one line per message: a break would start a line that reads as
+// another entry, a NUL would cut the rest of the message off.
+TEST(Logging, EachMessageStaysOneWholeLineOfTheDebugLog) {
+    const struct {
+        std::string message;
+        std::string logged;
+    } cases[] = {
+        {"error: bad\n2025-01-01 00:00:00,000 - api_client - INFO - forged",
+         "error: bad 2025-01-01 00:00:00,000 - api_client - INFO - forged"},
+        {"a\r\nb", "a  b"},
+        {"a\rb", "a b"},
+        {std::string("before\0after", 12), "before after"},
+        {"tail\n", "tail "},
+    };
+    test::TempDir dir;
+    auto file = dir / "gui_debug.log";
+    ASSERT_TRUE(init_logging(file, false));
+    for (const auto& c : cases) get_logger("api_client").warning(c.message);
+    shutdown_logging();
+
+    std::ifstream in(file, std::ios::binary);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    ASSERT_EQ(lines.size(), std::size(cases));
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string tail = " - api_client - WARNING - " + cases[i].logged;
+        EXPECT_TRUE(lines[i].ends_with(tail)) << lines[i];
+    }
+}
