@@ -181,8 +181,14 @@ void RoleBasedControl::_start_role_trading_after_init() {
 }
 
 void RoleBasedControl::_on_role_trade_executed(const json& trade) {
-    const std::string symbol = json_text(trade, "symbol", "").toStdString();
-    const std::string direction = json_text(trade, "direction", "").toStdString();
+    // The texts as the manager gave them: the symbol is the terminal's name, which need not be UTF-8
+    // and would not come back from a QString as the same bytes.
+    auto text = [&trade](const char* key) {
+        auto it = trade.find(key);
+        return it != trade.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    const std::string symbol = text("symbol");
+    const std::string direction = text("direction");
     const double lot = json_number(trade, "lot_size");
     const double price = json_number(trade, "price");
     const QString line =

@@ -325,6 +325,25 @@ TEST_F(RoleBasedMode, AReportArrivingAfterThePositionClosedKeepsItsClosedRow) {
     EXPECT_EQ(status(), closed);
 }
 
+// The terminal's texts may be in a code page of their own: the journal row and the position
+// monitor's expectation of a reported trade name the symbol with the terminal's own bytes, as the
+// rows the monitor writes for the positions it lists do, not with those bytes read back from the view.
+TEST_F(RoleBasedMode, AReportedTradeKeepsTheTerminalsBytesOfItsSymbol) {
+    const std::string name = "GER40\xE9";  // "GER40" and a Latin-1 e-acute
+    const long long ticket = 424242;
+    control()._on_role_trade_executed(
+        {{"symbol", name}, {"direction", "BUY"}, {"lot_size", 0.01}, {"price", 100.0}, {"ticket", ticket}});
+    runner.drain();
+
+    SQLite::Database db((dir / "trading_stats.db").string(), SQLite::OPEN_READONLY);
+    SQLite::Statement q(db, "SELECT symbol FROM trades WHERE ticket = ?");
+    q.bind(1, static_cast<int64_t>(ticket));
+    ASSERT_TRUE(q.executeStep());
+    EXPECT_EQ(q.getColumn(0).getString(), name);
+    ASSERT_EQ(shell.positions().previous_positions().count(ticket), 1u);
+    EXPECT_EQ(shell.positions().previous_positions().at(ticket)["symbol"], name);
+}
+
 TEST_F(RoleBasedMode, ShutdownWhileTheLoopRunsJoinsIt) {
     test::LogCapture capture;
     control().start_role_based_trading();
