@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <stdexcept>
 
 #include "common/clock.h"
 
@@ -112,6 +113,20 @@ std::string dump_json(const nlohmann::ordered_json& value) {
 
 WriteResult write_json_file(const fs::path& path, const nlohmann::ordered_json& value, FileAccess access) {
     return write_file_atomic(path, dump_json(value), access);
+}
+
+nlohmann::ordered_json parse_json(const std::string& text, std::size_t max_depth) {
+    using Json = nlohmann::ordered_json;
+    // The parser itself keeps its place without recursion; the callback sees each container open
+    // at the depth of the containers around it.
+    const Json::parser_callback_t bounded = [max_depth](int depth, Json::parse_event_t event, Json&) {
+        if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+            static_cast<std::size_t>(depth) >= max_depth)
+            throw std::runtime_error("the JSON text is nested deeper than " + std::to_string(max_depth) +
+                                     " levels");
+        return true;
+    };
+    return Json::parse(text, bounded);
 }
 
 void create_owner_only_file(const fs::path& path) {

@@ -32,6 +32,13 @@ std::string dump_json(const nlohmann::ordered_json& value);
 WriteResult write_json_file(const std::filesystem::path& path, const nlohmann::ordered_json& value,
                             FileAccess access = FileAccess::Shared);
 
+// JSON text from outside read as a document. Containers nested deeper than `max_depth` make the
+// text unreadable (std::runtime_error): copying, comparing or writing out a document walks it by
+// recursion, which a few hundred kilobytes of brackets would take past the end of the stack. Any
+// other fault of the text throws the parser's own nlohmann::json::exception.
+inline constexpr std::size_t MAX_JSON_DEPTH = 256;
+nlohmann::ordered_json parse_json(const std::string& text, std::size_t max_depth = MAX_JSON_DEPTH);
+
 // Creates an empty file readable by its owner only, unless something already exists at `path` (which
 // is left as it is). For files another library creates itself (the journal's SQLite file).
 void create_owner_only_file(const std::filesystem::path& path);

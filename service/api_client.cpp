@@ -9,6 +9,7 @@
 #include <exception>
 #include <vector>
 
+#include "common/files.h"
 #include "common/logging.h"
 #include "common/settings.h"
 #include "common/text.h"
@@ -100,10 +101,10 @@ Json parse_body(const std::string& body) {
     const std::string text = to_valid_utf8(body);
     try {
         try {
-            return Json::parse(text);
+            return parse_json(text);
         } catch (const Json::out_of_range&) {
             int replaced = 0;
-            Json data = Json::parse(with_overflowing_numbers_as_null(text, replaced));
+            Json data = parse_json(with_overflowing_numbers_as_null(text, replaced));
             log().warning("Answer read with " + std::to_string(replaced) +
                           " number(s) too large to hold, each read as null");
             return data;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/files.h"
 #include "common/logging.h"
 #include "common/money.h"
 #include "common/settings.h"
@@ -272,7 +273,7 @@ bool StatsSyncer::Core::send(const Json& body) {
         return false;
     }
     try {
-        Json data = Json::parse(to_valid_utf8(response.body));
+        Json data = parse_json(to_valid_utf8(response.body));
         if (data.is_object() && data.value("success", Json(false)) == Json(true)) {
             log().debug("Stats synced successfully: balance=$" +
                         format_number(body.value("balance", 0.0), 2));

@@ -227,7 +227,7 @@ UpdateInfo AutoUpdater::check_for_updates() {
             log().warning("Update check failed: " + std::to_string(response.status));
             return info;
         }
-        Json data = Json::parse(to_valid_utf8(response.body));
+        Json data = parse_json(to_valid_utf8(response.body));
         if (!data.is_object()) throw std::runtime_error("Invalid response: expected a JSON object");
         if (data.value("update_available", Json(false)) != Json(true)) return info;
 

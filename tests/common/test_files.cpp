@@ -242,4 +242,18 @@ TEST(AppDataFolder, IsFoundWithoutHomeEvenWhenTheWorkingFolderIsGone) {
     EXPECT_EQ(dir, fs::path(user->pw_dir) / ".config" / "marovintex");
 }
 
+// Outside JSON is read to a bounded depth: 256 containers one inside the other still read, one more
+// makes the text unreadable, and faults of the text itself stay the parser's own.
+TEST(Files, ParseJsonBoundsTheNesting) {
+    auto nested = [](int levels) {
+        return "{\"v\": " + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+    };
+    EXPECT_EQ(parse_json(nested(MAX_JSON_DEPTH)).size(), 1u);
+    EXPECT_THROW((void)parse_json(nested(MAX_JSON_DEPTH + 1)), std::runtime_error);
+    EXPECT_THROW((void)parse_json(nested(500000)), std::runtime_error);
+    EXPECT_EQ(parse_json(R"({"a": [1, {"b": "c"}]})")["a"][1]["b"], "c");
+    EXPECT_THROW((void)parse_json("{\"a\": "), nlohmann::ordered_json::parse_error);
+    EXPECT_THROW((void)parse_json("[1e400]"), nlohmann::ordered_json::out_of_range);
+}
+
 }  // namespace

@@ -83,6 +83,9 @@ protected:
     std::unique_ptr<MarovintexAPIClient> client;
 };
 
+// A JSON value of `levels` arrays, each inside the one before.
+inline std::string nested_arrays(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
 // Fault helpers.
 inline sim::ServiceFault status_fault(const std::string& path, int status, std::optional<std::string> body,
                                       int times = -1, std::string retry_after = {}) {

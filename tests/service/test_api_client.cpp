@@ -503,6 +503,40 @@ TEST_F(ServiceTest, InvalidUtf8InAnswersIsReplaced) {
     }
 }
 
+// An answer nested a few hundred thousand levels deep is a few hundred kilobytes: copying or writing
+// out such a document walks it by recursion past the end of the stack. It reads as an answer that
+// is not JSON, whatever call receives it; a moderately nested value still reads.
+TEST_F(ServiceTest, AnAnswerNestedTooDeeplyIsUnreadable) {
+    client->set_token(LINKED_TOKEN);
+    const std::string deep = nested_arrays(300000);
+    const struct {
+        const char* path;
+        int status;
+        std::string body;
+        std::string error;
+    } cases[] = {
+        {ACTIVE, 200, R"({"success": true, "signals": [{"symbol": "EURUSD", "extra": )" + deep + "}]}",
+         "the JSON text is nested deeper than 256 levels"},
+        {ACTIVE, 400, R"({"error": )" + deep + "}", "API error: 400"},
+        {AUTH, 200, R"({"success": true, "user": {"name": )" + deep + "}}",
+         "the JSON text is nested deeper than 256 levels"},
+    };
+    for (const auto& c : cases) {
+        service->add_fault(status_fault(c.path, c.status, c.body, 1));
+        Json r = std::string(c.path) == AUTH ? client->login_with_token(LINKED_TOKEN)
+                                             : client->get_active_signals();
+        ASSERT_FALSE(r["success"].get<bool>()) << c.path << " " << c.status;
+        EXPECT_EQ(error_of(r), c.error);
+    }
+
+    const std::string nested = nested_arrays(50);
+    service->add_fault(
+        status_fault(ACTIVE, 200, R"({"signals": [{"symbol": "EURUSD", "extra": )" + nested + "}]}", 1));
+    Json ok = client->get_active_signals();
+    ASSERT_TRUE(ok["success"].get<bool>()) << error_of(ok);
+    EXPECT_EQ(ok["signals"][0]["symbol"], "EURUSD");
+}
+
 // A token travels in a header: a line break in it would add headers of its own.
 TEST_F(ServiceTest, TokenWithAControlCharacterIsRefusedAndBlanksAreTrimmed) {
     for (const std::string& bad : std::vector<std::string>{"abc\r\nX-Injected: yes", "abc\ndef",

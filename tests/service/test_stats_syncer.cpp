@@ -300,7 +300,10 @@ INSTANTIATE_TEST_SUITE_P(
         Answer{"Refused",
                status_fault("/api/mt5/stats/sync", 200, R"({"success": false, "error": "Unknown account"})"),
                false, "Stats sync failed: Unknown account"},
-        Answer{"NotJson", malformed(), false, "Stats sync error: "}),
+        Answer{"NotJson", malformed(), false, "Stats sync error: "},
+        Answer{"NestedTooDeeply",
+               status_fault("/api/mt5/stats/sync", 200, R"({"success": )" + nested_arrays(300000) + "}"),
+               false, "Stats sync error: the JSON text is nested deeper than 256 levels"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StatsSyncerTest, UnreachableAndSilentServicesEndTheSync) {

@@ -211,6 +211,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "Update check failed: 503"},
         CheckCase{"NotJson", status_fault("/api/app/updates", 200, "<html>"), "", false,
                   "Update check error: "},
+        CheckCase{"NestedTooDeeply",
+                  status_fault("/api/app/updates", 200,
+                               R"({"update_available": true, "latest_version": {"version": )" +
+                                   nested_arrays(300000) + "}}"),
+                  "", false, "Update check error: the JSON text is nested deeper than 256 levels"},
         CheckCase{"Unreachable", std::nullopt, "http://127.0.0.1:9/api/app/updates", false,
                   "Cannot connect to update server"},
         CheckCase{"PlainHttpElsewhere", std::nullopt, "http://updates.example.com/api/app/updates", false,
