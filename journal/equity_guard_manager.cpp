@@ -244,7 +244,7 @@ StateFileRead EquityGuardManager::read_state_file() const {
     try {
         auto text = read_file(state_file_);
         if (!text) throw std::runtime_error("cannot read " + state_file_.string());
-        ordered_json loaded = ordered_json::parse(*text);
+        ordered_json loaded = parse_json(*text);
         if (!loaded.is_object()) throw std::runtime_error("state is not a JSON object");
         out.content = std::move(loaded);
         out.status = StateFileRead::Status::Read;

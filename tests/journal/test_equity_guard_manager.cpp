@@ -130,6 +130,14 @@ TEST_F(EquityGuard, AnotherMachinesDeviceIdReadsBackAsThisMachines) {
 
 class DamagedStateFile : public EquityGuard, public ::testing::WithParamInterface<const char*> {};
 
+// A state whose value is nested a few hundred thousand levels deep: copied or written out, such a
+// document is walked by recursion past the end of the stack.
+const char* deeply_nested_state() {
+    static const std::string text =
+        "{\"lock_reason\": " + std::string(300000, '[') + std::string(300000, ']') + "}";
+    return text.c_str();
+}
+
 // A file that is there but cannot be read may hold a lock that cannot be seen: trading stays held,
 // with the reason, until the file reads again; a reset writes it afresh.
 TEST_P(DamagedStateFile, HoldsTradingUntilItIsReset) {
@@ -153,7 +161,7 @@ TEST_P(DamagedStateFile, HoldsTradingUntilItIsReset) {
 
 INSTANTIATE_TEST_SUITE_P(Files, DamagedStateFile,
                          ::testing::Values(R"({"is_trading_locked": true, "lock_rea)", "", "[true]", "locked",
-                                           "{\"lock_reason\": \"\xff\xfe\"}"));
+                                           "{\"lock_reason\": \"\xff\xfe\"}", deeply_nested_state()));
 
 namespace {
 // A state file that cannot be read: trading is held with the reason, and the read says unreadable.
