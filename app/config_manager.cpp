@@ -50,6 +50,15 @@ json replace_member(const json& entry, const char* from, const char* to, const j
     return out;
 }
 
+// The file's document; a discarded value when the text is not JSON or is nested too deeply to use.
+json parse_or_discarded(const std::string& text) {
+    try {
+        return parse_json(text);
+    } catch (const std::exception&) {
+        return json(json::value_t::discarded);
+    }
+}
+
 std::optional<std::string> string_member(const json& entry, const char* name) {
     auto it = entry.find(name);
     if (it == entry.end() || !it->is_string()) return std::nullopt;
@@ -88,12 +97,12 @@ void ConfigManager::load() {
         aside_pending_ = true;
         return;
     }
-    json parsed = json::parse(*content, nullptr, false);
+    json parsed = parse_or_discarded(*content);
     if (parsed.is_discarded()) {
         // A file edited in another encoding: a byte that is not UTF-8 costs only its own character,
         // not every setting of the file.
         const std::string repaired = to_valid_utf8(*content);
-        json again = repaired == *content ? json(nullptr) : json::parse(repaired, nullptr, false);
+        json again = repaired == *content ? json(nullptr) : parse_or_discarded(repaired);
         if (!again.is_discarded() && again.is_object()) {
             report("Settings file " + path_.string() +
                        " holds bytes that are not valid UTF-8; each was read as U+FFFD (the file is kept "

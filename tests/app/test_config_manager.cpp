@@ -145,6 +145,14 @@ TEST_F(ConfigManagerTest, RewriteKeepsUnknownMembersAndWritesPlainAsciiWithTwoSp
 
 class DamagedSettingsFile : public ConfigManagerTest, public ::testing::WithParamInterface<const char*> {};
 
+// A setting nested a few hundred thousand levels deep: copied or written out, such a document is
+// walked by recursion past the end of the stack.
+const char* deeply_nested_settings() {
+    static const std::string text = "{\"display_currency\": \"PHP\", \"zeta\": " + std::string(300000, '[') +
+                                    std::string(300000, ']') + "}";
+    return text.c_str();
+}
+
 TEST_P(DamagedSettingsFile, IsKeptAsideBeforeTheFirstRewrite) {
     const std::string damaged = GetParam();
     write_raw(damaged);
@@ -169,7 +177,7 @@ TEST_P(DamagedSettingsFile, IsKeptAsideBeforeTheFirstRewrite) {
 
 INSTANTIATE_TEST_SUITE_P(Contents, DamagedSettingsFile,
                          ::testing::Values("{\"display_currency\": \"PHP\",", "[1, 2, 3]", "",
-                                           "\"just text\""));
+                                           "\"just text\"", deeply_nested_settings()));
 
 // A file that could not even be looked for at start (a folder not reachable yet) may be there with
 // every setting: it is kept aside, not replaced, by the first rewrite once it can be reached.
