@@ -155,20 +155,24 @@ std::size_t window_of(int n) { return static_cast<std::size_t>(std::max(1, n)); 
 
 BarTable BarTable::from_bars(const std::vector<terminal::Bar>& bars) {
     BarTable t;
-    const std::size_t n = bars.size();
-    t.time.resize(n);
-    t.open.resize(n);
-    t.high.resize(n);
-    t.low.resize(n);
-    t.close.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        t.time[i] = bars[i].time;
-        t.open[i] = bars[i].open;
-        t.high[i] = bars[i].high;
-        t.low[i] = bars[i].low;
-        t.close[i] = bars[i].close;
-    }
+    t.set_bars(bars);
     return t;
+}
+
+void BarTable::set_bars(const std::vector<terminal::Bar>& bars) {
+    const std::size_t n = bars.size();
+    time.resize(n);
+    open.resize(n);
+    high.resize(n);
+    low.resize(n);
+    close.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        time[i] = bars[i].time;
+        open[i] = bars[i].open;
+        high[i] = bars[i].high;
+        low[i] = bars[i].low;
+        close[i] = bars[i].close;
+    }
 }
 
 std::vector<double> rolling_mean(const std::vector<double>& x, int n) {

@@ -45,6 +45,9 @@ struct BarTable {
 
     std::size_t size() const { return close.size(); }
     static BarTable from_bars(const std::vector<terminal::Bar>& bars);
+    // The prices of `bars` in this table's price columns, in the room they already have; the indicator
+    // columns are left for the pass to write.
+    void set_bars(const std::vector<terminal::Bar>& bars);
 };
 
 // Simple mean of the last n values, missing until n values exist and whenever one of them is

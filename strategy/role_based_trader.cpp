@@ -237,6 +237,16 @@ BarTable RoleBasedTrader::calculate_indicators(const std::vector<terminal::Bar>&
     return _calculate_indicators_manual(bars);
 }
 
+void RoleBasedTrader::calculate_indicators_into(BarTable& table,
+                                                const std::vector<terminal::Bar>& bars) const {
+    if (talib_available()) {
+        table = calculate_indicators(bars);
+        return;
+    }
+    table.set_bars(bars);
+    calculate_indicators_manual(table, indicator_periods());
+}
+
 std::pair<double, double> RoleBasedTrader::calculate_sl_tp(const std::string& /*symbol*/,
                                                            const std::string& direction, double entry_price,
                                                            double atr) const {
@@ -250,9 +260,8 @@ namespace {
 
 // Where a trade ends: the first bar in [from, to) that touches either level, and whether it touched
 // the stop (a bar that touches both levels is a loss). Bars are read eight at a time with one test
-// for the eight, and the outcome is picked without a test: a trade runs a few bars, and which bar ends
-// it and at which level cannot be foreseen, so a test for each would be mispredicted once per trade
-// and cost as much as the bars themselves.
+// for the eight: a trade runs a few bars, and which bar ends it cannot be foreseen, so a test for each
+// would be mispredicted once per trade and cost as much as the bars themselves.
 struct Touch {
     std::size_t bar;  // `to` when no bar touches
     bool stop;
@@ -262,23 +271,24 @@ template <bool buy>
 Touch first_touch(const double* high, const double* low, std::size_t from, std::size_t to, double stop_loss,
                   double take_profit) {
     constexpr std::size_t BLOCK = 8;
+    // Whether bar `b` reaches the stop; of the bar that ends the trade only, once it is found.
+    auto stop_at = [&](std::size_t b) { return buy ? low[b] <= stop_loss : high[b] >= stop_loss; };
     std::size_t i = from;
     for (; i + BLOCK <= to; i += BLOCK) {
-        unsigned hits = 0, stops = 0;
+        unsigned hits = 0;
         for (std::size_t j = 0; j < BLOCK; j += lanes::WIDTH) {
             const lanes::Values lo = lanes::load(low + i + j), hi = lanes::load(high + i + j);
             const lanes::Mask stop = buy ? lo <= stop_loss : hi >= stop_loss;
             const lanes::Mask target = buy ? hi >= take_profit : lo <= take_profit;
             hits |= lanes::bits(stop | target) << j;
-            stops |= lanes::bits(stop) << j;
         }
         if (hits != 0) {
-            const int bar = std::countr_zero(hits);
-            return {i + static_cast<std::size_t>(bar), ((stops >> bar) & 1u) != 0};
+            const std::size_t bar = i + static_cast<std::size_t>(std::countr_zero(hits));
+            return {bar, stop_at(bar)};
         }
     }
     for (; i < to; ++i) {
-        const bool stop = buy ? low[i] <= stop_loss : high[i] >= stop_loss;
+        const bool stop = stop_at(i);
         const bool target = buy ? high[i] >= take_profit : low[i] <= take_profit;
         if (stop || target) return {i, stop};
     }
@@ -388,7 +398,10 @@ BacktestResult RoleBasedTrader::backtest_bars(const std::string& symbol,
     insufficient.reason = "Insufficient data";
     if (bars.size() < static_cast<std::size_t>(BACKTEST_MIN_BARS)) return insufficient;
 
-    const BarTable table = calculate_indicators(bars);
+    // A selection back-tests symbol after symbol, each with as many bars: the table's columns keep
+    // their room from one to the next, so that the pass allocates nothing here.
+    thread_local BarTable table;
+    calculate_indicators_into(table, bars);
     const std::size_t warmup = BACKTEST_WARMUP, hold = BACKTEST_HOLD_BARS;
     const std::size_t rows = table.size() - warmup;  // rows after the warm-up, numbered from 0
     std::vector<double> profits;

@@ -144,6 +144,9 @@ public:
     // ---- indicators and rules ----
     // The TA-Lib path when this build has it, falling back to the own formulas on any error.
     BarTable calculate_indicators(const std::vector<terminal::Bar>& bars) const;
+    // The same into `table`, whose columns keep the room they have: what the back-test runs symbol
+    // after symbol.
+    void calculate_indicators_into(BarTable& table, const std::vector<terminal::Bar>& bars) const;
     BarTable _calculate_indicators_manual(const std::vector<terminal::Bar>& bars) const;
     IndicatorPeriods indicator_periods() const;
     RuleResult check_buy_signal(const BarWindow& window) const { return strategy::check_buy_signal(window); }

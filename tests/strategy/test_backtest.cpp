@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -258,6 +259,36 @@ TEST(RunBacktest, TerminalFaultBecomesTheReason) {
     EXPECT_FALSE(r.passed);
     EXPECT_EQ(r.reason, "Backtest error: pipe closed");
     EXPECT_EQ(logged, (Logged{{"Backtest error for EURUSD: pipe closed", "ERROR"}}));
+}
+
+// The back-test keeps its table's room from one history to the next: whatever ran before it on the
+// thread (longer, shorter, or not numbers at all), a history gives what it gives on a fresh thread.
+TEST(RunBacktest, AHistoryGivesTheSameWhateverRanBeforeIt) {
+    RoleBasedTrader trader([](const std::string&, const std::string&) {});
+    auto choppy = read_bars("choppy_bars.csv");
+    auto short_choppy = choppy;
+    short_choppy.resize(400);
+    const std::vector<terminal::Bar> garbage(1000,
+                                             bar(std::nan(""), std::nan(""), std::nan(""), std::nan("")));
+    auto fresh = [&](const std::vector<terminal::Bar>& bars) {
+        BacktestResult r;
+        std::thread([&] { r = trader.backtest_bars("EURUSD", bars); }).join();
+        return r;
+    };
+    auto same = [](const BacktestResult& a, const BacktestResult& b) {
+        return std::tie(a.total_trades, a.wins, a.losses, a.total_pips, a.max_consecutive_losses, a.reason) ==
+               std::tie(b.total_trades, b.wins, b.losses, b.total_pips, b.max_consecutive_losses, b.reason);
+    };
+    const BacktestResult whole = fresh(choppy), part = fresh(short_choppy);
+    ASSERT_GT(whole.total_trades, part.total_trades);
+    const std::vector<terminal::Bar>* befores[] = {&choppy, &garbage, &short_choppy};
+    for (const auto* before : befores) {
+        trader.backtest_bars("EURUSD", climbing_bars(1200));
+        trader.backtest_bars("EURUSD", *before);
+        EXPECT_TRUE(same(trader.backtest_bars("EURUSD", short_choppy), part));
+        trader.backtest_bars("EURUSD", *before);
+        EXPECT_TRUE(same(trader.backtest_bars("EURUSD", choppy), whole));
+    }
 }
 
 // Bars that are not numbers give no trade, and no fault.
