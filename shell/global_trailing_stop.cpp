@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/logging.h"
 #include "common/settings.h"
 #include "notify/notification_manager.h"
 #include "shell/position_monitor.h"
 #include "shell/setting_keys.h"
 #include "shell/shell.h"
+#include "terminal/mt5_executor.h"
 
 namespace mvx::shell {
 
@@ -86,6 +88,16 @@ double profit_of(const nlohmann::ordered_json& position) {
 }  // namespace
 
 void GlobalTrailingStop::check(const std::vector<nlohmann::ordered_json>& positions, double total_profit) {
+    // A peak of another account's positions says nothing about these.
+    const std::optional<long long> login = shell_.services().executor.login();
+    if (login != account_) {
+        if (state_.active)
+            get_logger("marovintex_app")
+                .info("[GTS] Account " + (login ? std::to_string(*login) : std::string("-")) +
+                      " connected: the trail of the previous account is let go");
+        state_ = TrailingState{};
+        account_ = login;
+    }
     TrailingSettings settings = TrailingSettings::read(shell_.services().settings);
     TrailingDecision d = decide_trailing(state_, settings, total_profit, positions.size());
     state_ = d.next;

@@ -10,11 +10,14 @@
 //                                                 its lines and the close (PositionMonitor::close_all
 //                                                 with skip_confirmation) belong
 //
-// The state lives for the process and starts inactive; nothing is persisted. Settings are read
-// afresh at every poll. A total that is not a number changes nothing. A close that leaves a position
-// open keeps the trail active with its peak (no "Locked" notice), so the next poll closes again.
+// The state lives for the process and starts inactive; nothing is persisted. It belongs to the
+// account its positions were seen on: a poll on another login (the connection dialog logged in
+// elsewhere) starts inactive. Settings are read afresh at every poll. A total that is not a number changes
+// nothing. A close that leaves a position open keeps the trail active with its peak (no "Locked" notice), so
+// the next poll closes again.
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,6 +72,7 @@ public:
 private:
     Shell& shell_;
     TrailingState state_;
+    std::optional<long long> account_;  // the login the state was reached on
 };
 
 }  // namespace mvx::shell

@@ -836,6 +836,36 @@ TEST(GlobalTrailingStopOnTheAccount, ResetsWhenAllCloseAndReadsItsSettingsAtEver
               (Line{"[GTS] Reason: Drawdown $1.10 >= $1.00 from peak $12.00", "WARNING"}));
 }
 
+// The trail is on one account's summed profit: connected to another account, a peak reached on
+// the first is no reason to close the new account's positions, however low their total.
+TEST(GlobalTrailingStopOnTheAccount, APeakOfTheFirstAccountClosesNothingOnAnother) {
+    constexpr long long SMALL_LOGIN = 51000103;
+    MonitorFixture f;
+    f.open("EURUSDm", "BUY", 1.1);
+    f.sim->pin_price("EURUSDm", 1.102, 1.102);
+    f.monitor().poll();
+    ASSERT_EQ(f.shell.trailing().state(), (shell::TrailingState{true, 20.0}));
+
+    auto r = f.executor.connect(SMALL_LOGIN, "Kestrel#Small", "KestrelTrade-MT5Trial");
+    ASSERT_TRUE(r.value("success", false)) << r.dump();
+    f.shell.session().on_mt5_connected({{"name", "Small Demo"}});
+    f.sim->pin_price("GBPUSDm", 1.3, 1.3);
+    ASSERT_TRUE(f.send_raw("GBPUSDm", terminal::ORDER_TYPE_BUY, 0.01, 1.3));  // what 100 of margin holds
+    const auto small = f.sim->positions_get().value().at(0).ticket;
+    f.view.lines.clear();
+    f.monitor().poll();
+    EXPECT_FALSE(has_line_starting(f.view, "[GTS] CLOSING ALL POSITIONS!")) << all_lines(f.view);
+    ASSERT_EQ(f.sim->positions_get()->size(), 1u);
+    EXPECT_EQ(f.sim->positions_get()->front().ticket, small);
+    EXPECT_FALSE(f.shell.trailing().state().active);
+
+    // Its own total reaching the trigger starts the trail afresh, from its own peak.
+    f.sim->pin_price("GBPUSDm", 1.311, 1.311);
+    f.monitor().poll();
+    EXPECT_EQ(f.shell.trailing().state().active, true);
+    EXPECT_NEAR(f.shell.trailing().state().peak_profit, 11.0, 1e-6);
+}
+
 TEST(GlobalTrailingStopOnTheAccount, RunsInsideEveryPollOnlyWhileSwitchedOn) {
     MonitorFixture f;
     f.settings.set(shell::settings::GLOBAL_TRAILING_TRIGGER, 1.0);
