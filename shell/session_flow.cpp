@@ -237,6 +237,13 @@ void SessionFlow::poll_auto_connect() {
             return;
         }
         auto_connect_.reset();
+        if (mt5_connected_) {
+            // The terminal dialog connected an account while this one was under way: that is the
+            // connection now, and this answer must not put its login in place of it.
+            log().info("The automatic connection to account " + std::to_string(state->login) +
+                       " answered after another connection was made and is not used");
+            return;
+        }
         json result = state->error.empty() ? state->result : failure(state->error);
         handle_auto_connect_result(result, state->login, state->server, state->password);
     } catch (const std::exception& e) {
@@ -255,6 +262,19 @@ void SessionFlow::handle_auto_connect_result(const json& result, long long login
             return;
         }
         json account = result.value("account", json::object());
+        // The terminal may have been logged in elsewhere between the login and the account read
+        // (another connection on another worker): an account that is not the one asked for is not
+        // this connection.
+        if (std::optional<long long> got = login_number(account.value("login", json()));
+            !got || *got != login) {
+            view.add_log("MT5 auto-connect failed: " +
+                             (got ? "the terminal is logged in to account " + QString::number(*got) +
+                                        ", not " + QString::number(login)
+                                  : QString("the terminal did not name the account it is logged in to")),
+                         "WARNING");
+            view.add_log("Click MT5 button to connect manually", "INFO");
+            return;
+        }
         const ShellServices& services = shell_.services();
         mt5_connected_ = true;
         services.executor.set_login(login);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/signal_trading_manager.h"
+#include "position_monitor_fixture.h"
 #include "service/api_client.h"
 #include "shell/position_monitor.h"
 #include "shell/session_flow.h"
@@ -346,6 +347,72 @@ TEST_F(SessionFlowTest, TheAutomaticConnectionIsPolledUntilTheWorkerAnswers) {
     EXPECT_TRUE(slow_shell.session().is_mt5_connected());
     slow.finish_all();  // the upload
 }
+
+// The automatic connection and a connection from the terminal dialog run side by side: the
+// account the user connected through the dialog stays the connection, whichever of the two workers
+// answered first, and an answer for another account than the one asked for connects nothing.
+struct RacedConnect {
+    const char* name;
+    bool worker_first;     // the automatic connection's worker ran before the dialog connected
+    bool dialog_connects;  // the user connects another account through the dialog meanwhile
+    bool other_account;    // the terminal's account read after the automatic login names another
+};
+
+class AutomaticConnectionRace : public SessionFlowTest, public ::testing::WithParamInterface<RacedConnect> {};
+
+TEST_P(AutomaticConnectionRace, NeverTakesAnAccountItDidNotGet) {
+    const RacedConnect& c = GetParam();
+    auto gate = std::make_shared<test::HistoryGate>(terminal);
+    terminal::MT5Executor gated{gate};
+    SlowRunner slow;
+    Shell slow_shell(ShellServices{settings, *client, gated, *engine, nullptr}, view, slow, timers);
+    client->login_with_token(KESTREL_TOKEN);
+    slow_shell.session().on_login_success(client->user_data());
+    ASSERT_EQ(slow.pending.size(), 1u);
+    if (c.other_account) gate->garble_account = [](terminal::AccountInfo& a) { a.login = 51000103; };
+    auto run_worker = [&] {
+        auto job = std::move(slow.pending.front());
+        slow.pending.erase(slow.pending.begin());
+        job.second(run_guarded(job.first));
+        gate->garble_account = nullptr;
+    };
+    auto dialog_connects = [&] {
+        json connected = gated.connect(7700001, HARBOR_PASSWORD, "HarborPoint-Demo");
+        ASSERT_TRUE(connected["success"].get<bool>()) << connected.dump();
+        settings.set_mt5_credentials(7700001, "HarborPoint-Demo", HARBOR_PASSWORD);  // as the dialog does
+        slow_shell.session().on_mt5_connected(connected["account"]);
+    };
+    if (c.worker_first) run_worker();
+    if (c.dialog_connects) dialog_connects();
+    if (!c.worker_first) run_worker();
+    timers.advance(100);
+    EXPECT_FALSE(slow_shell.session().auto_connect_running());
+    EXPECT_FALSE(view.logged("MT5 Auto-Connected: Demo Trader")) << all_lines();
+    EXPECT_FALSE(view.mt5_button_green);
+    if (c.dialog_connects) {
+        EXPECT_TRUE(slow_shell.session().is_mt5_connected());
+        EXPECT_EQ(gated.login(), 7700001);
+        EXPECT_EQ(gated.server(), "HarborPoint-Demo");
+        EXPECT_EQ(settings.get_mt5_credentials()["login"], 7700001);
+    } else {
+        EXPECT_FALSE(slow_shell.session().is_mt5_connected());
+        EXPECT_FALSE(gated.connected());
+        EXPECT_TRUE(settings.get_mt5_credentials()["login"].is_null()) << "nothing is saved from a failure";
+        EXPECT_TRUE(
+            view.logged("MT5 auto-connect failed: the terminal is logged in to account 51000103, "
+                        "not 51000101"))
+            << all_lines();
+        EXPECT_EQ(view.lines.back(), (Line{"Click MT5 button to connect manually", "INFO"}));
+    }
+    slow.finish_all();  // the upload
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, AutomaticConnectionRace,
+    ::testing::Values(RacedConnect{"WorkerAnsweredBeforeTheDialogConnected", true, true, false},
+                      RacedConnect{"DialogConnectedBeforeTheWorkerRan", false, true, false},
+                      RacedConnect{"TerminalAnswersAnotherAccount", true, false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A sign-in whose answer reaches the window after the user signed out (or chose another key) is
 // dropped: it neither signs the window in again nor connects the terminal or stores its user.
