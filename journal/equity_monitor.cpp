@@ -135,7 +135,7 @@ bool EquityMonitor::update(const std::function<bool(ordered_json& state, bool da
     return false;
 }
 
-EquityReading EquityMonitor::on_equity(double equity) {
+EquityReading EquityMonitor::on_equity(double equity, const std::string& account) {
     EquityReading reading;
     if (!std::isfinite(equity) || equity <= 0) {
         reading.reason = "the equity is not a positive number";
@@ -169,6 +169,15 @@ EquityReading EquityMonitor::on_equity(double equity) {
                 locked = false;
                 r.outcome = EquityReading::Outcome::Unlocked;
             }
+        }
+        if (!account.empty()) {
+            const std::string measured = text_of(state, MEASURED_ACCOUNT_KEY);
+            if (!measured.empty() && measured != account) {
+                // Another account's figures: neither its peak nor its day's start is this one's.
+                state["daily_start_equity"] = equity;
+                state["peak_equity"] = equity;
+            }
+            state[MEASURED_ACCOUNT_KEY] = account;
         }
         const double start = positive_number(state, "daily_start_equity", equity);
         double peak = positive_number(state, "peak_equity", equity);

@@ -10,6 +10,11 @@
 // at the first reading of the next local day (counted in reactivations), a total lock only by the
 // guard's reset. Positions are never closed here.
 //
+// The peak and the day's start belong to one account: a reading that names its account (the
+// login) records it in the file under MEASURED_ACCOUNT_KEY, and a reading of another account than
+// the one recorded starts both afresh from its own equity (another account's balance is no
+// drawdown). A lock stays as it is. A file that names no account is taken as this account's.
+//
 // The file may also be written by a monitor outside the program: each reading re-reads it, works on
 // what it holds (keys it does not know are kept in place), writes it atomically, and reads it once
 // more before writing so that a lock written meanwhile is kept. A lock it did not set itself is
@@ -35,6 +40,8 @@ namespace mvx::journal {
 // The start of every lock reason this monitor writes; a daily lock it set starts with the first.
 inline constexpr const char* DAILY_LOCK_PREFIX = "Equity monitor: daily drawdown ";
 inline constexpr const char* TOTAL_LOCK_PREFIX = "Equity monitor: total drawdown ";
+// The key of the file naming the account the peak and the day's start were read on.
+inline constexpr const char* MEASURED_ACCOUNT_KEY = "measured_account";
 
 struct EquityReading {
     enum class Outcome {
@@ -53,7 +60,8 @@ class EquityMonitor {
 public:
     explicit EquityMonitor(const EquityGuardManager& guard) : guard_(guard) {}
 
-    EquityReading on_equity(double equity);
+    // `account`: the login the equity was read on; empty when not known.
+    EquityReading on_equity(double equity, const std::string& account = {});
 
     // Sets the limits in the state file (the settings page); false for a limit that is not within
     // (0, 100] or when the file cannot be read or written.

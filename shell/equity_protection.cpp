@@ -27,13 +27,16 @@ bool EquityProtection::enabled() const {
 
 void EquityProtection::on_account(const nlohmann::ordered_json& account) {
     auto it = account.find("equity");
-    on_equity(it != account.end() && it->is_number() ? it->get<double>()
-                                                     : std::numeric_limits<double>::quiet_NaN());
+    auto login = account.find("login");
+    on_equity(
+        it != account.end() && it->is_number() ? it->get<double>() : std::numeric_limits<double>::quiet_NaN(),
+        login != account.end() && login->is_number_integer() ? std::to_string(login->get<long long>())
+                                                             : std::string());
 }
 
-void EquityProtection::on_equity(double equity) {
+void EquityProtection::on_equity(double equity, const std::string& account) {
     if (!monitor_ || !enabled()) return;
-    const EquityReading reading = monitor_->on_equity(equity);
+    const EquityReading reading = monitor_->on_equity(equity, account);
     ShellView& view = shell_.view();
     switch (reading.outcome) {
         case EquityReading::Outcome::Locked:

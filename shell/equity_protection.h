@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace mvx::journal {
 class EquityMonitor;
@@ -25,9 +26,10 @@ public:
     ~EquityProtection();
 
     bool enabled() const;
-    // One reading of the account's equity.
-    void on_equity(double equity);
-    // The same from the executor's flat account map; a missing or non-numeric equity is no reading.
+    // One reading of the account's equity; `account`, its login (empty when not known).
+    void on_equity(double equity, const std::string& account = {});
+    // The same from the executor's flat account map, with its login; a missing or non-numeric
+    // equity is no reading.
     void on_account(const nlohmann::ordered_json& account);
 
 private:

@@ -154,6 +154,34 @@ TEST_F(EquityMonitorTest, ADailyLockThatReachesTheTotalLimitNoLongerLiftsTheNext
     EXPECT_TRUE(guard.is_trading_locked().locked);
 }
 
+// The peak and the day's start are of the account they were read on: another account starts its
+// own, and a lock stays whatever account is connected.
+TEST_F(EquityMonitorTest, AnotherAccountIsMeasuredFromItsOwnStartAndKeepsTheLock) {
+    at(2, 9);
+    EXPECT_EQ(monitor.on_equity(10000, "51000101").outcome, Outcome::Measured);
+    at(2, 10);
+    auto small = monitor.on_equity(100, "51000103");
+    EXPECT_EQ(small.outcome, Outcome::Measured) << small.reason;
+    EXPECT_DOUBLE_EQ(small.total_drawdown, 0.0);
+    EXPECT_FALSE(guard.is_trading_locked().locked);
+    auto state = file_json();
+    EXPECT_EQ(state["peak_equity"], 100.0);
+    EXPECT_EQ(state["daily_start_equity"], 100.0);
+
+    at(2, 11);
+    auto fall = monitor.on_equity(94, "51000103");
+    ASSERT_EQ(fall.outcome, Outcome::Locked);
+    EXPECT_TRUE(fall.reason.starts_with(DAILY_LOCK_PREFIX)) << fall.reason;
+    at(2, 12);
+    EXPECT_EQ(monitor.on_equity(10000, "51000101").outcome, Outcome::Measured);
+    EXPECT_TRUE(guard.is_trading_locked().locked) << "a connection elsewhere does not lift a lock";
+    EXPECT_EQ(file_json()["peak_equity"], 10000.0);
+
+    // A reading that names no account measures on as before.
+    at(2, 13);
+    EXPECT_DOUBLE_EQ(monitor.on_equity(9900).total_drawdown, 1.0);
+}
+
 TEST_F(EquityMonitorTest, ALockWrittenByAnOutsideProgramIsKeptWithItsKeys) {
     at(2, 9);
     monitor.on_equity(10000);

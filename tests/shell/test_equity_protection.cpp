@@ -131,3 +131,21 @@ TEST(EquityProtectionOnTheAccount, AFallOfTheDailyLimitLocksAndTheEngineRefusesT
     EXPECT_FALSE(f.engine.execute_signal(signal));
     EXPECT_EQ(f.sim->positions_get().value().size(), 1u);
 }
+
+// Connected to an account of 100 after one of 10,000: the smaller one has lost nothing, and the
+// guard is not locked by the difference of their balances; its own falls are measured from its own
+// start.
+TEST(EquityProtectionOnTheAccount, AnotherAccountIsMeasuredFromItsOwnEquity) {
+    test::MonitorFixture f(true);
+    f.monitor().poll();
+    ASSERT_EQ(f.guard.get_state()["peak_equity"], 10000.0);
+
+    auto r = f.executor.connect(51000103, "Kestrel#Small", "KestrelTrade-MT5Trial");
+    ASSERT_TRUE(r.value("success", false)) << r.dump();
+    f.shell.session().on_mt5_connected({{"name", "Small Demo"}});
+    f.monitor().poll();
+    EXPECT_FALSE(f.guard.is_trading_locked().locked) << f.guard.is_trading_locked().reason;
+    EXPECT_EQ(f.guard.get_state()["peak_equity"], 100.0);
+    EXPECT_EQ(f.guard.get_state()["daily_start_equity"], 100.0);
+    EXPECT_EQ(f.guard.get_state()["current_total_drawdown"], 0.0);
+}
