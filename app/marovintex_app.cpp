@@ -556,10 +556,6 @@ void MarovintexApp::handle_login_dialog_success(const nlohmann::ordered_json& re
 void MarovintexApp::on_login_success(const nlohmann::ordered_json& user) { session().on_login_success(user); }
 void MarovintexApp::on_mt5_connected(const nlohmann::ordered_json& account) {
     session().on_mt5_connected(account);
-    const std::string login = StatisticsPage::account_id_of(account);
-    if (login.empty()) return;
-    statistics_account_ = login;  // for a statistics page that is not built yet
-    if (statistics_page_) statistics_page_->set_account(login);
 }
 void MarovintexApp::on_api_key_switched(const std::string& token, bool auto_connect) {
     session().on_api_key_switched(token, auto_connect);
@@ -654,6 +650,11 @@ void MarovintexApp::show_free_margin(double free_margin) { trade_page_->update_f
 
 void MarovintexApp::show_position_stats(int positions, double total_pnl) {
     Q_EMIT app_signals()->status_update(QVariantMap{{"positions", positions}, {"total_pnl", total_pnl}});
+}
+
+void MarovintexApp::show_statistics_account(const std::string& login) {
+    statistics_account_ = login;  // for a statistics page that is not built yet
+    if (statistics_page_) statistics_page_->set_account(login);
 }
 
 void MarovintexApp::show_equity_snapshot(const nlohmann::ordered_json& account) {

@@ -213,6 +213,7 @@ protected:
     void show_free_margin(double free_margin) override;
     void show_position_stats(int positions, double total_pnl) override;
     void show_equity_snapshot(const nlohmann::ordered_json& account) override;
+    void show_statistics_account(const std::string& login) override;
     void show_mt5_lost() override;
 
 private:

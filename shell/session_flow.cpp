@@ -295,7 +295,7 @@ void SessionFlow::handle_auto_connect_result(const json& result, long long login
         view.add_log("    Balance: " + currency + " " + balance, "INFO");
         view.show_status("MT5 Connected: " + name);
         notify_connection();
-        after_connection();
+        after_connection(std::to_string(login));
     } catch (const std::exception& e) {
         view.add_log(QString("Auto-connect result handler error: ") + e.what(), "ERROR");
     }
@@ -310,12 +310,19 @@ void SessionFlow::notify_connection() {
     }
 }
 
-void SessionFlow::after_connection() {
+void SessionFlow::after_connection(const std::string& login) {
     try {
         shell_.reconciler().reconcile();
         shell_.positions().start();
     } catch (const std::exception& e) {
         shell_.view().add_log(QString("Position monitor error: ") + e.what(), "WARNING");
+    }
+    if (!login.empty()) {
+        try {
+            shell_.view().show_statistics_account(login);
+        } catch (const std::exception& e) {
+            log().error(std::string("Statistics page account error: ") + e.what());
+        }
     }
     try {
         shell_.start_stats_syncer();
@@ -340,7 +347,7 @@ void SessionFlow::on_mt5_connected(const json& account) {
     view.show_status("MT5 Connected: " + name);
     view.show_mt5_connected(true, json_text(account, "name", ""));
     _update_broker_status();
-    after_connection();
+    after_connection(member_text(account, "login"));
 }
 
 void SessionFlow::on_mt5_lost() {

@@ -83,7 +83,7 @@ private:
                                     const std::string& server, const std::string& password);
     // What every connection starts: the journal check, the position monitor, the statistics
     // syncer and the upload.
-    void after_connection();
+    void after_connection(const std::string& login);
     void notify_connection();
     void store_user(const nlohmann::ordered_json& user, const char* default_name);
     void enable_symbols_and_start_trading();

@@ -9,6 +9,7 @@
 
 #include <QString>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <vector>
 
 namespace mvx::service {
@@ -72,6 +73,9 @@ public:
     virtual void show_position_stats(int positions, double total_pnl) = 0;
     // An equity snapshot (the executor's flat account map) for the statistics page.
     virtual void show_equity_snapshot(const nlohmann::ordered_json& account) = 0;
+    // The terminal account just connected (its login as text), whose figures the statistics page
+    // shows from now on.
+    virtual void show_statistics_account(const std::string& /*login*/) {}
     // The terminal was given up after failed reconnects: the home controls show it disconnected
     // and the "MT5" button turns red.
     virtual void show_mt5_lost() = 0;

@@ -76,6 +76,7 @@ public:
     void show_equity_snapshot(const nlohmann::ordered_json& account) override {
         equity_snapshots.push_back(account);
     }
+    void show_statistics_account(const std::string& login) override { statistics_accounts.push_back(login); }
     void show_mt5_lost() override { ++mt5_lost; }
 
     bool logged(const QString& message) const {
@@ -105,6 +106,7 @@ public:
     std::vector<double> free_margins;
     std::vector<std::pair<int, double>> stats;
     std::vector<nlohmann::ordered_json> equity_snapshots;
+    std::vector<std::string> statistics_accounts;
     int mt5_lost = 0;
 };
 

@@ -612,6 +612,29 @@ TEST_F(SessionFlowTest, AKeyWithoutServiceCredentialsConnectsWithTheSavedOnes) {
     EXPECT_EQ(executor.login(), 7700001);
 }
 
+// Every way a terminal account gets connected tells the statistics page which account's figures it
+// shows; the automatic ones used to leave it on all accounts until a live update came by.
+TEST_F(SessionFlowTest, EveryConnectionNamesTheAccountToTheStatisticsPage) {
+    sign_in_saved(KESTREL_TOKEN);  // the automatic connection of a saved sign-in
+    timers.advance(100);
+    ASSERT_TRUE(session().is_mt5_connected()) << all_lines();
+    EXPECT_EQ(view.statistics_accounts, std::vector<std::string>{"51000101"});
+
+    // The connection dialog's account map; one without a login names none.
+    view.statistics_accounts.clear();
+    session().on_mt5_connected(json{{"name", "Paper Trader"}, {"login", 7700001}});
+    session().on_mt5_connected(json{{"name", "Paper Trader"}});
+    EXPECT_EQ(view.statistics_accounts, std::vector<std::string>{"7700001"});
+}
+
+TEST_F(SessionFlowTest, AKeySwitchThatConnectsNamesTheAccountToTheStatisticsPage) {
+    sign_in_saved(UNLINKED_TOKEN);
+    session().on_api_key_switched(HARBOR_TOKEN, true);
+    timers.advance(500);
+    ASSERT_TRUE(session().is_mt5_connected()) << all_lines();
+    EXPECT_EQ(view.statistics_accounts, std::vector<std::string>{"7700001"});
+}
+
 TEST_F(SessionFlowTest, ARefusedKeySwitchChangesNothing) {
     sign_in_saved(UNLINKED_TOKEN);
     size_t lines = view.lines.size();
