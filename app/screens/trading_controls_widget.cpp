@@ -285,6 +285,10 @@ void TradingControlsWidget::set_role_initializing(bool initializing) {
         role_winrate_->setText("Running backtests...");
         start_btn_->setEnabled(false);
     } else {
+        // Nothing validated yet: a completed selection shows its figures right after this, a failed
+        // one leaves the box as before it began, not saying that back-tests still run.
+        role_symbols_->setText("Symbols: Not initialized");
+        role_winrate_->setText("Avg Win Rate: --");
         // A bot that is still running (the selection ran after START) is not offered a second START.
         start_btn_->setEnabled(is_connected_ && !is_running_);
     }

@@ -159,6 +159,20 @@ TEST_F(TradingControls, TheEndOfTheRoleSelectionOffersNoSecondStartWhileTheBotRu
     EXPECT_EQ(enabled(), (std::array<bool, 3>{true, false, true}));
 }
 
+// A selection that failed ("Initialization failed: ...") leaves the initialising state with no status
+// to show: the role lines say again that nothing is validated, not that back-tests still run.
+TEST_F(TradingControls, AFailedRoleSelectionDoesNotLeaveTheBoxSayingItStillRuns) {
+    w.role_radio()->click();
+    w.set_mt5_connected(true);
+    w.start_button()->click();
+    w.set_role_initializing(true);
+    w.on_stop();
+    w.set_role_initializing(false);
+    EXPECT_EQ(w.role_symbols_label()->text(), "Symbols: Not initialized");
+    EXPECT_EQ(w.role_winrate_label()->text(), "Avg Win Rate: --");
+    EXPECT_TRUE(w.start_button()->isEnabled());
+}
+
 struct RoleStatusCase {
     int symbols;
     double rate;
