@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTextEdit>
+#include <chrono>
 #include <cstdlib>
 
 #include "app/app_services.h"
@@ -20,6 +21,7 @@
 #include "app/screens/trade_page.h"
 #include "app/screens/trading_controls_widget.h"
 #include "app/terminal_widget.h"
+#include "common/clock.h"
 #include "shell/position_monitor.h"
 #include "simulator/terminal/simulated_terminal.h"
 #include "support/memory_credential_store.h"
@@ -32,6 +34,18 @@ using namespace mvx;
 using namespace mvx::app;
 
 namespace {
+
+// The broker's clock at 10:00 UTC on the last Tuesday: every instrument the test trades is open
+// then, whenever the test runs (gold pauses from 22:00 to 23:00 UTC, and nothing trades at the
+// weekend).
+SystemTime a_trading_morning() {
+    constexpr long long DAY = 86400;
+    const long long now = to_epoch_seconds(std::chrono::system_clock::now());
+    const long long today = now / DAY;
+    long long morning = (today - (today + 2) % 7) * DAY + 10 * 3600;  // 1970-01-01 was a Thursday
+    if (morning > now) morning -= 7 * DAY;
+    return from_epoch_seconds(morning);
+}
 
 void save_shot(QWidget& w, const char* name) {
     const char* dir = std::getenv("MVX_SHOTS_DIR");
@@ -50,6 +64,7 @@ TEST(WindowPositions, TheTradePageShowsThePositionsAndItsButtonsCloseThem) {
 
     sim::SimulatedTerminal::Options options;
     options.random_execution = false;
+    options.clock = std::make_shared<ManualClock>(a_trading_morning());
     auto sim = std::make_shared<sim::SimulatedTerminal>(options);
     terminal::install_terminal_api(sim);
     auto store = std::make_shared<MemoryCredentialStore>();
