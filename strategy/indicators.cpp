@@ -17,12 +17,12 @@ namespace {
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
-// The own formulas run as one loop over the rows for the running means: each mean is a small running
-// state fed one value per row, so the dozen running sums and averages of a row are independent of
-// each other and the processor works on them side by side instead of finishing one column before it
-// starts the next. The ratios (rsi, the DI lines, dx) need no state: a second loop computes them
-// column-wise, two rows per instruction. The stochastic RSI needs whole blocks of rows for its window
-// extremes, so it runs in a third loop, together with the ADX average of dx.
+// The own formulas feed each running mean one value per row, several means to a loop: the means of
+// a loop are independent of each other, so the processor works on them side by side instead of
+// finishing one column before it starts the next. The ratios (rsi, the DI lines, dx) need no state: a
+// loop of their own computes them column-wise, two rows per instruction. The ADX, the average of dx,
+// comes after them, beside the means of the close, which need nothing computed before. The
+// stochastic RSI needs whole blocks of rows for its window extremes, so it runs last.
 //
 // Most tables hold only finite prices. Then none of the running means fed from them can meet a
 // missing or infinite value (the only missing values are the warm-up rows of the ATR, which the
@@ -264,22 +264,19 @@ void stochastic_raw(const double* __restrict rsi, const double* __restrict lo, c
     for (std::size_t i = 0; i < n; ++i) raw[i] = (rsi[i] - lo[i]) / (hi[i] - lo[i]) * 100.0;
 }
 
-// The stochastic RSI's k and d lines and the ADX, from rsi, its window extremes and dx.
+// The stochastic RSI's k and d lines, from rsi and its window extremes.
 struct Stochastic {
     const double* rsi;
     const double* lo;
     const double* hi;
-    const double* dx;
     double* raw;
     double* k;
     double* d;
-    double* adx;
     std::size_t n, w;
 
     // Every value checked: rsi may be missing anywhere.
     void run_checked() {
         RollingMean k_mean(window_of(STOCH_RSI_SMOOTHING)), d_mean(window_of(STOCH_RSI_SMOOTHING));
-        ExponentialMean adx_mean(DMI_SPAN);
         std::size_t missing = 0;  // missing rsi values in the window
         for (std::size_t i = 0; i < n; ++i) {
             missing += std::isnan(rsi[i]);
@@ -287,47 +284,35 @@ struct Stochastic {
             raw[i] = (i + 1 >= w && missing == 0) ? (rsi[i] - lo[i]) / (hi[i] - lo[i]) * 100.0 : NaN;
             k[i] = k_mean.push(raw, i);
             d[i] = d_mean.push(k, i);
-            adx[i] = adx_mean.push(dx[i]);
         }
     }
 
     // The usual table: rsi missing on its warm-up rows only, then a defined raw value on every row
-    // with a full window, and dx missing only until the directional movement first moves. Then each
-    // mean starts on its first defined input and counts rows from there, without checking values, and
-    // gives exactly what the checked loop gives. False (nothing written) for any other table.
+    // with a full window. Then each mean starts on its first defined input and counts rows from there,
+    // without checking values, and gives exactly what the checked loop gives. False (nothing written)
+    // for any other table.
     bool run_plain(std::size_t rsi_first) {
         const std::size_t raw_first = rsi_first + w - 1;
         const std::size_t smoothing = window_of(STOCH_RSI_SMOOTHING);
         const std::size_t d_first = raw_first + smoothing - 1;
-        std::size_t dx_first = 0;
-        while (dx_first < n && std::isnan(dx[dx_first])) ++dx_first;
-        if (d_first >= n || dx_first == n) return false;
-        if (!plain_prices(rsi + rsi_first, n - rsi_first) || !plain_prices(dx + dx_first, n - dx_first))
-            return false;
+        if (d_first >= n || !plain_prices(rsi + rsi_first, n - rsi_first)) return false;
         stochastic_raw(rsi + raw_first, lo + raw_first, hi + raw_first, raw + raw_first, n - raw_first);
         if (!plain_prices(raw + raw_first, n - raw_first)) return false;  // rsi flat over a window
 
         for (std::size_t i = 0; i < d_first; ++i) d[i] = NaN;
         for (std::size_t i = 0; i < raw_first; ++i) raw[i] = k[i] = NaN;
-        for (std::size_t i = 0; i < dx_first; ++i) adx[i] = NaN;
         RollingMean k_mean(smoothing), d_mean(smoothing);
-        ExponentialMean adx_mean(DMI_SPAN);
-        adx[dx_first] = adx_mean.push(dx[dx_first]);
-        // Each mean on its own rows until all three run, then the three side by side.
-        const std::size_t all = std::max(d_first, dx_first + 1);
-        for (std::size_t i = dx_first + 1; i < all; ++i) adx[i] = adx_mean.push<false>(dx[i]);
+        // Each mean on its own rows until both windows are full, then the two side by side.
+        const std::size_t all = std::min(n, d_first + smoothing);
         for (std::size_t i = raw_first; i < all; ++i)
             k[i] = k_mean.push<false>(raw + raw_first, i - raw_first);
         for (std::size_t i = d_first; i < all; ++i) d[i] = d_mean.push<false>(k + d_first, i - d_first);
         const double* __restrict r = raw + raw_first;
         double* __restrict kk = k;
         double* __restrict dd = d;
-        double* __restrict aa = adx;
-        const double* __restrict x = dx;
         for (std::size_t i = all; i < n; ++i) {
-            kk[i] = k_mean.push<false>(r, i - raw_first);
-            dd[i] = d_mean.push<false>(kk + d_first, i - d_first);
-            aa[i] = adx_mean.push<false>(x[i]);
+            kk[i] = k_mean.push_full(r, i - raw_first);
+            dd[i] = d_mean.push_full(kk + d_first, i - d_first);
         }
         return true;
     }
@@ -483,37 +468,18 @@ void calculate_indicators_manual(BarTable& t, const IndicatorPeriods& p) {
                 minus_di_col[i] = e_minus.push<false>(minus_dm[i]);
             }
         }
-        RollingMean g = avg_gain, ls = avg_loss, m_short = ma_short, m_long = ma_long, m_trend = ma_trend;
-        RollingMean m_atr = atr, m_atr_ma = atr_ma;
-        std::size_t run = close_run;
-        // Until every window is full, each mean tests where its row stands; from there on none does.
-        const std::size_t full = std::min(
-            n, std::max({g.window(), ls.window(), m_short.window(), m_long.window(), m_trend.window(),
-                         m_atr.window(), atr_start + m_atr_ma.window(), std::size_t{1}}));
+        // The means of the changes: until every window is full, each tests where its row stands; from
+        // there on none does.
+        RollingMean g = avg_gain, ls = avg_loss, m_atr = atr, m_atr_ma = atr_ma;
+        const std::size_t full = std::min(n, std::max({g.window(), ls.window(), m_atr.window(),
+                                                       atr_start + m_atr_ma.window(), std::size_t{1}}));
         for (std::size_t i = 1; i < full; ++i) {
             mean_gain[i] = g.push<false>(gain, i);
             mean_loss[i] = ls.push<false>(loss, i);
-            run = close[i] == close[i - 1] ? run + 1 : 1;
-            const double ms = m_short.push<false>(close, i, run);
-            const double ml = m_long.push<false>(close, i, run);
-            ma_short_col[i] = ms;
-            ma_long_col[i] = ml;
-            ma_trend_col[i] = m_trend.push<false>(close, i, run);
-            trend[i] = greater(ms, ml) ? 1 : -1;
             const double a = atr_col[i] = m_atr.push<false>(tr, i);
             const double am = i >= atr_start ? m_atr_ma.push<false>(atr_col + atr_start, i - atr_start) : NaN;
             atr_ma_col[i] = am;
             volatility_ok[i] = a < VOLATILITY_LIMIT * am;
-        }
-        // Two loops again, so that the running values of each fit in registers.
-        for (std::size_t i = full; i < n; ++i) {
-            run = close[i] == close[i - 1] ? run + 1 : 1;
-            const double ms = m_short.push_full(close, i, run);
-            const double ml = m_long.push_full(close, i, run);
-            ma_short_col[i] = ms;
-            ma_long_col[i] = ml;
-            ma_trend_col[i] = m_trend.push_full(close, i, run);
-            trend[i] = greater(ms, ml) ? 1 : -1;
         }
         const double* atr_from_start = atr_col + atr_start;
         for (std::size_t i = full; i < n; ++i) {
@@ -531,11 +497,44 @@ void calculate_indicators_manual(BarTable& t, const IndicatorPeriods& p) {
     double* rsi = t.rsi.data();
     ratios(n, mean_gain, mean_loss, mean_tr, rsi, plus_di_col, minus_di_col, dx);
 
-    // Stochastic RSI: where rsi sits in its own range over the window, smoothed twice; and the ADX,
-    // the average of dx.
+    // The ADX, the average of dx. With plain prices it runs beside the means of the close, which need
+    // nothing computed before them: the one waits on its running average from row to row, the others
+    // fill the time.
+    if (plain) {
+        ExponentialMean adx_mean = adx;
+        RollingMean m_short = ma_short, m_long = ma_long, m_trend = ma_trend;
+        std::size_t run = close_run;
+        const std::size_t full =
+            std::min(n, std::max({m_short.window(), m_long.window(), m_trend.window(), std::size_t{1}}));
+        adx_col[0] = adx_mean.push(dx[0]);
+        for (std::size_t i = 1; i < full; ++i) {
+            run = close[i] == close[i - 1] ? run + 1 : 1;
+            const double ms = m_short.push<false>(close, i, run);
+            const double ml = m_long.push<false>(close, i, run);
+            ma_short_col[i] = ms;
+            ma_long_col[i] = ml;
+            ma_trend_col[i] = m_trend.push<false>(close, i, run);
+            trend[i] = greater(ms, ml) ? 1 : -1;
+            adx_col[i] = adx_mean.push(dx[i]);
+        }
+        for (std::size_t i = full; i < n; ++i) {
+            run = close[i] == close[i - 1] ? run + 1 : 1;
+            const double ms = m_short.push_full(close, i, run);
+            const double ml = m_long.push_full(close, i, run);
+            ma_short_col[i] = ms;
+            ma_long_col[i] = ml;
+            ma_trend_col[i] = m_trend.push_full(close, i, run);
+            trend[i] = greater(ms, ml) ? 1 : -1;
+            adx_col[i] = adx_mean.push(dx[i]);
+        }
+    } else {
+        for (std::size_t i = 0; i < n; ++i) adx_col[i] = adx.push(dx[i]);
+    }
+
+    // Stochastic RSI: where rsi sits in its own range over the window, smoothed twice.
     const std::size_t w = window_of(STOCH_RSI_WINDOW);
     window_extremes(rsi, n, w, lo, hi, extremes);
-    Stochastic s{rsi, lo, hi, dx, raw, t.stoch_rsi_k.data(), t.stoch_rsi_d.data(), adx_col, n, w};
+    Stochastic s{rsi, lo, hi, raw, t.stoch_rsi_k.data(), t.stoch_rsi_d.data(), n, w};
     if (!plain || !s.run_plain(window_of(p.rsi) - 1)) s.run_checked();
     crosses(s.k, s.d, n, t.stoch_bullish_cross.data(), t.stoch_bearish_cross.data());
 }
