@@ -128,7 +128,7 @@ BENCHMARK(BM_RulesOnEveryRow);
 
 // ---- back-test gate: 30 symbols x 1000 M15 bars ----
 
-// The indicator pass alone over the 30 histories.
+// The indicator pass alone over the 30 histories, each into a table of its own as the pass returns it.
 void BM_Gate30_IndicatorsOnly(benchmark::State& state) {
     auto trader = quiet_trader();
     for (auto _ : state)
@@ -137,6 +137,20 @@ void BM_Gate30_IndicatorsOnly(benchmark::State& state) {
     state.counters["symbols"] = static_cast<double>(market().history.size());
 }
 BENCHMARK(BM_Gate30_IndicatorsOnly)->Unit(benchmark::kMicrosecond);
+
+// The same pass as the back-test runs it: into one table whose columns keep their room from symbol to
+// symbol. The back-test's own cost is what it takes beyond this.
+void BM_Gate30_IndicatorsIntoOneTable(benchmark::State& state) {
+    auto trader = quiet_trader();
+    BarTable table;
+    for (auto _ : state)
+        for (const auto& bars : market().history) {
+            trader.calculate_indicators_into(table, bars);
+            benchmark::DoNotOptimize(table.adx.data());
+        }
+    state.counters["symbols"] = static_cast<double>(market().history.size());
+}
+BENCHMARK(BM_Gate30_IndicatorsIntoOneTable)->Unit(benchmark::kMicrosecond);
 
 // The back-test of the same bars: the indicator pass, the rules on every row, the trades.
 void BM_Gate30_Backtest(benchmark::State& state) {
