@@ -501,6 +501,9 @@ TEST_F(RealUpdateTest, ReplacesTheExecutableOnceTheProgramQuitAndStartsTheNewOne
 struct SwapFailure {
     const char* name;
     std::function<void(const fs::path& target, const fs::path& downloaded)> sabotage;
+    // When above 0, the script may write files of at most this many 512-byte blocks (a disk that
+    // fills up under it).
+    int file_blocks = 0;
 };
 
 class SwapFailureTest : public RealUpdateTest, public ::testing::WithParamInterface<SwapFailure> {};
@@ -518,11 +521,17 @@ TEST_P(SwapFailureTest, RestoresTheOldVersion) {
     auto script = updater.create_update_script(target, *downloaded);
     ASSERT_TRUE(script);
     GetParam().sabotage(target, *downloaded);
+    const std::string before = read_file(target).value();
 
-    pid_t run = spawn({"/bin/sh", script->string()});
+    pid_t run = GetParam().file_blocks > 0
+                    ? spawn({"/bin/sh", "-c",
+                             "ulimit -f " + std::to_string(GetParam().file_blocks) + "; exec /bin/sh \"$0\"",
+                             script->string()})
+                    : spawn({"/bin/sh", script->string()});
     ASSERT_GT(run, 0);
     EXPECT_EQ(exit_code_of(run), 1);
-    EXPECT_EQ(read_file(target).value(), OLD_PROGRAM);
+    const std::string after = read_file(target).value();
+    EXPECT_TRUE(after == before) << after.size() << " bytes instead of the program's " << before.size();
     EXPECT_EQ(mode_of(target), 0755);
     EXPECT_FALSE(fs::exists(target.string() + ".backup"));
     pid_t old = spawn({target.string()});
@@ -535,7 +544,17 @@ INSTANTIATE_TEST_SUITE_P(
                       SwapFailure{"StagingBlocked",
                                   [](const fs::path& t, const fs::path&) {
                                       fs::create_directories(t.string() + ".update/inside");
-                                  }}),
+                                  }},
+                      // The backup itself is cut short: the half-written copy is never put in place
+                      // of the program.
+                      SwapFailure{"BackupCutShort",
+                                  [](const fs::path& t, const fs::path&) {
+                                      std::string big = "#!/bin/sh\nexit 7\n";
+                                      big += "# " + std::string(20000, 'x') + "\n";
+                                      ASSERT_TRUE(write_file_atomic(t, big));
+                                      ASSERT_EQ(::chmod(t.c_str(), 0755), 0);
+                                  },
+                                  8}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class RefusingLauncher : public service::ProcessLauncher {
