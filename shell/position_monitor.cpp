@@ -147,7 +147,7 @@ QString PositionMonitor::money(double amount, bool with_sign) const {
 }
 
 void PositionMonitor::poll() {
-    if (!shell_.session().is_mt5_connected() || busy_) return;
+    if (shell_.shut_down() || !shell_.session().is_mt5_connected() || busy_) return;
     busy_ = true;
     OnExit clear{[this] { busy_ = false; }};
     try {
@@ -175,6 +175,8 @@ bool PositionMonitor::check_connection() {
         outage_logged_ = true;
     }
     view.process_pending_events();
+    // The window closed meanwhile and let the terminal go: it is not connected again.
+    if (shell_.shut_down()) return false;
     bool reconnected = false;
     try {
         reconnected = executor.reconnect();
@@ -201,7 +203,7 @@ void PositionMonitor::poll_unguarded() {
     ShellView& view = shell_.view();
     terminal::MT5Executor& executor = shell_.services().executor;
     view.process_pending_events();
-    if (!check_connection()) return;
+    if (shell_.shut_down() || !check_connection()) return;
     // A journal check the connection could not make comes first: a poll before it would journal the
     // open trades anew and never close those that closed while the program was away.
     if (shell_.reconciler().pending()) {
@@ -210,6 +212,7 @@ void PositionMonitor::poll_unguarded() {
     }
 
     view.process_pending_events();
+    if (shell_.shut_down()) return;
     follow_account();
     std::optional<std::vector<terminal::Position>> read = executor.read_positions();
     if (!read) {

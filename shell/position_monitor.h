@@ -6,7 +6,9 @@
 //
 //   start() / stop()     the repeating poll (shell.timers()); a second start replaces the first
 //   poll()               one poll (refresh_positions of the window); returns at once while a poll
-//                        runs, so a close started inside a poll cannot start another
+//                        runs, so a close started inside a poll cannot start another, and after the
+//                        shell's shutdown; one that let the window's close through ends there,
+//                        without connecting the terminal again or acting on it
 //   close_all(skip_confirmation), close_losing(), close_winning(), close_one(ticket)
 //                        close_all is true when every open position was closed (or none was open)
 //

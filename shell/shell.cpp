@@ -29,6 +29,7 @@ Shell::Shell(ShellServices services, ShellView& view, TaskRunner& runner, TimerF
 Shell::~Shell() { shutdown(); }
 
 void Shell::shutdown() {
+    shut_down_ = true;
     trading_->stop_signal_monitor();
     positions_->stop();
     role_based_->shutdown();

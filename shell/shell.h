@@ -106,6 +106,9 @@ public:
     // The window is closing: monitors stop, the role-based loop is stopped and joined, the engine's
     // callbacks are let go.
     void shutdown();
+    // From the start of shutdown() on: work that was under way then (a poll that let the close
+    // through) ends without calling the terminal again.
+    bool shut_down() const { return shut_down_; }
 
 private:
     ShellServices services_;
@@ -120,6 +123,7 @@ private:
     std::unique_ptr<EquityProtection> equity_;
     std::unique_ptr<JournalReconciler> reconciler_;
     std::unique_ptr<UpdateCheck> updates_;
+    bool shut_down_ = false;
 };
 
 }  // namespace mvx::shell

@@ -464,6 +464,47 @@ TEST(PositionMonitor, APollStartedWhileOneRunsReturnsAtOnce) {
     EXPECT_EQ(f.trade_rows().size(), 1u);
 }
 
+// The window closes while a poll lets pending events through (a click on its close button, a
+// termination request): the shell shuts down and the terminal is disconnected under the poll. The
+// poll ends there: it neither connects the terminal again nor trades on what it would read then
+// (here the trailing stop's drawdown would close everything).
+class ShutdownInsideAPoll : public ::testing::TestWithParam<int> {};
+
+TEST_P(ShutdownInsideAPoll, EndsThePollWithoutReconnectingOrClosing) {
+    MonitorFixture f;
+    f.open("EURUSDm", "BUY", 1.1);
+    f.sim->pin_price("EURUSDm", 1.1012, 1.1012);
+    f.monitor().poll();
+    ASSERT_TRUE(f.shell.trailing().state().active);
+    f.sim->pin_price("EURUSDm", 1.1009, 1.1009);  // 3.00 below the peak of 12.00: a close-all
+    const size_t sends = f.faulty->figures().sends;
+    f.view.lines.clear();
+
+    f.view.event_passes = 0;
+    f.view.on_events = [&] {
+        if (f.view.event_passes != GetParam()) return;
+        f.shell.shutdown();  // what the window's shutdown does, in its order
+        f.executor.disconnect();
+    };
+    f.monitor().poll();
+    f.view.on_events = nullptr;
+
+    EXPECT_FALSE(f.executor.connected()) << all_lines(f.view);
+    EXPECT_FALSE(f.view.logged("MT5 reconnected successfully!"));
+    EXPECT_FALSE(has_line_starting(f.view, "[GTS] CLOSING ALL POSITIONS!")) << all_lines(f.view);
+    EXPECT_EQ(f.faulty->figures().sends, sends);
+
+    // Later polls (a queued refresh, the timer's last tick) return at once.
+    f.monitor().poll();
+    EXPECT_FALSE(f.executor.connected());
+    EXPECT_EQ(f.faulty->figures().sends, sends);
+    ASSERT_TRUE(f.sim->initialize());
+    EXPECT_EQ(f.sim->positions_get().value().size(), 1u);
+}
+
+// 1: before the connection check; 2: after it, before the positions are read.
+INSTANTIATE_TEST_SUITE_P(PositionMonitor, ShutdownInsideAPoll, ::testing::Values(1, 2));
+
 // ---- late and garbled answers ----
 
 // The order's record reaches the monitor before the terminal lists the fill: the position is not
