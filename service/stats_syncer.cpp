@@ -90,7 +90,8 @@ struct StatsSyncer::Core {
           options(std::move(o)),
           http(HttpSessionOptions{options.ca_file}) {}
 
-    bool sync();
+    // `wanted`: the run's flag, cleared by stop(); the loop's syncs end once it is.
+    bool sync(const std::atomic<bool>* wanted = nullptr);
     Json payload(const Json& account, size_t open_positions, double floating_pnl);
     bool send(const Json& payload);
 };
@@ -181,12 +182,16 @@ Json StatsSyncer::Core::payload(const Json& account, size_t open_positions, doub
     return p;
 }
 
-bool StatsSyncer::Core::sync() {
+bool StatsSyncer::Core::sync(const std::atomic<bool>* wanted) {
+    // A terminal call can take longer than stop() waits; the settings store, the service client and
+    // the journal belong to the window, which may be gone once such a call returns.
+    auto stopped = [wanted] { return wanted && !wanted->load(); };
     try {
         if (!executor || !executor->connected()) return false;
         if (!settings.get_api_token()) return false;
 
         Json refreshed = executor->refresh_account_info();
+        if (stopped()) return false;
         if (!refreshed.value("success", false)) {
             log().warning("Failed to get MT5 account info: " +
                           refreshed.value("error", std::string("Unknown error")));
@@ -204,6 +209,7 @@ bool StatsSyncer::Core::sync() {
 
         // A failed read is not an account without positions.
         auto positions = executor->read_positions();
+        if (stopped()) return false;
         if (!positions) {
             log().warning("Failed to get MT5 positions");
             return false;
@@ -307,7 +313,7 @@ void StatsSyncer::start() {
     loop->thread = std::thread([core = core_, loop] {
         while (loop->running.load()) {
             try {
-                core->sync();
+                core->sync(&loop->running);
             } catch (const std::exception& e) {
                 log().error(std::string("Stats sync error: ") + e.what());
             }

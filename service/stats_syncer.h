@@ -79,7 +79,8 @@ public:
     // Starts the sync thread; the first sync runs at once. Nothing when it already runs.
     void start();
     // Ends the loop and waits up to STOP_WAIT for the thread; a send in progress may outlive the
-    // wait and finishes on its own.
+    // wait and finishes on its own. A sync still waiting on the terminal then ends when its answer
+    // comes, without reaching the settings, the client or the journal again and without a send.
     void stop();
     bool is_running() const;
 

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "common/settings.h"
 #include "engine/scripted_terminal.h"
@@ -60,12 +61,34 @@ public:
         return account_;
     }
     std::optional<std::vector<terminal::PositionInfo>> positions_get() override {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        if (hold_positions_) {
+            ++held_reads_;
+            cv_.notify_all();
+            cv_.wait(lock, [this] { return !hold_positions_; });
+        }
         if (fail_positions_) return std::nullopt;
         return positions_;
     }
+    // The position list answers only after release_positions(), as a terminal that hangs.
+    void hold_positions() {
+        std::lock_guard lock(mutex_);
+        hold_positions_ = true;
+    }
+    void wait_for_held_read() {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [this] { return held_reads_ > 0; });
+    }
+    void release_positions() {
+        std::lock_guard lock(mutex_);
+        hold_positions_ = false;
+        cv_.notify_all();
+    }
 
 private:
+    std::condition_variable cv_;
+    bool hold_positions_ = false;
+    int held_reads_ = 0;
     std::mutex mutex_;
     terminal::AccountInfo account_;
     std::vector<terminal::PositionInfo> positions_;
@@ -413,6 +436,34 @@ TEST_F(StatsSyncerTest, LoopSyncsAtOnceThenEveryMinuteUntilStopped) {
     EXPECT_EQ(service->request_count("/api/mt5/stats/sync"), sent + 1);
     gate->open();
     s.stop();
+}
+
+// The window closes while the terminal is slow to list the positions: stop() gives up waiting, and
+// the settings store and the service client go with the window. The sync that answer arrives in
+// ends there: it neither reads them nor sends anything after the stop.
+TEST_F(StatsSyncerTest, ASyncThatOutlivesTheStopSendsNothingAfterIt) {
+    auto store = std::make_unique<MemorySettings>();
+    store->set("api_url", service->base_url());
+    store->set_api_token(LINKED_TOKEN);
+    StatsSyncerOptions options;
+    options.connect_timeout = Millis(2000);
+    options.read_timeout = Millis(300);
+    auto slow = std::make_unique<StatsSyncer>(*client, executor.get(), *store, options);
+    terminal->hold_positions();
+    struct ReleaseOnExit {
+        AccountTerminal& terminal;
+        ~ReleaseOnExit() { terminal.release_positions(); }
+    } release_on_exit{*terminal};
+    slow->start();
+    terminal->wait_for_held_read();
+
+    slow->stop();  // waits STOP_WAIT, then lets the thread go
+    EXPECT_FALSE(slow->is_running());
+    slow.reset();
+    store.reset();
+    terminal->release_positions();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(service->request_count("/api/mt5/stats/sync"), 0);
 }
 
 TEST(TradeStatsFromStatistics, ReadsTheJournalsMapAndTreatsNullAsZero) {
