@@ -38,7 +38,9 @@ void Shell::shutdown() {
 }
 
 void Shell::start_stats_syncer() {
-    if (!services_.stats_syncer) return;
+    // A connection whose result comes in while the window closes: the syncer's thread would
+    // outlive the settings and the terminal it reads.
+    if (!services_.stats_syncer || shut_down_) return;
     services_.stats_syncer->start();
     view_.add_log("Stats syncer started - sending account data to website", "INFO");
 }

@@ -99,7 +99,7 @@ public:
     UpdateCheck& updates() const { return *updates_; }
 
     // The statistics syncer runs from the first terminal connection until shutdown; a start while
-    // it runs does nothing.
+    // it runs, or after shutdown, does nothing.
     void start_stats_syncer();
     void stop_stats_syncer();
 

@@ -90,6 +90,14 @@ TEST_F(ShellServicesTest, SyncerRunsFromTheFirstConnectionUntilShutdown) {
     EXPECT_TRUE(syncer->is_running());
     shell->shutdown();
     EXPECT_FALSE(syncer->is_running());
+
+    // A connection that finishes while the window closes (its result queued before the event loop
+    // ends) does not start the syncer again: its thread would outlive the settings and the
+    // terminal it reads.
+    view.lines.clear();
+    shell->session().on_mt5_connected({{"name", "Demo"}});
+    EXPECT_FALSE(syncer->is_running());
+    EXPECT_FALSE(view.logged("Stats syncer started - sending account data to website"));
 }
 
 }  // namespace
