@@ -245,6 +245,12 @@ void GlobalTPSLSlider::paint_time_axis(QPainter& p, const ChartMapping& m) const
 void GlobalTPSLSlider::mouseMoveEvent(QMouseEvent* event) {
     const ChartMapping m = mapping();
     const QPointF pos = event->localPos();
+    if (dragging_ != ChartLine::None && !(event->buttons() & Qt::LeftButton)) {
+        // The release never arrived (a notice that opened during the drag took it): the drag ended
+        // there, and the level stays where it was left instead of following the pointer.
+        dragging_ = ChartLine::None;
+        update();
+    }
     if (dragging_ != ChartLine::None) {
         const double value = m.y_to_value(pos.y());
         if (dragging_ == ChartLine::TP)

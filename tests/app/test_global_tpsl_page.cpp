@@ -74,8 +74,11 @@ protected:
         clock->advance(1s);
         page->update_pnl();
     }
+    // A move carries the buttons pressed and not yet released, as Qt's own events do.
     void mouse(QEvent::Type type, QPointF pos, Qt::MouseButton button = Qt::NoButton) {
-        QMouseEvent e(type, pos, button, type == QEvent::MouseMove ? Qt::NoButton : button, Qt::NoModifier);
+        if (type == QEvent::MouseButtonPress) held |= button;
+        if (type == QEvent::MouseButtonRelease) held &= ~Qt::MouseButtons(button);
+        QMouseEvent e(type, pos, type == QEvent::MouseMove ? Qt::NoButton : button, held, Qt::NoModifier);
         QApplication::sendEvent(page->chart(), &e);
     }
     int pixels_of(const QColor& colour) {
@@ -99,6 +102,7 @@ protected:
     std::unique_ptr<GlobalTPSLPage> page;
     int close_calls = 0;
     int opened = 0;
+    Qt::MouseButtons held = Qt::NoButton;
 };
 
 }  // namespace
@@ -262,6 +266,44 @@ TEST_F(TpslPageTest, DraggingSetsLevelAndInputWithoutTheTypingHandler) {
     mouse(QEvent::MouseMove, QPointF(400, m.top()));
     EXPECT_EQ(page->global_sl(), 0.0);
     EXPECT_EQ(page->sl_input()->value(), 0.0);
+}
+
+// A notice that opens during a drag (the dragged level was reached) takes the button's release: the
+// next move arrives without the button, and the level must not follow the pointer from then on.
+TEST_F(TpslPageTest, ADragWhoseReleaseWentElsewhereEndsWithTheNextMove) {
+    GlobalTPSLSlider* chart = page->chart();
+    page->tp_checkbox()->setChecked(true);
+    page->tp_input()->setValue(100);
+    ChartMapping m = chart->mapping();
+    const QPointF handle(m.left() - 20, m.value_to_y(100));
+    mouse(QEvent::MouseMove, handle);
+    mouse(QEvent::MouseButtonPress, handle, Qt::LeftButton);
+    ASSERT_EQ(chart->dragging(), ChartLine::TP);
+    const QPointF lower(handle.x(), m.value_to_y(60));
+    mouse(QEvent::MouseMove, lower);
+    const double dragged = page->global_tp();
+    EXPECT_NEAR(dragged, 60.0, 0.5);
+
+    held = Qt::NoButton;  // released over the notice, never delivered to the chart
+    mouse(QEvent::MouseMove, QPointF(500, chart->mapping().value_to_y(5)));
+    EXPECT_EQ(chart->dragging(), ChartLine::None);
+    EXPECT_EQ(page->global_tp(), dragged);
+    mouse(QEvent::MouseMove, QPointF(500, chart->mapping().bottom()));
+    EXPECT_EQ(page->global_tp(), dragged);
+    EXPECT_EQ(page->tp_input()->value(), std::round(dragged * 100) / 100);
+
+    // The same for the stop-loss line.
+    page->sl_checkbox()->setChecked(true);
+    page->sl_input()->setValue(50);
+    m = chart->mapping();
+    const QPointF sl_handle(m.left() - 20, m.value_to_y(-50));
+    mouse(QEvent::MouseMove, sl_handle);
+    ASSERT_EQ(chart->hover(), ChartLine::SL);
+    mouse(QEvent::MouseButtonPress, sl_handle, Qt::LeftButton);
+    held = Qt::NoButton;
+    mouse(QEvent::MouseMove, QPointF(500, m.value_to_y(-5)));
+    EXPECT_EQ(chart->dragging(), ChartLine::None);
+    EXPECT_EQ(page->global_sl(), -50.0);
 }
 
 TEST_F(TpslPageTest, TakeProfitClosesEveryPositionOnceAndStaysArmed) {
