@@ -361,6 +361,20 @@ TradeResult MT5Executor::execute_signal_impl(const ordered_json& signal, std::op
         return r;
     };
 
+    // The price a fill was made at. An answer without one (0, as some brokers answer market
+    // execution, or no number) is taken from the position it opened, else from the price sent: a
+    // trade must not be reported, journaled and notified as entered at 0.
+    auto fill_price = [&](const OrderSendResult& answer, const TradeRequest& sent) {
+        if (std::isfinite(answer.price) && answer.price > 0.0) return answer.price;
+        if (answer.order != 0) {
+            auto opened = api_->positions_get(answer.order);
+            if (opened && !opened->empty() && std::isfinite(opened->front().price_open) &&
+                opened->front().price_open > 0.0)
+                return opened->front().price_open;
+        }
+        return sent.price;
+    };
+
     std::string last_error;
     for (int attempt = 1; attempt <= MAX_ORDER_ATTEMPTS; ++attempt) {
         const std::string k = std::to_string(attempt);
@@ -398,14 +412,14 @@ TradeResult MT5Executor::execute_signal_impl(const ordered_json& signal, std::op
             return after_lost_answer(request.comment, last_error, sl, tp, false);
         }
         if (result->retcode == TRADE_RETCODE_DONE)
-            return succeed(result->order, result->price, sl, tp, request.comment);
+            return succeed(result->order, fill_price(*result, request), sl, tp, request.comment);
         if (result->retcode == TRADE_RETCODE_DONE_PARTIAL) {
             // Part filled, the rest cancelled (an IOC order beyond the book): the position is
             // open, and sending again would open a second one.
             log().warning(symbol + ": partial fill, " + format_real(result->volume) + " of " +
                           format_real(lots) + " lots");
             if (result->volume > 0.0) lots = result->volume;
-            return succeed(result->order, result->price, sl, tp, request.comment);
+            return succeed(result->order, fill_price(*result, request), sl, tp, request.comment);
         }
 
         last_error = result->comment + " (code: " + std::to_string(result->retcode) + ")";
@@ -439,7 +453,7 @@ TradeResult MT5Executor::execute_signal_impl(const ordered_json& signal, std::op
                 log().info("Order executed without SL/TP, will set later");
                 get_clock().sleep_for(Millis(500));
                 set_stops_after_fill(second->order, symbol, sl, tp);
-                return succeed(second->order, second->price, sl, tp, bare.comment);
+                return succeed(second->order, fill_price(*second, bare), sl, tp, bare.comment);
             }
             if (!second) {
                 const std::string lost = "order_send returned no result: " + last_error_text();

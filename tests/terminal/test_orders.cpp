@@ -245,6 +245,31 @@ TEST_F(Orders, EveryRetryUsesAFreshPrice) {
     EXPECT_EQ(clock->sleeps(), std::vector<Millis>{Millis(300)});
 }
 
+// A fill answered without its price (0, as some brokers answer market execution, or a broken
+// number) is reported at the price the position opened at, or else at the price sent: the engine
+// journals and notifies the reported price as the trade's entry.
+TEST_F(Orders, FillAnsweredWithoutAPriceReportsThePositionsPrice) {
+    for (double answered : {0.0, -1.1, std::nan(""), HUGE_VAL}) {
+        for (bool listed : {true, false}) {
+            broker.positions.clear();
+            EXPECT_CALL(*api, order_send(_))
+                .WillOnce([&](const TradeRequest& request) {
+                    auto answer = broker.order_send(request);
+                    answer->price = answered;
+                    // The position opened a little away from the quote sent.
+                    if (!broker.positions.empty()) broker.positions.back().price_open = 1.10004;
+                    if (!listed) broker.positions.clear();
+                    return answer;
+                })
+                .RetiresOnSaturation();
+            auto r = executor->execute_signal(signal("EURUSD", "BUY", 0, 0), 0.1);
+            ASSERT_TRUE(r.success) << r.error;
+            EXPECT_DOUBLE_EQ(r.price, listed ? 1.10004 : 1.10000) << answered << " " << listed;
+        }
+    }
+    EXPECT_EQ(logs.count("Trade executed: EURUSD BUY 0.1 lots @ 1.1"), 8) << logs.all();
+}
+
 TEST_F(Orders, TenFailuresReportTheLastError) {
     for (int i = 0; i < 10; ++i)
         broker.script.push_back({SendScript::Answer, TRADE_RETCODE_MARKET_CLOSED, "Market closed"});
