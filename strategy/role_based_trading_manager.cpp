@@ -596,11 +596,13 @@ void RoleBasedTradingManager::_execute_signal(const RoleBasedSignal& signal) {
         const double lots = _calculate_lot_size(signal.symbol, signal.entry_price, signal.stop_loss);
         const int type = signal.direction == "BUY" ? terminal::ORDER_TYPE_BUY : terminal::ORDER_TYPE_SELL;
         const auto tick = terminal_->symbol_info_tick(signal.symbol);
-        if (!tick) {
+        // A tick without a price for this side (a quote the terminal lost) is no quote either: an
+        // order at it would go out at a made-up price.
+        const double price = tick ? (type == terminal::ORDER_TYPE_BUY ? tick->ask : tick->bid) : 0.0;
+        if (!tick || !std::isfinite(price) || price <= 0.0) {
             log("Cannot get tick for " + signal.symbol, "ERROR");
             return;
         }
-        const double price = type == terminal::ORDER_TYPE_BUY ? tick->ask : tick->bid;
 
         terminal::TradeRequest request;
         request.action = terminal::TRADE_ACTION_DEAL;

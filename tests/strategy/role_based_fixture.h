@@ -9,11 +9,13 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "engine/market_rules.h"
@@ -42,6 +44,12 @@ public:
     int sends() const { return sends_.load(); }
     // The open positions cannot be read (the terminal answers nothing to that call alone).
     void fail_positions(bool fail) { positions_fail_.store(fail); }
+    // The symbol's quotes answer with these prices in place of the broker's (a quote the terminal
+    // lost: zeros, or no numbers at all).
+    void blank_quote(const std::string& symbol, double bid, double ask) {
+        std::lock_guard lock(mutex_);
+        blank_[symbol] = {bid, ask};
+    }
     sim::SimulatedTerminal& sim() const { return *sim_; }
 
     bool initialize() override { return sim_->initialize(); }
@@ -55,7 +63,12 @@ public:
     std::optional<AccountInfo> account_info() override { return sim_->account_info(); }
     std::optional<std::vector<SymbolInfo>> symbols_get() override { return sim_->symbols_get(); }
     std::optional<SymbolInfo> symbol_info(const std::string& n) override { return sim_->symbol_info(n); }
-    std::optional<Tick> symbol_info_tick(const std::string& n) override { return sim_->symbol_info_tick(n); }
+    std::optional<Tick> symbol_info_tick(const std::string& n) override {
+        auto tick = sim_->symbol_info_tick(n);
+        std::lock_guard lock(mutex_);
+        if (auto it = blank_.find(n); tick && it != blank_.end()) std::tie(tick->bid, tick->ask) = it->second;
+        return tick;
+    }
     bool symbol_select(const std::string& n, bool e) override { return sim_->symbol_select(n, e); }
     std::optional<std::vector<Bar>> copy_rates_from_pos(const std::string& n, int tf, int start,
                                                         int count) override {
@@ -111,6 +124,7 @@ private:
     std::shared_ptr<sim::SimulatedTerminal> sim_;
     mutable std::mutex mutex_;
     std::set<std::string> forced_;
+    std::map<std::string, std::pair<double, double>> blank_;
     std::atomic<int> sends_{0};
     std::atomic<bool> positions_fail_{false};
 };

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -556,6 +557,40 @@ TEST(RoleBasedOrder, TheBrokersRefusalIsReportedWithItsComment) {
     std::lock_guard lock(f.reports.mutex);
     ASSERT_EQ(f.reports.failures.size(), 1u);
     EXPECT_EQ(f.reports.failures[0]["error"], "No money");
+}
+
+// A quote the terminal lost between the scan and the order answers without a price for the order's
+// side: that is no tick, and no order goes out at it.
+TEST(RoleBasedOrder, AQuoteWithoutAPriceForTheOrdersSideSendsNothing) {
+    const double nan = std::nan("");
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* name;
+        const char* direction;
+        double bid, ask;
+    };
+    const std::vector<Case> cases = {
+        {"buy, both prices zero", "BUY", 0.0, 0.0}, {"buy, ask zero", "BUY", 1.1, 0.0},
+        {"buy, ask not a number", "BUY", 1.1, nan}, {"buy, ask infinite", "BUY", 1.1, inf},
+        {"sell, bid negative", "SELL", -1.0, 1.1},  {"sell, bid not a number", "SELL", nan, 1.1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManagerFixture f;
+        const std::string eur = f.broker_name("EURUSD");
+        RoleBasedSignal signal = buy_signal(eur, f.sim->symbol_info_tick(eur)->ask);
+        if (std::string(c.direction) == "SELL") {
+            signal.direction = "SELL";
+            std::swap(signal.stop_loss, signal.take_profit);
+        }
+        f.terminal->blank_quote(eur, c.bid, c.ask);
+        f.manager->_execute_signal(signal);
+        EXPECT_EQ(f.terminal->sends(), 0);
+        EXPECT_EQ(count_positions(*f.sim), 0);
+        EXPECT_TRUE(f.reports.logged("Cannot get tick for " + eur, "ERROR"));
+        EXPECT_EQ(f.reports.trade_count(), 0u);
+        EXPECT_EQ(f.reports.failure_count(), 0u);
+    }
 }
 
 // The request as sent, and a part fill that opened a position of the filled volume.
