@@ -44,6 +44,8 @@ public:
     bool role_based_initialized() const { return role_based_initialized_; }
     // Role-based trading runs (auto_trade_enabled of the role-based mode).
     bool auto_trade_enabled() const { return auto_trade_enabled_; }
+    // Role-based trading runs, or a START waits for its selection to finish.
+    bool started() const { return auto_trade_enabled_ || start_pending_; }
 
     void start_role_based_trading();
     void stop_role_based_trading();

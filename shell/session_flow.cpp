@@ -14,6 +14,7 @@
 #include "shell/journal_reconciler.h"
 #include "shell/json_text.h"
 #include "shell/position_monitor.h"
+#include "shell/role_based_control.h"
 #include "shell/setting_keys.h"
 #include "shell/shell.h"
 #include "shell/trading_control.h"
@@ -583,7 +584,9 @@ void SessionFlow::enable_symbols_and_start_trading() {
                 else
                     view.add_log("Error enabling symbols: " + QString::fromStdString(error), "WARNING");
                 TradingControl& trading = shell_.trading();
-                if (trading.auto_trade_enabled()) {
+                // Either mode runs: role-based trading keeps its own flag, and a second start would
+                // stop it as a failed start (or run the signal mode beside it).
+                if (trading.auto_trade_enabled() || shell_.role_based().started()) {
                     view.add_log("Algo already running", "INFO");
                     return;
                 }

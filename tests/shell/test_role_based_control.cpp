@@ -259,6 +259,43 @@ TEST_F(RoleBasedMode, ASelectionThatFailsReturnsTheControlsToStoppedAndTheNextSt
     EXPECT_TRUE(view.logged("Role-Based trading STARTED"));
 }
 
+// A key switch while role-based trading runs, or while its START waits for the selection, finds
+// the algorithm running: it neither stops it nor starts a second mode beside it.
+TEST_F(RoleBasedMode, AKeySwitchLeavesRunningRoleBasedTradingAlone) {
+    shell.session().on_mt5_connected({{"name", "Harbor Demo"}});
+    shell.session().on_login_success({{"name", "Trader"}});
+    // The START waits for the selection, and the signal mode was chosen meanwhile.
+    control().start_role_based_trading();
+    shell.session()._auto_connect_mt5_after_switch();
+    runner.drain();
+    EXPECT_TRUE(view.logged("Algo already running"));
+    EXPECT_FALSE(shell.trading().auto_trade_enabled());
+    EXPECT_EQ(count("STARTING ROLE-BASED TRADING MODE"), 1);
+    ASSERT_TRUE(finish_selection());
+    EXPECT_TRUE(control().role_based_manager()->is_running());
+    shell.trading().stop_trading();
+
+    for (const bool role_radio : {true, false}) {
+        SCOPED_TRACE(role_radio ? "role-based chosen" : "signal mode chosen meanwhile");
+        view.role_based_mode = true;
+        control().start_role_based_trading();
+        ASSERT_TRUE(finish_selection());
+        ASSERT_TRUE(control().role_based_manager()->is_running());
+        view.lines.clear();
+        view.role_based_mode = role_radio;
+
+        shell.session()._auto_connect_mt5_after_switch();
+        runner.drain();
+        EXPECT_TRUE(view.logged("Algo already running"));
+        EXPECT_FALSE(view.logged("Failed to start role-based trading"));
+        EXPECT_FALSE(view.logged("Auto-trading STARTED (ML Mode)"));
+        EXPECT_TRUE(control().role_based_manager()->is_running());
+        EXPECT_TRUE(control().auto_trade_enabled());
+        EXPECT_FALSE(shell.trading().auto_trade_enabled());
+        shell.trading().stop_trading();
+    }
+}
+
 // The position monitor reports each close of a role-based position (known by its magic number even
 // where the broker dropped the comment) from the closing deal; four losses in a row block the symbol.
 TEST_F(RoleBasedMode, FourLosingClosesSeenByThePositionMonitorBlockTheSymbol) {
