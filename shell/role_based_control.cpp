@@ -128,7 +128,8 @@ void RoleBasedControl::_on_role_progress(int current, int total, const std::stri
 
 void RoleBasedControl::_on_role_init_complete(const strategy::PassedSymbols& passed,
                                               const strategy::BacktestResults& results) {
-    role_based_initialized_ = true;
+    // A selection that passed nothing leaves nothing to trade on: the next START selects again.
+    role_based_initialized_ = !passed.empty();
     double sum = 0.0;
     int counted = 0;
     for (const auto& symbol : passed)

@@ -234,6 +234,16 @@ TEST_F(RoleBasedMode, ASelectionWithoutSymbolsRefusesToStart) {
     EXPECT_FALSE(view.logged("Role-Based trading STARTED"));
     EXPECT_EQ(view.trading_running, std::vector<bool>{false});
     EXPECT_EQ(view.status, "Trading Bot Stopped");
+
+    // The next START selects again: there is nothing to trade on until a selection passes.
+    control().role_based_manager()->trader().set_validated_symbols({});
+    control().start_role_based_trading();
+    EXPECT_TRUE(view.logged("Initializing role-based trading..."));
+    EXPECT_FALSE(view.logged("Role-Based trading STARTED"));
+    EXPECT_FALSE(control().role_based_manager()->is_running());
+    ASSERT_TRUE(finish_selection());
+    EXPECT_FALSE(control().role_based_manager()->trader().validated_symbol_names().empty());
+    EXPECT_TRUE(view.logged("Role-Based trading STARTED"));
 }
 
 TEST_F(RoleBasedMode, ASelectionThatFailsReturnsTheControlsToStoppedAndTheNextStartSelectsAgain) {
