@@ -77,13 +77,24 @@ void RoleBasedControl::start_role_based_trading() {
         reset_controls();
         return;
     }
+    // The symbols were selected (and uploaded) for the account connected then; another account's
+    // broker lists, quotes and back-tests its own.
+    const std::optional<long long> login = shell_.services().executor.login();
+    if (role_based_initialized_ && login != selection_login_) {
+        log().info("Role-based symbols were selected on another account; account " +
+                   (login ? std::to_string(*login) : std::string("-")) + " selects its own");
+        role_based_initialized_ = false;
+    }
     if (!role_based_initialized_) {
         view.add_log("Initializing role-based trading...", "INFO");
         view.add_log("This will scan symbols and run backtests.", "INFO");
         view.show_role_initializing(true);
         start_pending_ = true;
         // A selection already under way (START, STOP, START) is waited for, not run twice.
-        if (!role_based_manager_->initializing()) role_based_manager_->initialize();
+        if (!role_based_manager_->initializing()) {
+            selection_login_ = login;
+            role_based_manager_->initialize();
+        }
         return;
     }
     _start_role_trading_after_init();

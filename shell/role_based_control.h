@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "strategy/role_based_trading_manager.h"
@@ -77,6 +78,8 @@ private:
     bool auto_trade_enabled_ = false;
     // START is waiting for the selection to finish; a STOP meanwhile clears it.
     bool start_pending_ = false;
+    // The terminal account the last selection was started on.
+    std::optional<long long> selection_login_;
 };
 
 }  // namespace mvx::shell

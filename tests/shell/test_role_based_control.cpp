@@ -269,6 +269,30 @@ TEST_F(RoleBasedMode, ASelectionThatFailsReturnsTheControlsToStoppedAndTheNextSt
     EXPECT_TRUE(view.logged("Role-Based trading STARTED"));
 }
 
+// The symbols were selected on the account connected then; a START on another account (the
+// connection dialog logged in elsewhere) selects again, and one on the same account does not.
+TEST_F(RoleBasedMode, AStartOnAnotherAccountSelectsItsOwnSymbols) {
+    control().start_role_based_trading();
+    ASSERT_TRUE(finish_selection());
+    ASSERT_TRUE(control().role_based_manager()->is_running());
+    shell.trading().stop_trading();
+    const long long first = *executor.login();
+
+    executor.set_login(first + 1);
+    control().start_role_based_trading();
+    EXPECT_EQ(count("Initializing role-based trading..."), 2);
+    EXPECT_EQ(count("Role-Based trading STARTED"), 1) << "not before the new account's selection";
+    EXPECT_FALSE(control().role_based_manager()->is_running());
+    ASSERT_TRUE(finish_selection());
+    EXPECT_EQ(count("Role-Based trading STARTED"), 2);
+    shell.trading().stop_trading();
+
+    // Back on that account: its selection stands.
+    control().start_role_based_trading();
+    EXPECT_EQ(count("Initializing role-based trading..."), 2);
+    EXPECT_EQ(count("Role-Based trading STARTED"), 3);
+}
+
 // A key switch while role-based trading runs, or while its START waits for the selection, finds
 // the algorithm running: it neither stops it nor starts a second mode beside it.
 TEST_F(RoleBasedMode, AKeySwitchLeavesRunningRoleBasedTradingAlone) {
