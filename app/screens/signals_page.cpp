@@ -635,9 +635,12 @@ QString SignalsPage::stops_refusal(const SignalRecord& signal) {
     // A buy closes at the bid, a sell at the ask: the stops are judged against that price. 0 is "none".
     const double price = buy ? *bid : *ask;
     QString rule;
-    if (buy && sl != 0 && sl >= price) rule = "For BUY, Stop Loss must be below Entry";
+    // A price below 0 is on no side of the market: the terminal refuses it, and the order would then
+    // be opened without any stops.
+    if (sl < 0 || tp < 0) rule = "All prices must be positive";
+    if (rule.isEmpty() && buy && sl != 0 && sl >= price) rule = "For BUY, Stop Loss must be below Entry";
     if (buy && rule.isEmpty() && tp != 0 && tp <= price) rule = "For BUY, Take Profit must be above Entry";
-    if (!buy && sl != 0 && sl <= price) rule = "For SELL, Stop Loss must be above Entry";
+    if (!buy && rule.isEmpty() && sl != 0 && sl <= price) rule = "For SELL, Stop Loss must be above Entry";
     if (!buy && rule.isEmpty() && tp != 0 && tp >= price) rule = "For SELL, Take Profit must be below Entry";
     if (rule.isEmpty()) return {};
     return rule + "\n\nCurrent price: " + fixed5(price);

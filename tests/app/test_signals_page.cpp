@@ -447,7 +447,11 @@ TEST_F(SignalsPageTest, TradingACardGoesThroughTheEngineToTheTerminal) {
     for (const Case& c : {Case{"BUY", 1.105, 1.12, "For BUY, Stop Loss must be below Entry"},
                           Case{"BUY", 1.09, 1.095, "For BUY, Take Profit must be above Entry"},
                           Case{"SELL", 1.09, 1.08, "For SELL, Stop Loss must be above Entry"},
-                          Case{"SELL", 1.12, 1.15, "For SELL, Take Profit must be below Entry"}}) {
+                          Case{"SELL", 1.12, 1.15, "For SELL, Take Profit must be below Entry"},
+                          // Below 0 the terminal refuses them, and the order would go without stops.
+                          Case{"BUY", -1.09, 1.12, "All prices must be positive"},
+                          Case{"SELL", 1.12, -1.08, "All prices must be positive"},
+                          Case{"SELL", -1.12, 1.08, "All prices must be positive"}}) {
         prompts->clear();
         prompts->set_next_answer(Prompts::Answer::Yes);
         page->execute_signal_manually(Json{
