@@ -269,6 +269,11 @@ bool to_system_time(std::time_t seconds, long micros, SystemTime& out) {
 }
 }  // namespace
 
+bool read_iso_fields(const std::string& text, std::tm& out) {
+    long micros = 0;
+    return parse_iso_fields(text, out, micros);
+}
+
 bool parse_local_iso(const std::string& text, SystemTime& out) {
     std::tm tm;
     long micros;

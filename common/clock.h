@@ -106,6 +106,9 @@ std::string format_utc(SystemTime t, const char* fmt);
 std::string local_iso(SystemTime t);
 // Parses "YYYY-MM-DD[T| ]HH:MM:SS[.ffffff]" as local time; nullopt-like epoch 0 and false on failure.
 bool parse_local_iso(const std::string& text, SystemTime& out);
+// The calendar fields of the same forms, without placing them on the clock: a year the clock's ticks
+// cannot reach (past 2262) still reads. False when the text is not such a date and time.
+bool read_iso_fields(const std::string& text, std::tm& out);
 bool parse_utc_iso(const std::string& text, SystemTime& out);
 long long to_epoch_seconds(SystemTime t);
 // Epoch seconds as a time; a count beyond the clock's range (about years 1677 to 2262) gives the

@@ -103,8 +103,9 @@ QString card_time_text(const std::string& value) {
     if (value.find('T') == std::string::npos) return q(value);
     std::string cut = value.substr(0, value.find('+'));
     cut = cut.substr(0, cut.find('.'));
-    SystemTime parsed;
-    if (!parse_local_iso(cut, parsed)) return q(value);
+    // Only the fields are read: the time is shown as written, whatever year it names.
+    std::tm fields{};
+    if (!read_iso_fields(cut, fields)) return q(value);
     const auto t = cut.find('T');
     return q(cut.substr(t + 1, 5));
 }

@@ -225,6 +225,22 @@ TEST_F(SignalsPageTest, CardsOfABatchWithTheirFieldsColoursAndOrder) {
     EXPECT_NE(m->findChild<QPushButton*>("deleteButton"), nullptr);
 }
 
+// The card's "Generated: " time is the text's hour and minute as written, for any year the text
+// can name; what is not a date and time stays as it came.
+TEST(SignalCardTime, HourAndMinuteAsWrittenOrTheTextUnchanged) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"2026-01-05T09:41:07.123+00:00", "09:41"},
+        {"2026-01-05T23:59:59Z", "23:59"},
+        {"2300-06-01T10:00:00", "10:00"},  // beyond the clock's nanosecond range, still a time
+        {"9999-12-31T18:30:00.5", "18:30"},
+        {"2026-02-30T10:00:00", "2026-02-30T10:00:00"},
+        {"2026-01-05T25:00:00", "2026-01-05T25:00:00"},
+        {"Tomorrow", "Tomorrow"},
+        {"2026-01-05 09:00", "2026-01-05 09:00"},
+    };
+    for (const auto& [text, shown] : cases) EXPECT_EQ(card_time_text(text).toStdString(), shown) << text;
+}
+
 TEST_F(SignalsPageTest, OutageAndReturnWithOneNoticeEachWay) {
     web->set_fixed_signals(Json::array({{{"symbol", "EURUSD"}, {"direction", "BUY"}}}));
     auto page = make_page();
