@@ -659,7 +659,8 @@ void SignalsPage::execute_signal_manually(const SignalRecord& signal) {
                               "Trading manager is not initialized.\n\nPlease restart the application.");
         return;
     }
-    const QString direction = q(engine::signal_text(signal, "direction", "BUY"));
+    // The direction the engine and the terminal will trade: `direction`, else `signal`.
+    const QString direction = q(engine::signal_direction(signal));
     const QString symbol = q(engine::signal_text(signal, "symbol", "UNKNOWN"));
     const QString refusal = stops_refusal(signal);
     if (!refusal.isEmpty()) {

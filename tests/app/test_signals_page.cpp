@@ -483,6 +483,29 @@ TEST_F(SignalsPageTest, TradingACardGoesThroughTheEngineToTheTerminal) {
     EXPECT_EQ(executor->read_positions().value().size(), 1u);
 }
 
+// A record that names its direction only as `signal` is traded that way, and the question that
+// asks for the trade and the answer after it name that direction, not a buy.
+TEST_F(SignalsPageTest, TheConfirmationNamesTheDirectionThatIsTraded) {
+    connect_terminal();
+    auto page = make_page();
+    prompts->set_next_answer(Prompts::Answer::Yes);
+    page->execute_signal_manually(Json{{"symbol", "EURUSD"},
+                                       {"signal", "SELL"},
+                                       {"entry_price", 1.1},
+                                       {"stop_loss", 1.12},
+                                       {"take_profit", 1.08}});
+    ASSERT_EQ(prompts->shown().size(), 2u);
+    EXPECT_EQ(prompts->shown()[0].title, "Confirm Trade Execution");
+    EXPECT_TRUE(prompts->shown()[0].text.startsWith("Execute SELL EURUSD?\n\n"))
+        << prompts->shown()[0].text.toStdString();
+    EXPECT_EQ(prompts->shown()[1].title, "Trade Executed");
+    EXPECT_TRUE(prompts->shown()[1].text.startsWith("Successfully opened SELL EURUSD trade!"))
+        << prompts->shown()[1].text.toStdString();
+    auto positions = executor->read_positions().value();
+    ASSERT_EQ(positions.size(), 1u);
+    EXPECT_EQ(positions[0].type, "SELL");
+}
+
 TEST_F(SignalsPageTest, ManualEntriesSurviveARestartAndDeleteExactlyTheOnePressed) {
     web->set_fixed_signals(Json::array());
     {
