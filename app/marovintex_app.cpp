@@ -408,7 +408,7 @@ SignalsPageServices MarovintexApp::signals_page_services() {
         notifications->notify_error(title, message);
     };
     s.log = [this](const QString& message, const QString& level) { add_log(message, level); };
-    s.manual_file = program_dir() / engine::MANUAL_SIGNALS_FILE_NAME;
+    s.manual_file = writable_program_dir() / engine::MANUAL_SIGNALS_FILE_NAME;
     return s;
 }
 

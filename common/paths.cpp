@@ -71,6 +71,12 @@ fs::path program_dir() {
     return fs::current_path();
 }
 
+fs::path writable_program_dir() {
+    fs::path dir = program_dir();
+    if (::access(dir.c_str(), W_OK | X_OK) == 0) return dir;
+    return ensure_app_data_dir();
+}
+
 fs::path log_dir() {
     fs::path dir = program_dir();
     // Both logs stay together: a log file the program may not write there (left by a run as another

@@ -15,6 +15,11 @@ std::filesystem::path ensure_app_data_dir();
 // executable's folder, or MAROVINTEX_PROGRAM_DIR when that variable is set.
 std::filesystem::path program_dir();
 
+// The folder of the files the program writes beside itself (the manual signals file): the program's
+// folder when the program may create files in it, else (a program installed in a folder of the
+// system) the application data folder, created.
+std::filesystem::path writable_program_dir();
+
 // The folder of the log files: the program's folder when the program may write there and may write
 // both log files in it, else (a program installed in a folder of the system) the application data
 // folder, created.

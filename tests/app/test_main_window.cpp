@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <QAction>
 #include <QApplication>
 #include <QButtonGroup>
@@ -7,6 +9,7 @@
 #include <QFrame>
 #include <QLabel>
 #include <QLayout>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
@@ -31,6 +34,7 @@
 #include "app/screens/network_speed_monitor.h"
 #include "app/screens/notifications_page.h"
 #include "app/screens/settings_page.h"
+#include "app/screens/signal_entry_dialogs.h"
 #include "app/screens/signals_page.h"
 #include "app/screens/startup_guide_dialog.h"
 #include "app/screens/statistics_page.h"
@@ -209,6 +213,44 @@ TEST_F(MainWindowTest, ClosingWhileConnectedAsksAndNoLeavesEverythingRunning) {
     EXPECT_EQ(completed, 1);
     EXPECT_TRUE(
         w->terminal()->view()->document()->lastBlock().text().endsWith("[INFO] Signal monitor stopped"));
+}
+
+// The manual signals file lies beside the program when the program may write there, and in the
+// application data folder when it may not (a package installed in a folder of the system): the
+// user's entries are kept either way.
+TEST_F(MainWindowTest, ManualSignalsAreSavedWhereTheProgramMayWrite) {
+    std::vector<std::string> cases = {"writable", "cannot be made"};
+    if (::geteuid() != 0) cases.push_back("read-only");  // the superuser writes anywhere
+    ASSERT_TRUE(write_file_atomic(dir_ / "a file", "not a folder"));
+    for (const auto& name : cases) {
+        SCOPED_TRACE(name);
+        const auto data = dir_ / "home" / ".config" / "marovintex";
+        std::filesystem::remove_all(data);
+        auto program_dir = name == "cannot be made" ? dir_ / "a file" / "program" : dir_ / name;
+        if (name != "cannot be made") std::filesystem::create_directories(program_dir);
+        if (name == "read-only")
+            std::filesystem::permissions(
+                program_dir, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+        test::ScopedEnv program{"MAROVINTEX_PROGRAM_DIR", program_dir.string()};
+        auto w = make_window();
+        dialogs_->push_handler([](QDialog& d) {
+            auto& m = dynamic_cast<ManualSignalEntryDialog&>(d);
+            m.symbol_box()->setEditText("EURUSD");
+            m.entry_input()->setText("1.08500");
+            m.sl_input()->setText("1.08200");
+            m.tp_input()->setText("1.09000");
+            m.add_button()->click();
+            return d.result();
+        });
+        w->signals_page()->show_add_signal_dialog();
+        ASSERT_EQ(w->signals_page()->manual_signals().size(), 1u);
+        EXPECT_TRUE(w->signals_page()->manual_save_problem().isEmpty())
+            << w->signals_page()->manual_save_problem().toStdString();
+        const auto kept = (name == "writable" ? program_dir : data) / "manual_signals.json";
+        EXPECT_TRUE(std::filesystem::is_regular_file(kept)) << kept;
+        w.reset();
+        if (name == "read-only") std::filesystem::permissions(program_dir, std::filesystem::perms::owner_all);
+    }
 }
 
 // After the shutdown no page timer sends a service request that the exit would wait for.
