@@ -222,6 +222,9 @@ TEST_F(MainWindowTest, ManualSignalsAreSavedWhereTheProgramMayWrite) {
     std::vector<std::string> cases = {"writable", "cannot be made"};
     if (::geteuid() != 0) cases.push_back("read-only");  // the superuser writes anywhere
     ASSERT_TRUE(write_file_atomic(dir_ / "a file", "not a folder"));
+    // The process-wide services a first window starts (the sounds, the loss filter) find their files
+    // beside the test program, not in the folders below.
+    make_window().reset();
     for (const auto& name : cases) {
         SCOPED_TRACE(name);
         const auto data = dir_ / "home" / ".config" / "marovintex";
