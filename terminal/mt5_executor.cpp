@@ -223,6 +223,15 @@ ordered_json MT5Executor::connect_impl(long long login, const std::string& passw
             log().error("Failed to get account info");
             return failure("Failed to get account info");
         }
+        // A login the terminal accepted but that left it on another account: what it trades now is
+        // not the account asked for.
+        if (account->login != login) {
+            const std::string error = "Login failed: the terminal is logged in to account " +
+                                      std::to_string(account->login) + ", not " + std::to_string(login);
+            detach_after_failed_connect();
+            log().error(error);
+            return failure(error);
+        }
         log().info("Connected to MT5: " + account->name + " (" + std::to_string(account->login) + ")");
     }
 

@@ -47,6 +47,22 @@ TEST_F(Connect, OtherAccountLogsInThenReportsTheAccount) {
     EXPECT_FALSE(logs.contains("pw"));
 }
 
+// The terminal accepts the login but stays on (or lands on) another account: whatever it then
+// trades is not the account the user asked for.
+TEST_F(Connect, LoginThatLeavesTheTerminalOnAnotherAccountFails) {
+    ASSERT_TRUE(executor->connect(LOGIN, "pw", "Demo-Server")["success"].get<bool>());
+    broker.account = demo_account(777);
+    EXPECT_CALL(*api, login(888, "pw", "Other-Server")).WillOnce(Return(true));
+    EXPECT_CALL(*api, shutdown()).Times(1);
+    auto result = executor->connect(888, "pw", "Other-Server");
+    EXPECT_FALSE(result["success"].get<bool>()) << result.dump();
+    EXPECT_EQ(result["error"], "Login failed: the terminal is logged in to account 777, not 888");
+    EXPECT_FALSE(executor->connected());
+    EXPECT_EQ(executor->account_info(), std::nullopt);
+    EXPECT_EQ(executor->login(), LOGIN);
+    EXPECT_EQ(executor->server(), "Demo-Server");
+}
+
 TEST_F(Connect, RefusedLoginDetachesAndReportsTheErrorPair) {
     broker.account.reset();
     EXPECT_CALL(*api, login(_, _, _)).WillOnce([&](long long, auto&, auto&) {
