@@ -42,6 +42,13 @@ bool contains_any(const std::string& haystack, std::initializer_list<const char*
     return false;
 }
 
+// Server names as the user types them and as the terminal reports them: the same without case or
+// surrounding blanks. A name that is not known matches none.
+bool same_server(const std::string& reported, const std::string& asked) {
+    const std::string a = to_lower(trim(reported));
+    return !a.empty() && a == to_lower(trim(asked));
+}
+
 }  // namespace
 
 void install_terminal_api(std::shared_ptr<TerminalApi> api) {
@@ -208,7 +215,9 @@ ordered_json MT5Executor::connect_impl(long long login, const std::string& passw
     }
 
     auto account = api_->account_info();
-    if (account && account->login == login) {
+    // An account number names an account only on its server: the same number on another server (or
+    // a terminal that does not say its server) is logged in to as any other account.
+    if (account && account->login == login && same_server(account->server, server)) {
         log().info("Already logged in to account " + std::to_string(login));
     } else {
         if (!api_->login(login, password, server)) {

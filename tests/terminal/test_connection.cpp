@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "common/text.h"
 #include "executor_fixture.h"
 
 namespace mvx::test {
@@ -61,6 +62,38 @@ TEST_F(Connect, LoginThatLeavesTheTerminalOnAnotherAccountFails) {
     EXPECT_EQ(executor->account_info(), std::nullopt);
     EXPECT_EQ(executor->login(), LOGIN);
     EXPECT_EQ(executor->server(), "Demo-Server");
+}
+
+// The same account number on another server is another account: only a terminal on the asked
+// server (its name compared without case or surrounding blanks) skips the login.
+TEST_F(Connect, SameLoginOnAnotherServerIsNotAlreadyLoggedIn) {
+    struct Case {
+        const char* terminal_server;
+        const char* asked_server;
+        bool logs_in;
+    } cases[] = {
+        {"Demo-Server", "Live-Server", true},
+        {"", "Demo-Server", true},
+        {"Demo-Server", "demo-server", false},
+        {"Demo-Server", " Demo-Server ", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.terminal_server) + " / " + c.asked_server);
+        MT5Executor fresh(api, locator);
+        broker.account = demo_account(LOGIN);
+        broker.account->server = c.terminal_server;
+        if (c.logs_in)
+            EXPECT_CALL(*api, login(LOGIN, "pw", std::string(c.asked_server)))
+                .WillOnce([&](long long, auto&, const std::string& server) {
+                    broker.account->server = trim(server);
+                    return true;
+                });
+        else
+            EXPECT_CALL(*api, login(_, _, _)).Times(0);
+        auto result = fresh.connect(LOGIN, "pw", c.asked_server);
+        EXPECT_TRUE(result["success"].get<bool>()) << result.dump();
+        ::testing::Mock::VerifyAndClearExpectations(api.get());
+    }
 }
 
 TEST_F(Connect, RefusedLoginDetachesAndReportsTheErrorPair) {
