@@ -117,7 +117,22 @@ void SessionFlow::check_saved_login() {
 
 void SessionFlow::drop_overtaken_sign_in() {
     log().info("A sign-in answer came after a newer sign-in or a sign-out and is not used");
-    if (signed_out_generation_ == sign_in_generation_) shell_.services().api_client.clear_token();
+    service::MarovintexAPIClient& client = shell_.services().api_client;
+    if (signed_out_generation_ == sign_in_generation_) {
+        client.clear_token();
+        return;
+    }
+    // The service may have answered this sign-in after the newer one, so the client now holds this
+    // sign-in's token, user and terminal credentials: it signs in again with the key chosen last.
+    std::optional<std::string> chosen = shell_.services().settings.get_api_token();
+    if (!chosen || chosen->empty() || client.api_token() == chosen) return;
+    client.set_token(*chosen);
+    const unsigned long long generation = sign_in_generation_;
+    run_for<json>(
+        shell_.runner(), [&client, t = *chosen] { return client.login_with_token(t); },
+        [this, generation](std::optional<json>, const std::string&) {
+            if (generation != sign_in_generation_) drop_overtaken_sign_in();
+        });
 }
 
 void SessionFlow::handle_saved_login(const json& result) {

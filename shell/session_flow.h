@@ -88,7 +88,8 @@ private:
     void store_user(const nlohmann::ordered_json& user, const char* default_name);
     void enable_symbols_and_start_trading();
     // A sign-in answer that a sign-out or a newer sign-in has overtaken. Its work may have handed
-    // the service client the old token after a sign-out cleared it: that is cleared again.
+    // the service client the old token after a sign-out cleared it: that is cleared again. After a
+    // newer sign-in the client signs in again with the key chosen last when it holds another one.
     void drop_overtaken_sign_in();
 
     Shell& shell_;

@@ -453,6 +453,55 @@ TEST_F(SessionFlowTest, ASignInAnsweredAfterASignOutOrANewerSignInIsDropped) {
     EXPECT_FALSE(view.logged("Switched to API key: Unlinked Trader"));
 }
 
+// The service client keeps the state of the sign-in it answered last. A sign-in that was overtaken
+// but answered by the service after the newer one must not leave the client on its key: requests
+// would carry the old token and the terminal dialog would offer the old account's credentials.
+TEST_F(SessionFlowTest, AnOvertakenSignInAnsweredLastLeavesTheClientOnTheChosenKey) {
+    SlowRunner slow;
+    Shell slow_shell(shell->services(), view, slow, timers);
+    auto take = [&slow](std::size_t index) {
+        auto job = std::move(slow.pending.at(index));
+        slow.pending.erase(slow.pending.begin() + static_cast<std::ptrdiff_t>(index));
+        return job;
+    };
+    auto expect_client_on_harbor = [&](const char* when) {
+        EXPECT_EQ(client->api_token(), HARBOR_TOKEN) << when;
+        json credentials = client->mt5_credentials();
+        EXPECT_EQ(credentials.is_object() ? credentials.value("server", "") : "", "HarborPoint-Demo") << when;
+        EXPECT_EQ(view.user, (std::pair<QString, bool>{"Paper Trader", true})) << when;
+    };
+
+    // The start-up sign-in with the saved key is still under way when the user signs in with
+    // another key in the sign-in dialog; the service answers the saved sign-in last.
+    settings.set_api_token(KESTREL_TOKEN);
+    slow_shell.session().check_saved_login();
+    auto saved = take(0);
+    json dialog = client->login_with_token(HARBOR_TOKEN);  // the dialog signs in on the GUI thread
+    ASSERT_TRUE(dialog.value("success", false));
+    settings.set_api_token(HARBOR_TOKEN);
+    slow_shell.session().handle_login_dialog_success(
+        json{{"token", HARBOR_TOKEN}, {"name", "Paper Trader"}, {"email", ""}, {"user", dialog["user"]}});
+    saved.second(run_guarded(saved.first));
+    slow.finish_all();
+    expect_client_on_harbor("after the saved sign-in answered last");
+
+    // Two key switches; the service answers the one chosen first after the one chosen last.
+    slow.pending.clear();
+    settings.set_api_token(UNLINKED_TOKEN);
+    slow_shell.session().on_api_key_switched(UNLINKED_TOKEN, false);
+    settings.set_api_token(HARBOR_TOKEN);
+    slow_shell.session().on_api_key_switched(HARBOR_TOKEN, false);
+    auto first = take(0);
+    auto second = take(0);
+    std::string second_error = run_guarded(second.first);
+    std::string first_error = run_guarded(first.first);
+    second.second(second_error);
+    first.second(first_error);
+    slow.finish_all();
+    expect_client_on_harbor("after the first switch answered last");
+    expect_no_secret_shown();
+}
+
 struct BrokerCase {
     const char* server;
     const char* badge;
