@@ -173,6 +173,10 @@ APIKeyManagerDialog::APIKeyManagerDialog(service::MarovintexAPIClient& client, S
     connect(logout_button_, &QPushButton::clicked, this, &APIKeyManagerDialog::logout);
     layout->addWidget(logout_button_);
 
+    // The dialog would make its first button the default one, so Return typed in the new key's field
+    // switched to the saved key selected in the list. Return presses none of its buttons.
+    for (QPushButton* button : findChildren<QPushButton*>()) button->setAutoDefault(false);
+
     load_keys();
 }
 

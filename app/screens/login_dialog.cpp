@@ -107,6 +107,9 @@ LoginDialog::LoginDialog(service::MarovintexAPIClient& client, SettingsProvider&
                 "QPushButton:disabled { background-color: %3; color: %4; }")
             .arg(COLORS.green_600, COLORS.green_700, COLORS.bg_input, COLORS.text_muted));
     connect(connect_button_, &QPushButton::clicked, this, &LoginDialog::handle_login);
+    // Return in the token field signs in through returnPressed; the dialog must not press a default
+    // button with the same key as well (a second sign-in, or one with the demo token).
+    connect_button_->setAutoDefault(false);
     connect(token_edit_, &QLineEdit::returnPressed, this, &LoginDialog::handle_login);
     layout->addWidget(connect_button_);
 
@@ -119,6 +122,7 @@ LoginDialog::LoginDialog(service::MarovintexAPIClient& client, SettingsProvider&
         demo_button_->setAccessibleName("Use Demo Token");
         demo_button_->setCursor(Qt::PointingHandCursor);
         demo_button_->setFlat(true);
+        demo_button_->setAutoDefault(false);
         demo_button_->setStyleSheet(
             QString("QPushButton { color: %1; border: none; font-size: 12px; text-decoration: underline; }"
                     "QPushButton:hover { color: %2; }")

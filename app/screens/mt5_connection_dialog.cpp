@@ -123,6 +123,9 @@ MT5ConnectionDialog::MT5ConnectionDialog(terminal::MT5Executor& executor, Settin
     eye_button_->setAccessibleName("Show password");
     eye_button_->setFixedSize(45, 45);
     eye_button_->setCursor(Qt::PointingHandCursor);
+    // The first button of the dialog would become its default one: Return in a field would show the
+    // password. Return connects instead.
+    eye_button_->setAutoDefault(false);
     eye_button_->setStyleSheet(
         QString("QPushButton { background-color: %1; border: 2px solid %2; border-left: none;"
                 " border-top-right-radius: 8px; border-bottom-right-radius: 8px; font-size: 16px; }"

@@ -11,6 +11,7 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QPushButton>
+#include <QTest>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
@@ -226,6 +227,44 @@ TEST_F(SessionDialogs, ASignInStoresTheTokenInTheCredentialStoreAndSavesTheKeyOn
     EXPECT_FALSE(d->result() == QDialog::Accepted);
     timers.advance(1);
     EXPECT_EQ(d->result(), QDialog::Accepted);
+}
+
+// Return typed in a field of a shown dialog: the key reaches the field and then the dialog, which
+// presses its default button. It signs in once, never shows the terminal password, and never
+// switches to a saved key other than the one typed.
+TEST_F(SessionDialogs, ReturnInAFieldPressesOnlyWhatTheFieldIsFor) {
+    {
+        auto d = login_dialog();
+        int signed_in = 0;
+        QObject::connect(d.get(), &LoginDialog::login_success, [&](const json&) { ++signed_in; });
+        d->show();
+        d->token_edit()->setText(QString::fromStdString(LINKED_TOKEN));
+        QTest::keyClick(d->token_edit(), Qt::Key_Return);
+        EXPECT_EQ(signed_in, 1);
+        EXPECT_EQ(service->request_count("/api/mt5/auth"), 1);
+    }
+    {
+        auto d = mt5_dialog();
+        d->show();
+        for (QLineEdit* field : {d->login_edit(), d->password_edit(), d->server_edit()}) {
+            QTest::keyClick(field, Qt::Key_Return);
+            EXPECT_EQ(d->password_edit()->echoMode(), QLineEdit::Password)
+                << field->objectName().toStdString();
+        }
+    }
+    {
+        config->set(settings::SAVED_API_KEYS, json::array({{{"token", OTHER_TOKEN}, {"name", "Other"}}}));
+        auto d = key_manager(&executor);
+        std::vector<QString> switched;
+        QObject::connect(d.get(), &APIKeyManagerDialog::key_switched,
+                         [&](const QString& token, bool) { switched.push_back(token); });
+        d->show();
+        d->key_list()->setCurrentRow(0);
+        d->add_edit()->setText(QString::fromStdString(LINKED_TOKEN));
+        QTest::keyClick(d->add_edit(), Qt::Key_Return);
+        for (const QString& token : switched) EXPECT_NE(token.toStdString(), OTHER_TOKEN);
+        EXPECT_NE(config->get_api_token(), OTHER_TOKEN);
+    }
 }
 
 // The desktop keyring itself (a private D-Bus session with an unlocked keyring, which
