@@ -37,6 +37,15 @@ Logger& app_log() { return get_logger("marovintex_app"); }
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
+// The first `count` characters of a UTF-8 text; a cut never splits a character.
+std::string first_characters(const std::string& text, std::size_t count) {
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && characters++ == count)
+            return text.substr(0, i);
+    return text;
+}
+
 bool contains_any(const std::string& text, std::initializer_list<const char*> words) {
     for (const char* w : words)
         if (text.find(w) != std::string::npos) return true;
@@ -320,13 +329,12 @@ void SignalsPage::_update_signals_ui(const std::optional<SignalRecord>& result) 
             _show_auth_error();
         } else {
             _show_error_ui(q(error));
-            if (services_.notify_error) services_.notify_error("API Error", error.substr(0, 100));
+            if (services_.notify_error) services_.notify_error("API Error", first_characters(error, 100));
         }
     } catch (const std::exception& ex) {
         log(q(std::string("SignalsPage: Error displaying signals: ") + ex.what()), "ERROR");
         _show_error_ui(q(std::string("Error displaying signals: ") + ex.what()));
-        if (services_.notify_error)
-            services_.notify_error("Display Error", std::string(ex.what()).substr(0, 100));
+        if (services_.notify_error) services_.notify_error("Display Error", first_characters(ex.what(), 100));
     }
 }
 

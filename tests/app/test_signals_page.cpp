@@ -364,6 +364,11 @@ TEST_F(SignalsPageTest, FailuresOtherThanTheNetwork) {
     EXPECT_EQ(page->last_updated_label()->text(), "Error: " + QString(50, 'q') + "...");
     EXPECT_EQ(errors.back().first, "API Error");
     EXPECT_EQ(errors.back().second.size(), 100u);
+    // The toast gets the first 100 characters, not bytes: a cut never splits a character.
+    std::string accented;
+    for (int i = 0; i < 120; ++i) accented += "\u00e9";
+    page->_update_signals_ui(Json{{"success", false}, {"error", accented}});
+    EXPECT_EQ(errors.back().second, accented.substr(0, 200));
     page->_update_signals_ui(std::nullopt);
     EXPECT_EQ(page->placeholder()->text(),
               "Error: Failed to fetch signals - no response\n\nClick the MT5 button in the top bar to "
