@@ -78,7 +78,12 @@ void TradingControl::start_trading() {
     view.show_status("Trading Bot Running (ML Mode)");
     view.show_trading_running(true);
     show_today_figures();
-    shell_.timers().single_shot(FIRST_CYCLE_DELAY_MS, [this] { check_and_execute_signals(); });
+    // The first cycle belongs to this START: one still waiting from a START that was stopped since
+    // would run a second cycle right away.
+    const unsigned long long run = ++signal_runs_;
+    shell_.timers().single_shot(FIRST_CYCLE_DELAY_MS, [this, run] {
+        if (run == signal_runs_) check_and_execute_signals();
+    });
 }
 
 void TradingControl::refuse_start(const QString& line, const QString& title, const QString& text) {

@@ -73,6 +73,7 @@ private:
     Shell& shell_;
     bool auto_trade_enabled_ = false;
     std::unique_ptr<Timer> signal_timer_;  // null while the monitor is stopped
+    unsigned long long signal_runs_ = 0;   // counts the signal-mode STARTs
     bool callbacks_set_ = false;
     std::string signals_day_;             // local date the set below belongs to
     std::set<std::string> signals_seen_;  // the day's signals, by id (or by their text without one)

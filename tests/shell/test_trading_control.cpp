@@ -221,6 +221,24 @@ TEST_F(SignalCycle, QueuedCycleAfterStopDoesNothing) {
     EXPECT_EQ(terminal->order_send_count(), 0u);
 }
 
+TEST_F(SignalCycle, AFirstCycleQueuedBeforeStopDoesNotRunAfterTheNextStart) {
+    sign_in_and_connect();
+    shell->trading().start_trading();
+    shell->trading().stop_trading();
+    timers.advance(500);
+    // START again while the first START's delayed cycle is still waiting.
+    shell->trading().start_trading();
+    timers.advance(999);
+    EXPECT_EQ(cycles(), 0) << "the first cycle comes 1 s after the START that is running, not earlier\n"
+                           << all_lines();
+    timers.advance(1);
+    EXPECT_EQ(cycles(), 1);
+    timers.advance(28999);
+    EXPECT_EQ(cycles(), 1) << all_lines();
+    timers.advance(1);
+    EXPECT_EQ(cycles(), 2) << "then every 30 s from that START";
+}
+
 TEST_F(SignalCycle, DisconnectedTerminalSkipsTheCycleWithoutClosingLine) {
     sign_in_and_connect();
     shell->trading().start_trading();
