@@ -283,7 +283,9 @@ void PositionMonitor::poll_unguarded() {
     view.show_positions(snapshots);
 
     if (auto account = executor.get_account_info()) {
-        view.show_free_margin(number_of(*account, "margin_free"));
+        // A free margin that is no number is not shown as 0: the page keeps the last one read.
+        const double free_margin = number_of(*account, "margin_free", std::nan(""));
+        if (std::isfinite(free_margin)) view.show_free_margin(free_margin);
         shell_.equity().on_account(*account);
     }
 

@@ -178,6 +178,27 @@ TEST(PositionMonitor, AnAccountFigureThatIsNoNumberStoresNoEquitySnapshot) {
     }
 }
 
+// A free margin the terminal gives as no number is not shown as 0: the page keeps the last one read.
+TEST(PositionMonitor, AFreeMarginThatIsNoNumberLeavesTheLastOneShown) {
+    MonitorFixture f;
+    f.timers.advance(shell::PositionMonitor::POLL_INTERVAL_MS);
+    ASSERT_FALSE(f.view.free_margins.empty());
+    ASSERT_GT(f.view.free_margins.back(), 0.0);
+    for (double garbled :
+         {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+        SCOPED_TRACE(garbled);
+        f.gate->garble_account = [garbled](terminal::AccountInfo& a) { a.margin_free = garbled; };
+        const size_t shown = f.view.free_margins.size();
+        f.timers.advance(shell::PositionMonitor::POLL_INTERVAL_MS);
+        EXPECT_EQ(f.view.free_margins.size(), shown) << "last shown: " << f.view.free_margins.back();
+    }
+    f.gate->garble_account = nullptr;
+    const size_t shown = f.view.free_margins.size();
+    f.timers.advance(shell::PositionMonitor::POLL_INTERVAL_MS);
+    ASSERT_EQ(f.view.free_margins.size(), shown + 1) << "a figure read again is shown again";
+    EXPECT_GT(f.view.free_margins.back(), 0.0);
+}
+
 TEST(PositionMonitor, ARoleBasedCloseReachesItsCallbackAfterTheUsualReport) {
     MonitorFixture f;
     std::vector<std::pair<std::string, double>> role_based;
