@@ -271,14 +271,14 @@ void PositionMonitor::poll_unguarded() {
         if (last_profit && !finite_profit(s)) kept["profit"] = *last_profit;
     }
 
-    view.show_position_stats(static_cast<int>(snapshots.size()), total);
+    // A total that misses a position's profit is no total: the home controls are given none (they
+    // keep the last one shown), and the trailing stop neither starts nor closes on it.
+    const double read_total = every_profit_read ? total : std::numeric_limits<double>::quiet_NaN();
+    view.show_position_stats(static_cast<int>(snapshots.size()), read_total);
 
-    // A total that misses a position's profit is no total: the trailing stop neither starts nor
-    // closes on it.
     if (setting_bool(shell_.services().settings, settings::GLOBAL_TRAILING_ENABLED,
                      settings::DEFAULT_GLOBAL_TRAILING_ENABLED))
-        shell_.trailing().check(snapshots,
-                                every_profit_read ? total : std::numeric_limits<double>::quiet_NaN());
+        shell_.trailing().check(snapshots, read_total);
 
     view.show_positions(snapshots);
 

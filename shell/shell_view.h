@@ -69,7 +69,8 @@ public:
     virtual void show_positions(const std::vector<nlohmann::ordered_json>& snapshots) = 0;
     // The account's free margin, for the positions page.
     virtual void show_free_margin(double free_margin) = 0;
-    // The home controls' figures: the number of open positions and their summed floating profit.
+    // The home controls' figures: the number of open positions and their summed floating profit
+    // (not a number when a position's profit could not be read).
     virtual void show_position_stats(int positions, double total_pnl) = 0;
     // An equity snapshot (the executor's flat account map) for the statistics page.
     virtual void show_equity_snapshot(const nlohmann::ordered_json& account) = 0;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "position_monitor_fixture.h"
@@ -650,6 +651,26 @@ INSTANTIATE_TEST_SUITE_P(
                         },
                         true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A total that misses a position's profit is not the account's total: the home controls are given
+// no number for it (and keep the last total shown), while the count of positions still follows.
+TEST(PositionMonitor, ATotalThatMissesAProfitIsNotShownAsTheTotal) {
+    MonitorFixture f;
+    auto eurusd = f.open("EURUSDm", "BUY", 1.1);
+    f.open("GBPUSDm", "BUY", 1.3);
+    f.sim->pin_price("EURUSDm", 1.101, 1.101);
+    f.monitor().poll();
+    ASSERT_EQ(f.view.stats.size(), 1u);
+    EXPECT_TRUE(std::isfinite(f.view.stats.back().second));
+    f.gate->garble_positions = [&](std::vector<terminal::PositionInfo>& listed) {
+        for (auto& p : listed)
+            if (p.ticket == eurusd) p.profit = std::numeric_limits<double>::quiet_NaN();
+    };
+    f.monitor().poll();
+    ASSERT_EQ(f.view.stats.size(), 2u);
+    EXPECT_EQ(f.view.stats.back().first, 2);
+    EXPECT_TRUE(std::isnan(f.view.stats.back().second)) << "shown: " << f.view.stats.back().second;
+}
 
 // A profit the terminal could not give (not a number) does not replace the one the last poll saw:
 // the close that follows is judged by the last profit that was read.
