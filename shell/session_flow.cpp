@@ -247,6 +247,11 @@ void SessionFlow::try_auto_connect_mt5() {
 void SessionFlow::poll_auto_connect() {
     std::shared_ptr<AutoConnect> state = auto_connect_;
     if (!state) return;
+    if (shell_.shut_down()) {
+        // The window closed meanwhile: its answer would start the monitors and the uploads again.
+        auto_connect_.reset();
+        return;
+    }
     try {
         if (!state->ready) {
             shell_.timers().single_shot(AUTO_CONNECT_POLL_MS, [this] { poll_auto_connect(); });

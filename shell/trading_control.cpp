@@ -122,8 +122,8 @@ void TradingControl::stop_signal_monitor() {
 }
 
 void TradingControl::check_and_execute_signals() {
-    // A timeout already queued when trading stopped does nothing.
-    if (!auto_trade_enabled_) return;
+    // A timeout already queued when trading stopped, or when the window closed, does nothing.
+    if (!auto_trade_enabled_ || shell_.shut_down()) return;
     ShellView& view = shell_.view();
     view.add_log(RULE, "INFO");
     view.add_log("SIGNAL CHECK CYCLE STARTING...", "INFO");

@@ -348,6 +348,25 @@ TEST_F(SessionFlowTest, TheAutomaticConnectionIsPolledUntilTheWorkerAnswers) {
     slow.finish_all();  // the upload
 }
 
+// The window closes while the automatic connection's worker is still logging in: its answer, read by
+// the poll that is still queued, must not start the position monitor, the uploads or the statistics
+// sync again after the shutdown.
+TEST_F(SessionFlowTest, AnAutomaticConnectionAnsweredAfterShutdownConnectsNothing) {
+    SlowRunner slow;
+    Shell slow_shell(shell->services(), view, slow, timers);
+    client->login_with_token(KESTREL_TOKEN);
+    slow_shell.session().on_login_success(client->user_data());
+    ASSERT_EQ(slow.pending.size(), 1u);
+    slow_shell.shutdown();
+    slow.finish_all();
+    timers.advance(1000);
+    EXPECT_FALSE(slow_shell.session().is_mt5_connected());
+    EXPECT_FALSE(slow_shell.session().auto_connect_running());
+    EXPECT_FALSE(view.logged("MT5 Auto-Connected: Demo Trader")) << all_lines();
+    EXPECT_FALSE(slow_shell.positions().running());
+    EXPECT_TRUE(slow.pending.empty()) << "no upload was started";
+}
+
 // The automatic connection and a connection from the terminal dialog run side by side: the
 // account the user connected through the dialog stays the connection, whichever of the two workers
 // answered first, and an answer for another account than the one asked for connects nothing.

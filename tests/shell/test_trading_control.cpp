@@ -221,6 +221,18 @@ TEST_F(SignalCycle, QueuedCycleAfterStopDoesNothing) {
     EXPECT_EQ(terminal->order_send_count(), 0u);
 }
 
+// The window closes within a second of START: the first cycle, already waiting, must not fetch or
+// trade after the shutdown (the event loop still turns until the window is gone).
+TEST_F(SignalCycle, TheFirstCycleDoesNotRunAfterTheWindowClosed) {
+    sign_in_and_connect();
+    shell->trading().start_trading();
+    shell->shutdown();
+    timers.advance(1000);
+    shell->trading().check_and_execute_signals();
+    EXPECT_EQ(cycles(), 0) << all_lines();
+    EXPECT_EQ(terminal->order_send_count(), 0u);
+}
+
 TEST_F(SignalCycle, AFirstCycleQueuedBeforeStopDoesNotRunAfterTheNextStart) {
     sign_in_and_connect();
     shell->trading().start_trading();
