@@ -42,6 +42,15 @@ double number_of(const json& map, const char* key) {
     return std::isfinite(v) ? v : 0.0;
 }
 
+// The position's profit; none when it is missing or no finite number.
+std::optional<double> profit_of(const json& position) {
+    auto it = position.find("profit");
+    if (it == position.end() || !it->is_number()) return std::nullopt;
+    const double v = it->get<double>();
+    if (!std::isfinite(v)) return std::nullopt;
+    return v;
+}
+
 QString type_text(const json& position) {
     auto it = position.find("type");
     if (it == position.end()) return "SELL";
@@ -272,15 +281,17 @@ void TradePage::update_positions(const std::vector<json>& positions, const Setti
 
     table_->setRowCount(static_cast<int>(positions.size()));
     double total = 0.0;
+    bool every_profit_read = true;
     bool any_loss = false;
     bool any_win = false;
     for (int row = 0; row < static_cast<int>(positions.size()); ++row) {
         const json& p = positions[static_cast<size_t>(row)];
         fill_row(row, p, symbol);
-        double profit = number_of(p, "profit");
-        total += profit;
-        any_loss = any_loss || profit < 0;
-        any_win = any_win || profit > 0;
+        const std::optional<double> profit = profit_of(p);
+        if (!profit) every_profit_read = false;
+        total += profit.value_or(0.0);
+        any_loss = any_loss || profit.value_or(0.0) < 0;
+        any_win = any_win || profit.value_or(0.0) > 0;
         if (selected && ticket_of(p) == *selected) {
             table_->selectRow(row);
             selected.reset();
@@ -291,12 +302,15 @@ void TradePage::update_positions(const std::vector<json>& positions, const Setti
     table_->setUpdatesEnabled(true);
 
     count_badge_->setText(QString::number(positions.size()));
+    close_negative_button_->setEnabled(any_loss);
+    close_positive_button_->setEnabled(any_win);
+    // A sum that misses a position's profit is not the positions' total: the last total stays, as
+    // on the home controls beside the table.
+    if (!every_profit_read) return;
     total_label_->setText("Total P/L: " + signed_pnl_text(total, symbol));
     total_label_->setStyleSheet(
         QString("font-family: 'Segoe UI'; font-size: 14pt; font-weight: bold; color: %1;")
             .arg(total >= 0 ? COLORS.green_500 : COLORS.red_500));
-    close_negative_button_->setEnabled(any_loss);
-    close_positive_button_->setEnabled(any_win);
 }
 
 void TradePage::fill_row(int row, const json& p, const QString& currency) {
@@ -330,9 +344,13 @@ void TradePage::fill_row(int row, const json& p, const QString& currency) {
     double sl = number_of(p, "sl");
     table_->setItem(row, SL, sl > 0 ? cell(price_text(sl), COLORS.red_500) : cell("-", COLORS.text_muted));
 
-    double profit = number_of(p, "profit");
+    const std::optional<double> read_profit = profit_of(p);
+    const double profit = read_profit.value_or(0.0);
     bool winning = profit >= 0;
-    auto* pnl = cell(signed_pnl_text(profit, currency), winning ? PROFIT_COLOR : LOSS_COLOR, true);
+    // A profit the terminal could not give is no break-even: the row shows none.
+    auto* pnl = read_profit
+                    ? cell(signed_pnl_text(profit, currency), winning ? PROFIT_COLOR : LOSS_COLOR, true)
+                    : cell("-", COLORS.text_muted, true);
     pnl->setFont(QFont("Segoe UI", 16, QFont::Bold));
     table_->setItem(row, PNL, pnl);
 

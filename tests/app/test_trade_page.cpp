@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTableWidget>
+#include <limits>
 
 #include "app/screens/trade_page.h"
 #include "common/settings.h"
@@ -135,6 +136,32 @@ TEST(TradePage, AnEmptyUpdateAfterRowsShowsTheEmptyStateAndDisablesTheBulkButton
         EXPECT_FALSE(f.button(b)->isEnabled()) << b;
     EXPECT_EQ(f.label("positionsCount")->text(), "0");
     EXPECT_EQ(f.label("totalPnlLabel")->text(), "Total P/L: $0.00");
+}
+
+// A profit the terminal could not give (no number) is not a break-even: its row shows no figure, the
+// total of the others is not shown as the positions' total (the last total stays, as on the home
+// controls), and neither bulk button is enabled for it.
+TEST(TradePage, AProfitThatIsNoNumberIsNotShownAsZeroNorSummedIntoTheTotal) {
+    PageFixture f;
+    f.page.update_positions({position(1, "EURUSD", "BUY", 5.0), position(2, "GBPUSD", "BUY", -2.0)});
+    ASSERT_EQ(f.label("totalPnlLabel")->text(), "Total P/L: +$3.00");
+
+    for (double unread :
+         {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+        f.page.update_positions({position(1, "EURUSD", "BUY", unread), position(2, "GBPUSD", "BUY", 4.0)});
+        EXPECT_EQ(f.text(0, 6), "-") << unread;
+        EXPECT_EQ(f.color(0, 6), "#6b7280");
+        EXPECT_EQ(f.text(1, 6), "+$4.00");
+        EXPECT_EQ(f.label("totalPnlLabel")->text(), "Total P/L: +$3.00")
+            << "not +$4.00, a sum missing a profit";
+        EXPECT_EQ(f.label("positionsCount")->text(), "2");
+        EXPECT_TRUE(f.button("closeAllButton")->isEnabled());
+        EXPECT_TRUE(f.button("closePositiveButton")->isEnabled());
+        EXPECT_FALSE(f.button("closeNegativeButton")->isEnabled());
+    }
+    f.page.update_positions({position(1, "EURUSD", "BUY", -1.0), position(2, "GBPUSD", "BUY", 5.0)});
+    EXPECT_EQ(f.label("totalPnlLabel")->text(), "Total P/L: +$4.00");
+    EXPECT_EQ(f.text(0, 6), "-$1.00") << "a profit read again shows again";
 }
 
 // In a narrow window, with a font wider than the theme's, the bulk buttons keep their whole labels.
