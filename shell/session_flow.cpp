@@ -338,6 +338,12 @@ void SessionFlow::after_connection(const std::string& login) {
     } catch (const std::exception& e) {
         shell_.view().add_log(QString("Position monitor error: ") + e.what(), "WARNING");
     }
+    // The home controls' figures of the day belong to the account now connected.
+    try {
+        shell_.trading().show_today_figures();
+    } catch (const std::exception& e) {
+        log().error(std::string("Today's figures error: ") + e.what());
+    }
     if (!login.empty()) {
         try {
             shell_.view().show_statistics_account(login);

@@ -423,6 +423,29 @@ INSTANTIATE_TEST_SUITE_P(Orders, AccountSwitch,
                                            AccountSwitchCase{"timed_poll_first", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// "Today's Trades" counts the connected account's trades: connected to another account (the bot
+// stopped, so no signal cycle refreshes it), the home controls show that account's count, not the
+// first one's, and back on the first its own again.
+TEST(PositionMonitor, TodaysTradesFollowTheConnectedAccount) {
+    constexpr long long SMALL_LOGIN = 51000103;
+    MonitorFixture f;
+    f.open("XAUUSDm", "BUY", 2000.0);
+    f.open("EURUSDm", "BUY", 1.1);
+    f.monitor().poll();
+    f.shell.trading().show_today_figures();
+    ASSERT_EQ(f.view.figures["today_trades"], 2);
+
+    auto connect = [&](long long login, const char* password, const char* name) {
+        auto r = f.executor.connect(login, password, "KestrelTrade-MT5Trial");
+        ASSERT_TRUE(r.value("success", false)) << r.dump();
+        f.shell.session().on_mt5_connected({{"name", name}, {"login", login}});
+    };
+    connect(SMALL_LOGIN, "Kestrel#Small", "Small Demo");
+    EXPECT_EQ(f.view.figures["today_trades"], 0) << "the small account traded nothing today";
+    connect(KESTREL_LOGIN, "Kestrel#Demo1", "Kestrel Demo");
+    EXPECT_EQ(f.view.figures["today_trades"], 2);
+}
+
 TEST(PositionMonitor, ThreeFailedReconnectsGiveTheTerminalUp) {
     MonitorFixture f;
     f.open("EURUSDm", "BUY", 1.1);
