@@ -439,6 +439,10 @@ MarovintexAPIClient::Exchange MarovintexAPIClient::_send(const std::string& meth
     request.url = base_url_ + path;
     request.connect_timeout = options_.connect_timeout.value_or(connect_timeout);
     request.read_timeout = options_.read_timeout.value_or(read_timeout);
+    // The read time-out is a silence: an answer that keeps coming a byte at a time would never let
+    // it pass and would hold the caller (the GUI thread, for a sign-in) for as long as the server
+    // likes. An attempt is over once both time-outs together have run out.
+    request.total_timeout = request.connect_timeout + request.read_timeout;
     request.headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};
     if (auto token = _current_token()) request.headers.emplace_back("Authorization", "Bearer " + *token);
     // The uploads carry the terminal's texts as it reports them; a byte in them that is not UTF-8

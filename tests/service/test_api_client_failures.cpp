@@ -1,7 +1,7 @@
 // The failure kinds, each produced for real on 127.0.0.1: a closed port, a connect time-out on a full
 // accept queue, a TLS handshake that never completes, a server that never answers, a self-signed
-// certificate, a body that is not JSON and a connection broken mid-answer. Time-outs are made short
-// through the client's options; the waits between retries run on the manual clock.
+// certificate, a body that is not JSON, a connection broken mid-answer and an answer that drips forever.
+// Time-outs are made short through the client's options; the waits between retries run on the manual clock.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -93,6 +95,78 @@ private:
     int port_ = 0;
 };
 
+// A server that answers every request with a long body, one byte at a time, each byte well within
+// the read time-out, for up to `limit`: an answer that never finishes. It counts the connections
+// that the client gave up on and those that it ended itself at the limit.
+class DrippingServer {
+public:
+    explicit DrippingServer(Millis limit) : limit_(limit) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, 16);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~DrippingServer() {
+        stop_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+    }
+    int port() const { return port_; }
+    // After the client has let go, the server sees it at one of its next bytes: waits for `n`
+    // connections to have ended (at most a few seconds).
+    void wait_for_ended(int n) const {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (abandoned_.load() + at_limit_.load() < n && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    int abandoned_by_client() const { return abandoned_.load(); }
+    int ended_at_limit() const { return at_limit_.load(); }
+
+private:
+    void serve() {
+        while (!stop_) {
+            int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            std::string request;
+            char buf[4096];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                ssize_t n = ::recv(c, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                request.append(buf, static_cast<size_t>(n));
+            }
+            const std::string head =
+                "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000000\r\n\r\n";
+            bool sent =
+                ::send(c, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
+            const auto until = std::chrono::steady_clock::now() + limit_;
+            while (sent && !stop_ && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                sent = ::send(c, " ", 1, MSG_NOSIGNAL) == 1;
+            }
+            if (!sent)
+                ++abandoned_;
+            else if (!stop_)
+                ++at_limit_;
+            ::close(c);
+        }
+    }
+
+    Millis limit_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> abandoned_{0};
+    std::atomic<int> at_limit_{0};
+    std::thread thread_;
+};
+
 enum class Op { Login, Signals, Active, Credentials, Symbols, Account };
 
 Json run(MarovintexAPIClient& c, Op op) {
@@ -131,7 +205,7 @@ const char* op_name(Op op) {
     return "?";
 }
 
-enum class Fault { ClosedPort, ConnectTimeout, TlsStall, NoAnswer, SelfSigned, NotJson, Dropped };
+enum class Fault { ClosedPort, ConnectTimeout, TlsStall, NoAnswer, SelfSigned, NotJson, Dropped, Drip };
 
 const char* fault_name(Fault f) {
     switch (f) {
@@ -149,6 +223,8 @@ const char* fault_name(Fault f) {
             return "NotJson";
         case Fault::Dropped:
             return "Dropped";
+        case Fault::Drip:
+            return "Drip";
     }
     return "?";
 }
@@ -176,6 +252,10 @@ protected:
         bool connect_fault = p.fault == Fault::ConnectTimeout || p.fault == Fault::TlsStall;
         options.connect_timeout = Millis(connect_fault ? 150 : 5000);
         options.read_timeout = Millis(p.fault == Fault::NoAnswer ? 1000 : 5000);
+        if (p.fault == Fault::Drip) {
+            options.connect_timeout = Millis(500);
+            options.read_timeout = Millis(500);
+        }
         std::string base;
         switch (p.fault) {
             case Fault::ClosedPort:
@@ -188,6 +268,11 @@ protected:
             case Fault::TlsStall:
                 silent_ = std::make_unique<SilentListener>();
                 base = "https://127.0.0.1:" + std::to_string(silent_->port());
+                break;
+            case Fault::Drip:
+                // Far longer than an attempt may last: each attempt must be ended by the client.
+                drip_ = std::make_unique<DrippingServer>(Millis(10000));
+                base = "http://127.0.0.1:" + std::to_string(drip_->port());
                 break;
             case Fault::SelfSigned: {
                 sim::CertificateFiles files;
@@ -224,6 +309,7 @@ protected:
         service_.reset();
         queue_.reset();
         silent_.reset();
+        drip_.reset();
     }
 
     ScopedManualClock clock_;
@@ -231,6 +317,7 @@ protected:
     TempDir dir_;
     std::unique_ptr<FullAcceptQueue> queue_;
     std::unique_ptr<SilentListener> silent_;
+    std::unique_ptr<DrippingServer> drip_;
     std::unique_ptr<sim::WebService> service_;
     std::unique_ptr<MarovintexAPIClient> client_;
 };
@@ -256,6 +343,11 @@ TEST_P(FailureKindTest, EndsInItsTextAfterTheRetries) {
     if (service_ && p.fault != Fault::SelfSigned) {
         int requests = static_cast<int>(service_->requests().size());
         EXPECT_EQ(requests, p.retried ? 4 : 1);
+    }
+    if (drip_) {
+        drip_->wait_for_ended(4);
+        EXPECT_EQ(drip_->abandoned_by_client(), 4);
+        EXPECT_EQ(drip_->ended_at_limit(), 0);
     }
     // Nothing of the signed-in state changes, and no secret reaches the log.
     EXPECT_TRUE(client_->api_token() == LINKED_TOKEN);
@@ -358,6 +450,18 @@ INSTANTIATE_TEST_SUITE_P(Dropped, FailureKindTest,
                                                        "ERROR - get_active_signals connection error: ", true},
                                            FailureCase{Fault::Dropped, Op::Account, "~transfer closed",
                                                        "ERROR - Error uploading account info: ", true}),
+                         case_name);
+
+// An answer that keeps coming a byte at a time never lets the silence of the read time-out pass: an
+// attempt still ends once the connect and read time-outs together have run out, as a connection
+// failure, instead of blocking its caller for as long as the server keeps dripping.
+INSTANTIATE_TEST_SUITE_P(Drip, FailureKindTest,
+                         ::testing::Values(FailureCase{Fault::Drip, Op::Login, LOGIN_CONN,
+                                                       "ERROR - Connection error: ", true},
+                                           FailureCase{Fault::Drip, Op::Active, ACTIVE_CONN,
+                                                       "ERROR - get_active_signals connection error: ", true},
+                                           FailureCase{Fault::Drip, Op::Symbols, "~timed out",
+                                                       "ERROR - Error uploading symbols: ", true}),
                          case_name);
 
 // The same self-signed service is fine once its certificate is trusted explicitly.
