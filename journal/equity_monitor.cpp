@@ -59,6 +59,12 @@ void fill_missing(ordered_json& state, const ordered_json& fresh) {
         if (!state.contains(key)) state[key] = value;
 }
 
+std::optional<fs::file_time_type> last_written(const fs::path& file) {
+    std::error_code ec;
+    const fs::file_time_type t = fs::last_write_time(file, ec);
+    return ec ? std::nullopt : std::optional(t);
+}
+
 bool same_read(const StateFileRead& a, const StateFileRead& b) {
     return a.status == b.status && a.content == b.content && a.error == b.error;
 }
@@ -87,8 +93,9 @@ std::optional<fs::path> keep_aside(const fs::path& file, std::string& error) {
 }  // namespace
 
 bool EquityMonitor::update(const std::function<bool(ordered_json& state, bool damaged)>& change,
-                           std::string& error) {
+                           std::string& error, bool carry) {
     for (int attempt = 0; attempt < MAX_WRITE_ATTEMPTS; ++attempt) {
+        const std::optional<fs::file_time_type> written = last_written(guard_.state_file());
         const StateFileRead first = guard_.read_state_file();
         const bool damaged = first.status == StateFileRead::Status::Unreadable;
         if (damaged && !last_good_) {
@@ -100,6 +107,13 @@ bool EquityMonitor::update(const std::function<bool(ordered_json& state, bool da
                                                                          : guard_.reset_state();
         fill_missing(state, guard_.reset_state());
         if (!damaged) last_good_ = state;
+        // What the last reading measured but could not write (the day's start, the peak, the
+        // account) is where this one goes on while nobody else wrote the file: measured afresh from
+        // the stale file, every reading would start a new day or lose the peak.
+        // (A reset that writes the same text again is told by the file's time.)
+        if (unwritten_ && (damaged || !same_read(unwritten_->read, first) || unwritten_->written != written))
+            unwritten_.reset();
+        if (carry && unwritten_) state = unwritten_->state;
         // A lock that could not be written before goes into the file with this change, as set then.
         // (A damaged file is replaced only by a lock reached again.)
         const std::optional<HeldLock> held = damaged ? std::nullopt : guard_.held_lock();
@@ -124,9 +138,11 @@ bool EquityMonitor::update(const std::function<bool(ordered_json& state, bool da
             // The damaged file is still in place: its copy would only pile up with every retry.
             std::error_code ignored;
             if (aside) fs::remove(*aside, ignored);
+            if (carry && !damaged) unwritten_ = Unwritten{first, written, state};
             error = "the equity guard state cannot be written";
             return false;
         }
+        unwritten_.reset();
         last_good_ = state;
         guard_.release_held_lock();
         return true;
@@ -218,7 +234,7 @@ EquityReading EquityMonitor::on_equity(double equity, const std::string& account
     };
 
     std::string error;
-    if (!update(change, error)) {
+    if (!update(change, error, true)) {
         if (reading.outcome == EquityReading::Outcome::Locked && !on_damaged_file) {
             // The limit is reached even though the file cannot say so: the guard holds the lock in
             // this process, and the next change that can be written puts it into the file. (A

@@ -23,11 +23,14 @@
 // drawdowns measured on the last state read stay within their limits; when one is reached, the
 // damaged file is kept aside under a new name and the lock is written. A lock that cannot be
 // written (a full disk, a folder it may not write) is held by the guard in this process (Locked,
-// the reason saying so) and goes into the file with the next change that can be written.
+// the reason saying so) and goes into the file with the next change that can be written. So do the
+// day's start and the peak measured meanwhile: while the file stays as it was, each reading goes on
+// from what the last one measured.
 //
 // Time comes from the injectable clock; local days follow the process time zone. Used from one
 // thread (the position monitor's).
 
+#include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -70,11 +73,21 @@ public:
 private:
     // Reads the file, lets `change` work on its state, and writes the result when the file still
     // holds what was read. False when it cannot (why in `error`).
+    // `carry`: a state that cannot be written is worked on again by the next update while the
+    // file still holds what it was read from.
     bool update(const std::function<bool(nlohmann::ordered_json& state, bool damaged)>& change,
-                std::string& error);
+                std::string& error, bool carry = false);
 
     const EquityGuardManager& guard_;
     std::optional<nlohmann::ordered_json> last_good_;  // the last state read or written whole
+    // The figures measured on a file that could not take them (a full disk): the file as it was
+    // read then (and when it was last written), and the state that should have replaced it.
+    struct Unwritten {
+        StateFileRead read;
+        std::optional<std::filesystem::file_time_type> written;
+        nlohmann::ordered_json state;
+    };
+    std::optional<Unwritten> unwritten_;
 };
 
 }  // namespace mvx::journal

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <iostream>
 #include <limits>
+#include <thread>
 
 #include "common/files.h"
 #include "journal/equity_guard_manager.h"
@@ -418,6 +419,77 @@ TEST_F(EquityMonitorTest, AResetReleasesALockThatWasNeverWritten) {
     EXPECT_EQ(monitor.on_equity(9900).outcome, Outcome::Measured);  // the reset starts afresh
     EXPECT_FALSE(guard.is_trading_locked().locked);
     EXPECT_EQ(file_json()["is_trading_locked"], false);
+}
+
+// Readings while the file cannot take them: the day's start and the peak they measured are where
+// the next reading goes on, not the stale figures of the file (every reading a new day's start).
+struct UnwrittenCase {
+    const char* name;
+    int day, hour;       // the full disk's first reading, at 10,000 or 12,000
+    double first, fall;  // its equity, then the fall's two hours later
+    const char* lock_prefix;
+    double daily, total;
+};
+
+class UnwrittenReadings : public EquityMonitorTest, public ::testing::WithParamInterface<UnwrittenCase> {};
+
+TEST_P(UnwrittenReadings, StillReachTheLimitFromWhatTheyMeasured) {
+    const UnwrittenCase& c = GetParam();
+    at(2, 9);
+    ASSERT_EQ(monitor.on_equity(10000).outcome, Outcome::Measured);
+    const std::string before = file_text();
+    EquityReading hit;
+    {
+        FullDisk full;
+        at(c.day, c.hour);
+        EXPECT_EQ(monitor.on_equity(c.first).outcome, Outcome::StateUnusable);
+        at(c.day, c.hour + 2);
+        hit = monitor.on_equity(c.fall);
+    }
+    EXPECT_EQ(file_text(), before);
+    ASSERT_EQ(hit.outcome, Outcome::Locked) << hit.reason;
+    EXPECT_TRUE(hit.reason.starts_with(c.lock_prefix)) << hit.reason;
+    EXPECT_DOUBLE_EQ(hit.daily_drawdown, c.daily);
+    EXPECT_DOUBLE_EQ(hit.total_drawdown, c.total);
+    EXPECT_TRUE(guard.is_trading_locked().locked);
+
+    // With room again the figures and the lock go into the file.
+    at(c.day, c.hour + 3);
+    EXPECT_EQ(monitor.on_equity(c.fall).outcome, Outcome::Measured);
+    auto state = file_json();
+    EXPECT_EQ(state["is_trading_locked"], true);
+    EXPECT_EQ(state["daily_start_equity"], c.day == 2 ? 10000.0 : c.first);
+    EXPECT_EQ(state["peak_equity"], std::max(10000.0, c.first));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EquityMonitor, UnwrittenReadings,
+    ::testing::Values(UnwrittenCase{"DaysStart", 3, 9, 10000, 9400, DAILY_LOCK_PREFIX, 6.0, 6.0},
+                      UnwrittenCase{"Peak", 2, 10, 12000, 10700, TOTAL_LOCK_PREFIX, 0.0, 10.83}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A reset written while readings were held back starts afresh, even when it writes the same text
+// as the file held before them.
+TEST_F(EquityMonitorTest, AResetAfterUnwrittenReadingsStartsAfresh) {
+    ASSERT_TRUE(guard.reset());
+    {
+        FullDisk full;
+        at(2, 9);
+        EXPECT_EQ(monitor.on_equity(10000).outcome, Outcome::StateUnusable);
+        at(2, 10);
+        ASSERT_EQ(monitor.on_equity(9400).outcome, Outcome::Locked);
+    }
+    const auto stale = std::filesystem::last_write_time(guard.state_file());
+    for (int i = 0; i < 100 && std::filesystem::last_write_time(guard.state_file()) == stale; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the file times' granularity
+        ASSERT_TRUE(guard.reset());
+    }
+    ASSERT_NE(std::filesystem::last_write_time(guard.state_file()), stale);
+    EXPECT_FALSE(guard.is_trading_locked().locked);
+    at(2, 11);
+    EXPECT_EQ(monitor.on_equity(9400).outcome, Outcome::Measured);
+    EXPECT_FALSE(guard.is_trading_locked().locked);
+    EXPECT_EQ(file_json()["daily_start_equity"], 9400.0);
 }
 
 TEST_F(EquityMonitorTest, LimitsAreSetInTheFileAndBadOnesRefused) {
