@@ -115,8 +115,10 @@ bool EquityMonitor::update(const std::function<bool(ordered_json& state, bool da
             unwritten_.reset();
         if (carry && unwritten_) state = unwritten_->state;
         // A lock that could not be written before goes into the file with this change, as set then.
-        // (A damaged file is replaced only by a lock reached again.)
-        const std::optional<HeldLock> held = damaged ? std::nullopt : guard_.held_lock();
+        // (A damaged file is replaced only by a lock reached again. A state carried on from the
+        // last reading holds it already, or has lifted it since on a new day.)
+        const std::optional<HeldLock> held =
+            damaged || (carry && unwritten_) ? std::nullopt : guard_.held_lock();
         if (held && !state_value_is_set(state["is_trading_locked"])) {
             state["is_trading_locked"] = true;
             state["lock_reason"] = held->reason;

@@ -468,6 +468,30 @@ INSTANTIATE_TEST_SUITE_P(
                       UnwrittenCase{"Peak", 2, 10, 12000, 10700, TOTAL_LOCK_PREFIX, 0.0, 10.83}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A daily lock held through a full disk lifts on the next day as one written would: the day's
+// first reading lifts it, and the file takes that, not the old lock, once it has room again.
+TEST_F(EquityMonitorTest, ADailyLockHeldThroughAFullDiskLiftsTheNextDay) {
+    at(2, 9);
+    ASSERT_EQ(monitor.on_equity(10000).outcome, Outcome::Measured);
+    {
+        FullDisk full;
+        at(2, 14);
+        ASSERT_EQ(monitor.on_equity(9400).outcome, Outcome::Locked);
+        at(3, 9);
+        EXPECT_EQ(monitor.on_equity(9400).outcome, Outcome::StateUnusable);
+        at(3, 10);
+        EXPECT_EQ(monitor.on_equity(9400).outcome, Outcome::StateUnusable);
+    }
+    at(3, 11);
+    EXPECT_EQ(monitor.on_equity(9400).outcome, Outcome::Measured);
+    EXPECT_FALSE(guard.is_trading_locked().locked) << guard.is_trading_locked().reason;
+    auto state = file_json();
+    EXPECT_EQ(state["is_trading_locked"], false);
+    EXPECT_EQ(state["daily_start_equity"], 9400.0);
+    EXPECT_EQ(state["lock_activations"], 1);
+    EXPECT_EQ(state["reactivations"], 1);
+}
+
 // A reset written while readings were held back starts afresh, even when it writes the same text
 // as the file held before them.
 TEST_F(EquityMonitorTest, AResetAfterUnwrittenReadingsStartsAfresh) {
