@@ -708,7 +708,8 @@ void SimulatedTerminal::settle_locked(Account& a, long long t) {
         } else if (forward) {
             const long long from = std::max(a.checked_at, p.time);
             const long long step = instr->tick_seconds;
-            long long previous = (from / step) * step;  // the last tick already settled
+            // The last tick already settled (floored: times before 1970 are negative).
+            long long previous = (from / step - (from % step < 0 ? 1 : 0)) * step;
             model_->ticks(s->canonical, from_epoch_seconds(from), from_epoch_seconds(t), [&](const Quote& q) {
                 long long when = to_epoch_seconds(q.time);
                 double level = hit_level(q);

@@ -424,6 +424,36 @@ TEST_F(SimTerminalTest, MarketMovesHitStopLossOrTakeProfitAtTheLevel) {
     }
 }
 
+// A stop the first tick after the opening crosses fills at its level, on either side of 1970 (the
+// tick the opening was filled on is found by flooring its time, also before the epoch).
+TEST_F(SimTerminalTest, AStopCrossedOnTheFirstTickAfterTheOpeningFillsAtItsLevel) {
+    start();
+    for (int year : {2026, 1969}) {
+        SCOPED_TRACE(year);
+        // Tuesdays 10:00 UTC, the market open; each opening 3 s into a 5 s tick.
+        const SystemTime day = year == 2026 ? tuesday() : mvx::test::utc(1969, 12, 30, 10, 0);
+        int crossed = 0;
+        for (int k = 0; k < 60; ++k) {
+            clock->set(day + std::chrono::seconds(k * 60 + 3));
+            TradeRequest r = deal("EURUSDm", ORDER_TYPE_BUY, 0.1);
+            const double bid = api().symbol_info_tick("EURUSDm")->bid;
+            r.sl = std::round((bid - 0.00001) * 1e5) / 1e5;
+            OrderSendResult opened = send_ok(r);
+            clock->advance(std::chrono::seconds(2));  // up to the next tick only
+            if (!api().positions_get(opened.order)->empty()) {
+                close(opened.order);
+                continue;
+            }
+            ++crossed;
+            auto deals = api().history_deals_get(opened.order).value();
+            ASSERT_EQ(deals.size(), 2u);
+            EXPECT_EQ(deals.back().reason, DEAL_REASON_SL);
+            EXPECT_DOUBLE_EQ(deals.back().price, r.sl) << "opened at " << to_epoch_seconds(clock->now()) - 2;
+        }
+        EXPECT_GT(crossed, 0);
+    }
+}
+
 // ---- a hedging account ----
 
 TEST_F(SimTerminalTest, HedgingKeepsSeveralPositionsPerSymbolAndClosesTheOneNamed) {
