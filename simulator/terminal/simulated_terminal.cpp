@@ -1,6 +1,7 @@
 #include "simulator/terminal/simulated_terminal.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -338,7 +339,9 @@ SimulatedTerminal::SimulatedTerminal(Options options) {
     save_state_locked();
 }
 
-SimulatedTerminal::~SimulatedTerminal() = default;
+SimulatedTerminal::~SimulatedTerminal() {
+    if (state_lock_ >= 0) ::close(state_lock_);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Helpers (mutex_ held)
@@ -1059,6 +1062,24 @@ std::optional<OrderSendResult> SimulatedTerminal::execute_locked(const TradeRequ
 void SimulatedTerminal::load_state_locked() {
     if (state_file_.empty()) return;
     std::error_code ec;
+    // Two terminals on one file (the program started twice) would each save their own accounts
+    // over the other's and hand out the same tickets: the second keeps its accounts in memory. A
+    // lock that cannot be made at all leaves the file to this terminal, whose saves report their
+    // own failures.
+    if (state_file_.has_parent_path()) std::filesystem::create_directories(state_file_.parent_path(), ec);
+    const std::string lock_path = state_file_.string() + ".lock";
+    state_lock_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (state_lock_ >= 0 && ::flock(state_lock_, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(state_lock_);
+        state_lock_ = -1;
+        if (error == EWOULDBLOCK) {
+            log_later(LogLevel::Error, "Simulated terminal state file " + state_file_.string() +
+                                           " is in use by another terminal; accounts will not be saved");
+            state_file_.clear();
+            return;
+        }
+    }
     // A history without the state that commits it belongs to accounts that are gone.
     auto set_history_aside = [&] {
         const std::filesystem::path history = history_file_locked();

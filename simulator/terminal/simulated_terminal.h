@@ -5,7 +5,8 @@
 // it answers orders with the platform's return codes and comments, keeps a hedging account (several
 // positions per symbol) with floating profit, swap and margin in the deposit currency, closes
 // positions whose stop-loss or take-profit the price crosses, and keeps the accounts in a state
-// file so that a restart finds its positions again.
+// file so that a restart finds its positions again. One terminal at a time keeps a state file (a
+// lock beside it, "<state>.lock"): a second one on the same file keeps its accounts in memory only.
 //
 // Every order and deal is booked in the account's history (deals of a position, deals over a time
 // range), with the reason of a close: the expert's request, stop loss, take profit or stop out. The
@@ -252,6 +253,7 @@ private:
     std::shared_ptr<const MarketModel> model_;
     const BrokerProfile* default_profile_ = nullptr;
     std::filesystem::path state_file_;
+    int state_lock_ = -1;          // holds the state file's lock while this terminal keeps the file
     bool history_broken_ = false;  // the history journal cannot be written: appends stop
 
     bool running_ = true;

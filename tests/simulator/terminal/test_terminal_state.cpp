@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <set>
 
 #include "common/files.h"
 #include "sim_terminal_fixture.h"
@@ -121,6 +122,41 @@ TEST_F(SimTerminalState, TheFileIsPlainJsonOfTheAccounts) {
     EXPECT_EQ(j["accounts"][0]["positions"][0]["ticket"], opened.order);
     EXPECT_EQ(j["accounts"][0]["positions"][0]["symbol"], "GBPUSDm");
     EXPECT_EQ(text->find("Kestrel#Demo1"), std::string::npos);  // no password in the file
+}
+
+// A second terminal on the same state file (the program started twice) keeps its accounts in
+// memory: neither terminal's saves overwrite the other's positions, nor reuse its tickets.
+TEST_F(SimTerminalState, ASecondTerminalOnTheSameFileNeverWritesOverTheFirst) {
+    start("kestrel", file);
+    OrderSendResult kept = send_ok(deal("EURUSDm", ORDER_TYPE_BUY, 0.1));
+    mvx::test::LogCapture logs;
+    auto second = std::make_shared<SimulatedTerminal>(options(clock, "kestrel", file));
+    ASSERT_TRUE(second->initialize());
+    EXPECT_TRUE(logs.contains("Simulated terminal state file " + file.string() +
+                              " is in use by another terminal; accounts will not be saved"));
+    OrderSendResult more = send_ok(deal("EURUSDm", ORDER_TYPE_BUY, 0.3));
+    TradeRequest r = deal("GBPUSDm", ORDER_TYPE_SELL, 0.2);
+    auto other = second->order_send(r);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->retcode, TRADE_RETCODE_DONE);
+    second.reset();
+
+    restart();
+    auto positions = api().positions_get().value();
+    ASSERT_EQ(positions.size(), 2u);
+    EXPECT_EQ(positions[0].ticket, kept.order);
+    EXPECT_EQ(positions[1].ticket, more.order);
+    EXPECT_EQ(positions[1].symbol, "EURUSDm");
+    EXPECT_EQ(positions[1].volume, 0.3);
+    std::set<unsigned long long> tickets;
+    const auto deals = api().history_deals_get(0LL, 1LL << 40).value();
+    for (const auto& d : deals)
+        EXPECT_TRUE(tickets.insert(d.ticket).second) << "deal " << d.ticket << " twice";
+    // Once the first terminal is gone, the file is the next one's.
+    sim.reset();
+    second = std::make_shared<SimulatedTerminal>(options(clock, "kestrel", file));
+    ASSERT_TRUE(second->initialize());
+    EXPECT_EQ(second->positions_get().value().size(), 2u);
 }
 
 struct DamagedCase {
