@@ -26,17 +26,29 @@ using ::testing::ContainsRegex;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
+// A socket bound to a port of its own on 127.0.0.1, listening with `backlog` unless it is negative.
+struct LoopbackSocket {
+    int fd = -1;
+    sockaddr_in address{};
+    int port() const { return ntohs(address.sin_port); }
+};
+LoopbackSocket bind_loopback(int backlog) {
+    LoopbackSocket s;
+    s.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    s.address.sin_family = AF_INET;
+    s.address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s.fd, reinterpret_cast<sockaddr*>(&s.address), sizeof s.address);
+    if (backlog >= 0) ::listen(s.fd, backlog);
+    socklen_t len = sizeof s.address;
+    ::getsockname(s.fd, reinterpret_cast<sockaddr*>(&s.address), &len);
+    return s;
+}
+
 // A port on 127.0.0.1 where nothing listens.
 int closed_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
+    const LoopbackSocket s = bind_loopback(-1);
+    ::close(s.fd);
+    return s.port();
 }
 
 // A listening socket with a backlog of 0 whose accept queue is filled by connections nobody
@@ -44,19 +56,13 @@ int closed_port() {
 class FullAcceptQueue {
 public:
     FullAcceptQueue() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(listener_, 0);
-        socklen_t len = sizeof a;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        LoopbackSocket s = bind_loopback(0);
+        listener_ = s.fd;
+        port_ = s.port();
         for (int i = 0; i < 4; ++i) {
             int fd = ::socket(AF_INET, SOCK_STREAM, 0);
             ::fcntl(fd, F_SETFL, O_NONBLOCK);
-            ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            ::connect(fd, reinterpret_cast<sockaddr*>(&s.address), sizeof s.address);
             fillers_.push_back(fd);
         }
     }
@@ -77,15 +83,9 @@ private:
 class SilentListener {
 public:
     SilentListener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_, 16);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        const LoopbackSocket s = bind_loopback(16);
+        fd_ = s.fd;
+        port_ = s.port();
     }
     ~SilentListener() { ::close(fd_); }
     int port() const { return port_; }
@@ -101,15 +101,9 @@ private:
 class DrippingServer {
 public:
     explicit DrippingServer(Millis limit) : limit_(limit) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_, 16);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        const LoopbackSocket s = bind_loopback(16);
+        fd_ = s.fd;
+        port_ = s.port();
         thread_ = std::thread([this] { serve(); });
     }
     ~DrippingServer() {
